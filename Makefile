@@ -1,0 +1,45 @@
+# What people type. Each target installs missing build dependencies first.
+#   make demo    build the tool and run it on the sample in examples/
+#   make test    build and run every test (release build)
+#   make asan    the tests under AddressSanitizer and UndefinedBehaviorSanitizer
+#   make tsan    the tests under ThreadSanitizer
+#   make bench   build and run the benchmarks
+#   make fuzz    build the libFuzzer targets and run each briefly (FUZZ_SECONDS=N)
+JOBS ?= $(shell nproc)
+FUZZ_SECONDS ?= 30
+
+.PHONY: deps demo build test asan tsan bench fuzz clean
+
+deps:
+	@bash scripts/install-deps.sh
+
+build: deps
+	@cmake --preset release >/dev/null
+	@cmake --build --preset release -j $(JOBS)
+
+demo: build
+	@bash scripts/demo.sh build/release/leveldb
+
+test: build
+	@cd build/release && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+asan: deps
+	@cmake --preset asan >/dev/null
+	@cmake --build --preset asan -j $(JOBS)
+	@cd build/asan && ctest --output-on-failure -j $(JOBS) --timeout 900
+
+tsan: deps
+	@cmake --preset tsan >/dev/null
+	@cmake --build --preset tsan -j $(JOBS)
+	@cd build/tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --output-on-failure -j $(JOBS) --timeout 900
+
+bench: build
+	@bash scripts/bench.sh build/release
+
+fuzz: deps
+	@cmake --preset fuzz >/dev/null
+	@cmake --build --preset fuzz -j $(JOBS)
+	@bash scripts/fuzz.sh build/fuzz $(FUZZ_SECONDS)
+
+clean:
+	rm -rf build
