@@ -1,0 +1,351 @@
+// End-to-end tests of the leveldb program: each case runs the built executable in a fresh
+// scratch directory and compares its standard output, standard error and exit status.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The whole help, written out here independently of the program's own table.
+const std::string kHelp =
+    "leveldb v1.0:\r\n"
+    "\n"
+    "  create\n"
+    "\tDesc: create an empty leveldb\n"
+    "\tUsage: leveldb -create=<LevelDB Path>\n"
+    "\tExample: leveldb -create=/Users/vask/Data/test.ldb\n"
+    "\n"
+    "  import\n"
+    "\tDesc: import data into leveldb\n"
+    "\tUsage: leveldb -import=<LevelDB Path> -data=<Data File Path>\n"
+    "\tExample: leveldb -import=/Users/vask/Data/test.ldb -data=/Users/vask/Data/test.txt\n"
+    "\n"
+    "  export\n"
+    "\tDesc: export data from leveldb\n"
+    "\tUsage: leveldb -export=<LevelDB Path>\n"
+    "\tExample: leveldb -export=/Users/vask/Data/test.ldb >> test.dat\n"
+    "\n"
+    "  count\n"
+    "\tDesc: count the entry count in leveldb\n"
+    "\tUsage: leveldb -count=<LevelDB Path>\n"
+    "\tExample: leveldb -count=/Users/vask/Data/test.ldb\n"
+    "\n";
+
+struct Outcome {
+  std::string out;
+  std::string err;
+  int status = -1;
+};
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A scratch directory holding an existing directory "db", a file "data.txt" and a file named
+// "=". Cases name paths relative to it; anything else there does not exist.
+class ToolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "cli_test.XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr) << std::strerror(errno);
+    dir_ = tmpl;
+    fs::create_directory(dir_ / "work");
+    fs::create_directory(dir_ / "work" / "db");
+    std::ofstream(dir_ / "work" / "data.txt") << "k\tv\n";
+    std::ofstream(dir_ / "work" / "=") << "";
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  // Runs the program with `args` in the scratch directory.
+  Outcome run(const std::vector<std::string>& args) {
+    const fs::path outPath = dir_ / "stdout";
+    const fs::path errPath = dir_ / "stderr";
+    const fs::path work = dir_ / "work";
+    std::vector<char*> argv;
+    std::string prog = LEVELDB_TOOL;
+    argv.push_back(prog.data());
+    std::vector<std::string> copies = args;
+    for (std::string& a : copies) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 ||
+          ::chdir(work.c_str()) != 0) {
+        ::_exit(127);
+      }
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    Outcome o;
+    if (pid < 0) {
+      ADD_FAILURE() << "fork: " << std::strerror(errno);
+      return o;
+    }
+    int ws = 0;
+    while (::waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(ws)) {
+      o.status = WEXITSTATUS(ws);
+    } else {
+      ADD_FAILURE() << "program ended by signal " << WTERMSIG(ws);
+    }
+    o.out = readFile(outPath);
+    o.err = readFile(errPath);
+    return o;
+  }
+
+  fs::path dir_;
+};
+
+struct Case {
+  std::string name;
+  std::vector<std::string> args;
+  std::string out;
+  std::string err;
+  int status;
+};
+
+// Every command-line behaviour the user sees, in one table: a wrong stream, a wrong exit
+// status, a wrong command chosen or a mangled message in any case fails it.
+TEST_F(ToolTest, ArgumentTable) {
+  const std::string notDefinedX = "flag provided but not defined: -x\n";
+  const std::vector<Case> cases = {
+      // Nothing asked for.
+      {"no arguments", {}, "", "", 0},
+      {"empty value selects nothing", {"-count="}, "", "", 0},
+      {"data alone selects nothing", {"-data", "D.txt"}, "", "", 0},
+      {"empty create falls to count",
+       {"-create=", "-count", "missing"},
+       "",
+       "LevelDB  missing  doesn't exist\n",
+       1},
+
+      // Help: on standard output, nothing on standard error, status 2.
+      {"-h", {"-h"}, kHelp, "", 2},
+      {"-help", {"-help"}, kHelp, "", 2},
+      {"--help", {"--help"}, kHelp, "", 2},
+      {"--h", {"--h"}, kHelp, "", 2},
+      {"-help with a value is still help", {"-help=yes"}, kHelp, "", 2},
+      {"help after a valid option", {"-count", "missing", "-h"}, kHelp, "", 2},
+      {"help stops before a later mistake", {"-h", "-x"}, kHelp, "", 2},
+
+      // Parser mistakes: one line on standard error, then the help, status 2, no command run.
+      {"unknown option", {"-x"}, kHelp, notDefinedX, 2},
+      {"unknown option with a value", {"-x=1"}, kHelp, notDefinedX, 2},
+      {"unknown option before its next argument", {"-x", "db"}, kHelp, notDefinedX, 2},
+      {"unknown option after a command option", {"-create", "new", "-x"}, kHelp, notDefinedX, 2},
+      {"options are case-sensitive",
+       {"-Count", "db"},
+       kHelp,
+       "flag provided but not defined: -Count\n",
+       2},
+      {"known option as last argument", {"-create"}, kHelp, "flag needs an argument: -create\n", 2},
+      {"data as last argument",
+       {"-import", "db", "-data"},
+       kHelp,
+       "flag needs an argument: -data\n",
+       2},
+      {"three dashes", {"---count", "db"}, kHelp, "bad flag syntax: ---count\n", 2},
+      {"name starting with =", {"-=db"}, kHelp, "bad flag syntax: -=db\n", 2},
+      {"two dashes then =", {"--=db"}, kHelp, "bad flag syntax: --=db\n", 2},
+      {"lone =", {"-="}, kHelp, "bad flag syntax: -=\n", 2},
+
+      // Forms of a value.
+      {"two dashes work like one",
+       {"--count", "missing"},
+       "",
+       "LevelDB  missing  doesn't exist\n",
+       1},
+      {"value after =", {"--count=missing"}, "", "LevelDB  missing  doesn't exist\n", 1},
+      {"value keeps later =", {"-count=a=b"}, "", "LevelDB  a=b  doesn't exist\n", 1},
+      {"value beginning with a dash", {"-count", "-x"}, "", "LevelDB  -x  doesn't exist\n", 1},
+      {"value that looks like help",
+       {"-count", "--help"},
+       "",
+       "LevelDB  --help  doesn't exist\n",
+       1},
+      {"value that looks like an option",
+       {"-import", "db", "-data", "-count"},
+       "",
+       "Data file  -count  doesn't exist\n",
+       1},
+      {"blanks around = make the value =",
+       {"-create", "=", "db"},
+       "",
+       "LevelDB  =  exists, plz delete it first!\n",
+       1},
+      {"value with inner and outer blanks",
+       {"-count", " a b "},
+       "",
+       "LevelDB   a b   doesn't exist\n",
+       1},
+
+      // Repeated options keep the last value.
+      {"last value wins (existing last)", {"-count", "missing", "-count", "db"}, "", "", 0},
+      {"last value wins (missing last)",
+       {"-count", "db", "-count=missing"},
+       "",
+       "LevelDB  missing  doesn't exist\n",
+       1},
+
+      // The end of the options.
+      {"-- ends the options", {"--", "-count", "missing"}, "", "", 0},
+      {"-- after an option",
+       {"-count", "missing", "--", "-x"},
+       "",
+       "LevelDB  missing  doesn't exist\n",
+       1},
+      {"non-option argument ends the options", {"stray", "-x"}, "", "", 0},
+      {"non-option after an option",
+       {"-count", "missing", "stray", "-create", "new"},
+       "",
+       "LevelDB  missing  doesn't exist\n",
+       1},
+      {"lone dash ends the options", {"-", "-count", "missing"}, "", "", 0},
+      {"empty argument ends the options", {"", "-count", "missing"}, "", "", 0},
+
+      // Command precedence: create, import, export, count.
+      {"create before count", {"-count", "missing", "-create", "new"}, "", "", 0},
+      {"create before import", {"-import", "missing", "-create", "new"}, "", "", 0},
+      {"import before export",
+       {"-export", "db", "-import", "missing"},
+       "",
+       "LevelDB  missing  doesn't exist\n",
+       1},
+      {"export before count",
+       {"-count", "db", "-export", "missing"},
+       "",
+       "LevelDB  missing  doesn't exist\n",
+       1},
+      {"count alone", {"-count", "missing"}, "", "LevelDB  missing  doesn't exist\n", 1},
+
+      // Path checks: messages on standard error, status 1.
+      {"create on an existing directory",
+       {"-create", "db"},
+       "",
+       "LevelDB  db  exists, plz delete it first!\n",
+       1},
+      {"create on an existing plain file",
+       {"-create=data.txt"},
+       "",
+       "LevelDB  data.txt  exists, plz delete it first!\n",
+       1},
+      {"create on a new path", {"-create", "new"}, "", "", 0},
+      {"import into a missing database",
+       {"-import", "missing", "-data", "data.txt"},
+       "",
+       "LevelDB  missing  doesn't exist\n",
+       1},
+      {"database is checked before data",
+       {"-import", "missing", "-data", "nodata.txt"},
+       "",
+       "LevelDB  missing  doesn't exist\n",
+       1},
+      {"import of a missing data file",
+       {"-import", "db", "-data", "nodata.txt"},
+       "",
+       "Data file  nodata.txt  doesn't exist\n",
+       1},
+      {"import without data", {"-import", "db"}, "", "Data file    doesn't exist\n", 1},
+      {"import with both paths present", {"-import", "db", "-data", "data.txt"}, "", "", 0},
+      {"export of a missing database",
+       {"-export", "missing"},
+       "",
+       "LevelDB  missing  doesn't exist\n",
+       1},
+      {"export below a missing directory",
+       {"-export", "missing/db"},
+       "",
+       "LevelDB  missing/db  doesn't exist\n",
+       1},
+      {"count of a missing database",
+       {"-count=missing"},
+       "",
+       "LevelDB  missing  doesn't exist\n",
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome o = run(c.args);
+    EXPECT_EQ(o.out, c.out);
+    EXPECT_EQ(o.err, c.err);
+    EXPECT_EQ(o.status, c.status);
+  }
+}
+
+// The help's usage lines fail if they show a form that does not pass the path to the command
+// (blanks around "="): each is typed as shown, with its placeholders filled in.
+TEST_F(ToolTest, UsageLinesWorkAsTyped) {
+  struct Fill {
+    std::string cmd;
+    std::string err;  // what the command says about the filled-in paths
+  };
+  const std::vector<Fill> fills = {
+      {"create", "LevelDB  db  exists, plz delete it first!\n"},
+      {"import", "Data file  nodata.txt  doesn't exist\n"},
+      {"export", "LevelDB  missing  doesn't exist\n"},
+      {"count", "LevelDB  missing  doesn't exist\n"},
+  };
+  const std::string help = run({"-h"}).out;
+  for (const Fill& f : fills) {
+    SCOPED_TRACE(f.cmd);
+    const std::string marker = "  " + f.cmd + "\n\tDesc: ";
+    size_t block = help.find(marker);
+    ASSERT_NE(block, std::string::npos);
+    const std::string usageTag = "\tUsage: ";
+    size_t start = help.find(usageTag, block);
+    ASSERT_NE(start, std::string::npos);
+    start += usageTag.size();
+    std::string line = help.substr(start, help.find('\n', start) - start);
+
+    // create gets an existing path, import an existing database and a missing data file,
+    // export and count a missing database, so each message shows which path arrived where.
+    const std::string db = (f.cmd == "create" || f.cmd == "import") ? "db" : "missing";
+    for (auto [ph, v] : {std::pair<std::string, std::string>{"<LevelDB Path>", db},
+                         {"<Data File Path>", "nodata.txt"}}) {
+      if (size_t p = line.find(ph); p != std::string::npos) line.replace(p, ph.size(), v);
+    }
+    std::istringstream words(line);
+    std::vector<std::string> args;
+    std::string w;
+    words >> w;
+    ASSERT_EQ(w, "leveldb");
+    while (words >> w) args.push_back(w);
+
+    Outcome o = run(args);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, f.err);
+    EXPECT_EQ(o.status, 1);
+  }
+}
+
+// The command blocks of the help fail this if their order varies between runs.
+TEST_F(ToolTest, HelpIsTheSameOnEveryRun) {
+  for (int i = 0; i < 5; i++) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(run({"--help"}).out, kHelp);
+  }
+}
+
+}  // namespace
