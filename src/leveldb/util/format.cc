@@ -126,3 +126,109 @@ void Fatalf(const char* fmt, ...) {
 }
 
 }  // namespace leveldb::util
+
+namespace leveldb::util {
+
+namespace {
+
+// Writes the fraction of v / 10^prec into the end of buf (before *w), dropping trailing zeros
+// and the point when nothing is left; returns v / 10^prec.
+uint64_t FmtFrac(char* buf, int* w, uint64_t v, int prec) {
+  bool print = false;
+  for (int i = 0; i < prec; i++) {
+    int digit = static_cast<int>(v % 10);
+    print = print || digit != 0;
+    if (print) buf[--*w] = static_cast<char>('0' + digit);
+    v /= 10;
+  }
+  if (print) buf[--*w] = '.';
+  return v;
+}
+
+void FmtInt(char* buf, int* w, uint64_t v) {
+  if (v == 0) {
+    buf[--*w] = '0';
+    return;
+  }
+  while (v > 0) {
+    buf[--*w] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+}
+
+}  // namespace
+
+std::string FormatDuration(std::chrono::nanoseconds d) {
+  char buf[40];
+  int w = sizeof buf;
+  int64_t n = d.count();
+  bool neg = n < 0;
+  uint64_t u = neg ? 0 - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
+  if (u < 1000000000ull) {
+    if (u == 0) return "0s";
+    int prec;
+    buf[--w] = 's';
+    if (u < 1000ull) {
+      prec = 0;
+      buf[--w] = 'n';
+    } else if (u < 1000000ull) {
+      prec = 3;
+      buf[--w] = '\xb5';  // "µ" in UTF-8 is C2 B5
+      buf[--w] = '\xc2';
+    } else {
+      prec = 6;
+      buf[--w] = 'm';
+    }
+    u = FmtFrac(buf, &w, u, prec);
+    FmtInt(buf, &w, u);
+  } else {
+    buf[--w] = 's';
+    u = FmtFrac(buf, &w, u, 9);
+    FmtInt(buf, &w, u % 60);
+    u /= 60;
+    if (u > 0) {
+      buf[--w] = 'm';
+      FmtInt(buf, &w, u % 60);
+      u /= 60;
+      if (u > 0) {
+        buf[--w] = 'h';
+        FmtInt(buf, &w, u);
+      }
+    }
+  }
+  if (neg) buf[--w] = '-';
+  return std::string(buf + w, sizeof buf - w);
+}
+
+std::string shortenb(int64_t n) {
+  static const char* const kUnits[] = {"", "Ki", "Mi", "Gi"};
+  int i = 0;
+  for (; n > 1024 && i < 3; i++) n /= 1024;
+  return Sprintf("%lld%sB", static_cast<long long>(n), kUnits[i]);
+}
+
+namespace {
+
+// shortenb of a magnitude that may be 2^63 (the magnitude of INT64_MIN).
+std::string ShortenMagnitude(uint64_t n) {
+  static const char* const kUnits[] = {"", "Ki", "Mi", "Gi"};
+  int i = 0;
+  for (; n > 1024 && i < 3; i++) n /= 1024;
+  return Sprintf("%llu%sB", static_cast<unsigned long long>(n), kUnits[i]);
+}
+
+}  // namespace
+
+std::string sshortenb(int64_t n) {
+  if (n == 0) return "~";
+  uint64_t mag = n < 0 ? 0 - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
+  return (n < 0 ? "-" : "+") + ShortenMagnitude(mag);
+}
+
+std::string sint(int64_t n) {
+  if (n == 0) return "~";
+  uint64_t mag = n < 0 ? 0 - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
+  return Sprintf("%s%llu", n < 0 ? "-" : "+", static_cast<unsigned long long>(mag));
+}
+
+}  // namespace leveldb::util

@@ -8,7 +8,14 @@
 
 #include <memory>
 
+#include "leveldb/errors/errors.h"
+
 namespace leveldb::util {
+
+// The errors of the release protocol; the very same values as errors::ErrReleased() and
+// errors::ErrHasReleaser().
+inline const Error& ErrReleased() { return errors::ErrReleased(); }        // "...already relesed"
+inline const Error& ErrHasReleaser() { return errors::ErrHasReleaser(); }  // "...already defined"
 
 class Releaser {
  public:
