@@ -1,0 +1,443 @@
+// The file storage: one database directory over an `Fs`.
+//
+// Invariants:
+//  1. Every field of `state` except the immutable path and fs is guarded by `mu`; info-log
+//     lines written by storage operations go through `state::log`, which expects `mu` held.
+//  2. `open` counts the readers and writers alive; `Close` refuses while it is above 0, and it
+//     is -1 once the storage is closed.
+//  3. Each handle closes its OS file once: its own `closed` flag, not the file object's, decides
+//     (a second Close returns ErrClosed and touches nothing).
+//  4. "CURRENT" is only ever replaced by a rename of a synced "CURRENT.N"; every failure after
+//     "CURRENT.N" was created removes it, so no pending pointer outlives a failed switch.
+#include <sys/time.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <set>
+
+#include "leveldb/errors/errors.h"
+#include "leveldb/storage/fs.h"
+#include "leveldb/storage/storage.h"
+#include "leveldb/storage/storage_internal.h"
+#include "leveldb/util/format.h"
+
+namespace leveldb::storage {
+
+const Error& ErrClosed() {
+  static const Error e = errors::New("leveldb/storage: closed");
+  return e;
+}
+const Error& ErrLocked() {
+  static const Error e = errors::New("leveldb/storage: already locked");
+  return e;
+}
+const Error& ErrInvalidFile() {
+  static const Error e = errors::New("leveldb/storage: invalid file for argument");
+  return e;
+}
+const Error& ErrFileOpen() {
+  static const Error e = errors::New("leveldb/storage: file still open");
+  return e;
+}
+
+std::string ErrNotDurable::Text() const {
+  return "leveldb/storage: switched, not yet durable: " + cause_.Text();
+}
+
+bool IsNotDurable(const Error& err) { return errors::As<ErrNotDurable>(err) != nullptr; }
+
+std::string ErrOS::Text() const {
+  char buf[256];
+  const char* msg = strerror_r(errnum_, buf, sizeof buf);
+  return op_ + " " + path_ + ": " + msg;
+}
+
+bool IsNotExist(const Error& err) {
+  auto* e = errors::As<ErrOS>(err);
+  return e && e->Errno() == ENOENT;
+}
+
+namespace {
+
+struct state;
+
+class file final : public File, public std::enable_shared_from_this<file> {
+ public:
+  file(std::shared_ptr<state> s, uint64_t num, FileType t) : s_(std::move(s)), num_(num), t_(t) {}
+
+  Result<WriterPtr> Create() override;
+  uint64_t Num() const override { return num_; }
+  Result<ReaderPtr> Open() override;
+  Error Remove() override;
+  Error Replace(const File& other) override;
+  FileType Type() const override { return t_; }
+
+  std::string name() const { return FileInfo{t_, num_}.String(); }
+
+  std::shared_ptr<state> s_;
+  uint64_t num_;
+  FileType t_;
+  bool open_ = false;  // guarded by s_->mu
+};
+
+struct state {
+  std::string path;
+  std::shared_ptr<Fs> fs;
+
+  std::mutex mu;
+  std::unique_ptr<FsLock> flock;
+  const void* slock = nullptr;  // the in-process lock handed out, if any
+  std::unique_ptr<FsFile> logw;
+  std::string buf;
+  int open = 0;
+  int day = 0;
+
+  std::string join(std::string_view name) const { return path + "/" + std::string(name); }
+
+  // Writes one info-log line; `mu` held.
+  void log(std::string_view text) {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    doLog(ts, text);
+  }
+  void doLog(const struct timespec& ts, std::string_view text) {
+    if (!logw) return;
+    std::tm t;
+    localtime_r(&ts.tv_sec, &t);
+    if (t.tm_mday != day) {
+      day = t.tm_mday;
+      (void)logw->Write(internal::DayHeader(t));
+    }
+    internal::FormatLogLine(&buf, t, ts.tv_nsec / 1000, text);
+    (void)logw->Write(buf);
+  }
+};
+
+// A reader or writer over an open file of the Fs.
+class fileWrap final : public Reader, public Writer {
+ public:
+  fileWrap(std::shared_ptr<file> f, std::unique_ptr<FsFile> of, bool created)
+      : f_(std::move(f)), of_(std::move(of)), need_dir_sync_(created) {}
+  ~fileWrap() override { (void)Close(); }
+
+  Result<size_t> Read(char* dst, size_t n) override {
+    if (closed_) return {0, ErrClosed()};
+    return of_->Read(dst, n);
+  }
+  Result<size_t> ReadAt(char* dst, size_t n, uint64_t off) override {
+    if (closed_) return {0, ErrClosed()};
+    return of_->ReadAt(dst, n, off);
+  }
+  Result<int64_t> Seek(int64_t offset, int whence) override {
+    if (closed_) return {0, ErrClosed()};
+    return of_->Seek(offset, whence);
+  }
+  Result<size_t> Write(std::string_view data) override {
+    if (closed_) return {0, ErrClosed()};
+    return of_->Write(data);
+  }
+  Error Sync() override {
+    if (closed_) return ErrClosed();
+    if (Error err = of_->Sync()) return err;
+    // Synced data is only reachable once the file's name is durable too: a manifest syncs
+    // the directory every time, any other new file at its first sync.
+    if (f_->t_ == FileType::kManifest || need_dir_sync_) {
+      if (Error err = f_->s_->fs->SyncDir(f_->s_->path)) return err;
+      need_dir_sync_ = false;
+    }
+    return {};
+  }
+  Error Close() override {
+    state& s = *f_->s_;
+    std::lock_guard<std::mutex> g(s.mu);
+    if (closed_) return ErrClosed();
+    closed_ = true;
+    f_->open_ = false;
+    if (s.open > 0) s.open--;
+    Error err = of_->Close();
+    if (err) {
+      s.log(util::Sprintf("close %s.%llu: %s", FileTypeString(f_->t_).c_str(),
+                          static_cast<unsigned long long>(f_->num_), err.Text().c_str()));
+    }
+    return err;
+  }
+
+ private:
+  std::shared_ptr<file> f_;
+  std::unique_ptr<FsFile> of_;
+  bool closed_ = false;  // guarded by mu for Close; the owner serialises the rest
+  bool need_dir_sync_;   // created by this handle and its name not yet synced
+};
+
+Result<ReaderPtr> file::Open() {
+  std::lock_guard<std::mutex> g(s_->mu);
+  if (s_->open < 0) return {nullptr, ErrClosed()};
+  if (open_) return {nullptr, ErrFileOpen()};
+  auto r = s_->fs->Open(s_->join(name()), OpenMode::kRead);
+  if (r.err && t_ == FileType::kTable && IsNotExist(r.err)) {
+    r = s_->fs->Open(s_->join(OldTableName(num_)), OpenMode::kRead);
+  }
+  if (r.err) return {nullptr, r.err};
+  open_ = true;
+  s_->open++;
+  return {std::make_unique<fileWrap>(shared_from_this(), std::move(r.value), false), {}};
+}
+
+Result<WriterPtr> file::Create() {
+  std::lock_guard<std::mutex> g(s_->mu);
+  if (s_->open < 0) return {nullptr, ErrClosed()};
+  if (open_) return {nullptr, ErrFileOpen()};
+  auto r = s_->fs->Open(s_->join(name()), OpenMode::kWriteTrunc);
+  if (r.err) return {nullptr, r.err};
+  open_ = true;
+  s_->open++;
+  return {std::make_unique<fileWrap>(shared_from_this(), std::move(r.value), true), {}};
+}
+
+Error file::Replace(const File& other) {
+  std::lock_guard<std::mutex> g(s_->mu);
+  if (s_->open < 0) return ErrClosed();
+  auto* o = dynamic_cast<const file*>(&other);
+  if (!o || o->s_ != s_) return ErrInvalidFile();
+  if (open_ || o->open_) return ErrFileOpen();
+  return s_->fs->Rename(s_->join(o->name()), s_->join(name()));
+}
+
+Error file::Remove() {
+  std::lock_guard<std::mutex> g(s_->mu);
+  if (s_->open < 0) return ErrClosed();
+  if (open_) return ErrFileOpen();
+  unsigned long long n = num_;
+  std::string ts = FileTypeString(t_);
+  Error err = s_->fs->Remove(s_->join(name()));
+  if (err) s_->log(util::Sprintf("remove %s.%llu: %s", ts.c_str(), n, err.Text().c_str()));
+  if (t_ == FileType::kTable) {
+    Error e2 = s_->fs->Remove(s_->join(OldTableName(num_)));
+    if (e2 && !IsNotExist(e2)) {
+      s_->log(util::Sprintf("remove %s.%llu: %s (old name)", ts.c_str(), n, e2.Text().c_str()));
+      err = e2;
+    } else if (!e2) {
+      err = {};
+    }
+  }
+  return err;
+}
+
+class storageLock final : public util::Releaser {
+ public:
+  explicit storageLock(std::shared_ptr<state> s) : s_(std::move(s)) {}
+  ~storageLock() override { Release(); }
+  void Release() override {
+    std::lock_guard<std::mutex> g(s_->mu);
+    if (s_->slock == this) s_->slock = nullptr;
+  }
+
+ private:
+  std::shared_ptr<state> s_;
+};
+
+class fileStorage final : public Storage {
+ public:
+  explicit fileStorage(std::shared_ptr<state> s) : s_(std::move(s)) {}
+  ~fileStorage() override {
+    bool armed;
+    {
+      std::lock_guard<std::mutex> g(s_->mu);
+      armed = armed_;
+    }
+    if (armed) (void)Close();
+  }
+
+  Error Close() override {
+    std::lock_guard<std::mutex> g(s_->mu);
+    if (s_->open < 0) return ErrClosed();
+    armed_ = false;
+    if (s_->open > 0) {
+      s_->log(util::Sprintf("refuse to close, %d files still open", s_->open));
+      return errors::New(
+          util::Sprintf("leveldb/storage: cannot close, %d files still open", s_->open));
+    }
+    s_->open = -1;
+    Error lerr;
+    if (s_->logw) {
+      lerr = s_->logw->Close();
+      s_->logw.reset();
+    }
+    Error ferr;
+    if (s_->flock) {
+      ferr = s_->flock->Release();
+      s_->flock.reset();
+    }
+    return ferr ? ferr : lerr;
+  }
+
+  FilePtr GetFile(uint64_t num, FileType t) override { return std::make_shared<file>(s_, num, t); }
+
+  Result<std::vector<FilePtr>> GetFiles(int mask) override {
+    std::lock_guard<std::mutex> g(s_->mu);
+    if (s_->open < 0) return {{}, ErrClosed()};
+    auto [names, err] = list();
+    if (err) return {{}, err};
+    std::vector<FilePtr> out;
+    std::set<std::pair<int, uint64_t>> seen;
+    for (const std::string& name : names) {
+      auto fi = ParseFileName(name);
+      if (!fi || (static_cast<int>(fi->type) & mask) == 0) continue;
+      if (!seen.insert({static_cast<int>(fi->type), fi->num}).second) continue;
+      out.push_back(std::make_shared<file>(s_, fi->num, fi->type));
+    }
+    return {std::move(out), {}};
+  }
+
+  Result<FilePtr> GetManifest() override {
+    std::lock_guard<std::mutex> g(s_->mu);
+    if (s_->open < 0) return {nullptr, ErrClosed()};
+    auto [names, err] = list();
+    if (err) return {nullptr, err};
+    auto read = [this](const std::string& name) -> Result<std::string> {
+      auto [f, err] = s_->fs->Open(s_->join(name), OpenMode::kRead);
+      if (err) return {{}, err};
+      std::string content(internal::kMaxCurrentSize + 1, '\0');
+      auto [n, rerr] = ReadFullFs(*f, content.data(), content.size());
+      if (Error cerr = f->Close()) {
+        s_->log(util::Sprintf("close %s: %s", name.c_str(), cerr.Text().c_str()));
+      }
+      if (rerr && rerr != ErrEOF() && rerr != ErrUnexpectedEOF()) return {{}, rerr};
+      content.resize(n);
+      return {std::move(content), {}};
+    };
+    internal::ManifestChoice c = internal::ChooseManifest(names, read);
+    for (const std::string& line : c.log) s_->log(line);
+    if (!c.manifest) {
+      if (c.err) return {nullptr, c.err};
+      return {nullptr, Error::Make<ErrOS>("open", s_->join("CURRENT"), ENOENT)};
+    }
+    bool changed = false;
+    if (!c.rename_from.empty()) {
+      if (Error rerr = s_->fs->Rename(s_->join(c.rename_from), s_->join("CURRENT"))) {
+        s_->log(util::Sprintf("%s -> CURRENT: %s", c.rename_from.c_str(), rerr.Text().c_str()));
+      } else {
+        changed = true;
+      }
+    }
+    for (const std::string& name : c.remove) {
+      if (Error rerr = s_->fs->Remove(s_->join(name))) {
+        s_->log(util::Sprintf("remove %s: %s", name.c_str(), rerr.Text().c_str()));
+      } else {
+        changed = true;
+      }
+    }
+    if (changed) {
+      if (Error serr = s_->fs->SyncDir(s_->path)) {
+        s_->log(util::Sprintf("sync dir: %s", serr.Text().c_str()));
+      }
+    }
+    return {std::make_shared<file>(s_, *c.manifest, FileType::kManifest), {}};
+  }
+
+  Result<std::unique_ptr<util::Releaser>> Lock() override {
+    std::lock_guard<std::mutex> g(s_->mu);
+    if (s_->open < 0) return {nullptr, ErrClosed()};
+    if (s_->slock) return {nullptr, ErrLocked()};
+    auto l = std::make_unique<storageLock>(s_);
+    s_->slock = l.get();
+    return {std::move(l), {}};
+  }
+
+  void Log(std::string_view text) override {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    std::lock_guard<std::mutex> g(s_->mu);
+    if (s_->open < 0) return;
+    s_->doLog(ts, text);
+  }
+
+  Error SetManifest(const File& fd) override {
+    std::lock_guard<std::mutex> g(s_->mu);
+    if (s_->open < 0) return ErrClosed();
+    auto* f = dynamic_cast<const file*>(&fd);
+    if (!f || f->s_ != s_ || f->t_ != FileType::kManifest) return ErrInvalidFile();
+    unsigned long long num = f->num_;
+    std::string pname = util::Sprintf("CURRENT.%llu", num);
+    std::string p = s_->join(pname);
+    auto fail = [&](const Error& err, bool created) {
+      if (created) {
+        if (Error rerr = s_->fs->Remove(p)) {
+          s_->log(util::Sprintf("remove %s: %s", pname.c_str(), rerr.Text().c_str()));
+        }
+      }
+      s_->log(util::Sprintf("CURRENT: %s", err.Text().c_str()));
+      return err;
+    };
+    auto [w, err] = s_->fs->Open(p, OpenMode::kWriteTrunc);
+    if (err) return fail(err, false);
+    std::string content = f->name() + "\n";
+    if (Error werr = w->Write(content).err) {
+      (void)w->Close();
+      return fail(werr, true);
+    }
+    if (Error serr = w->Sync()) {
+      (void)w->Close();
+      return fail(serr, true);
+    }
+    if (Error cerr = w->Close()) {
+      s_->log(util::Sprintf("close %s: %s", pname.c_str(), cerr.Text().c_str()));
+    }
+    if (Error rerr = s_->fs->Rename(p, s_->join("CURRENT"))) return fail(rerr, true);
+    if (Error derr = s_->fs->SyncDir(s_->path)) {
+      Error nd = Error::Make<ErrNotDurable>(derr);
+      s_->log(util::Sprintf("CURRENT: %s", nd.Text().c_str()));
+      return nd;
+    }
+    return {};
+  }
+
+ private:
+  // Lists the directory; `mu` held.
+  Result<std::vector<std::string>> list() {
+    auto [l, err] = s_->fs->List(s_->path);
+    if (err) return {{}, err};
+    if (l.close_err) s_->log(util::Sprintf("close dir: %s", l.close_err.Text().c_str()));
+    return {std::move(l.names), {}};
+  }
+
+  static Result<size_t> ReadFullFs(FsFile& f, char* dst, size_t n) {
+    size_t got = 0;
+    while (got < n) {
+      auto [k, err] = f.Read(dst + got, n - got);
+      got += k;
+      if (err) return {got, err};
+      if (k == 0) return {got, ErrEOF()};
+    }
+    return {got, {}};
+  }
+
+  std::shared_ptr<state> s_;
+  bool armed_ = true;  // guarded by mu
+};
+
+}  // namespace
+
+Result<StoragePtr> OpenFs(const std::string& path, std::shared_ptr<Fs> fs) {
+  if (Error err = fs->MkdirAll(path)) return {nullptr, err};
+  auto s = std::make_shared<state>();
+  s->path = path;
+  s->fs = std::move(fs);
+  auto [lock, lerr] = s->fs->Lock(s->join("LOCK"));
+  if (lerr) return {nullptr, lerr};
+  (void)s->fs->Rename(s->join("LOG"), s->join("LOG.old"));
+  auto [logw, oerr] = s->fs->Open(s->join("LOG"), OpenMode::kWriteNoTrunc);
+  if (oerr) {
+    (void)lock->Release();
+    return {nullptr, oerr};
+  }
+  s->flock = std::move(lock);
+  s->logw = std::move(logw);
+  return {std::make_unique<fileStorage>(std::move(s)), {}};
+}
+
+Result<StoragePtr> OpenFile(const std::string& path) { return OpenFs(path, PosixFs()); }
+
+}  // namespace leveldb::storage

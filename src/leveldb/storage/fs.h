@@ -1,0 +1,79 @@
+// The file-system layer under the file storage.
+//
+// Every system call of the storage goes through an `Fs`: the POSIX one (`PosixFs()`) for real
+// directories, or a test's own (tests/testutil/mem_fs.h: in memory, with injected faults, power
+// cuts and snapshots). `OpenFile(path)` is `OpenFs(path, PosixFs())`; the storage algorithms
+// (names, lock, CURRENT, info log) are the same over either.
+//
+// Paths are plain strings; the storage joins a directory and a name with "/". Errors of the
+// POSIX layer are `ErrOS` values (storage.h) carrying errno.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "leveldb/errors/error.h"
+#include "leveldb/storage/storage.h"
+
+namespace leveldb::storage {
+
+enum class OpenMode {
+  kRead,          // read-only; the file must exist
+  kWriteTrunc,    // write-only, created (0644) or truncated
+  kWriteNoTrunc,  // write-only, created (0644) if missing, kept if present; writes start at 0
+};
+
+// An open file of an `Fs`. Operations after `Close` fail; destroying an open file closes it.
+class FsFile {
+ public:
+  virtual ~FsFile() = default;
+  [[nodiscard]] virtual Result<size_t> Read(char* dst, size_t n) = 0;
+  [[nodiscard]] virtual Result<size_t> ReadAt(char* dst, size_t n, uint64_t off) = 0;
+  [[nodiscard]] virtual Result<int64_t> Seek(int64_t offset, int whence) = 0;
+  [[nodiscard]] virtual Result<size_t> Write(std::string_view data) = 0;
+  [[nodiscard]] virtual Error Sync() = 0;
+  [[nodiscard]] virtual Error Close() = 0;
+};
+
+// A held exclusive lock on a file. Destroying it releases it too.
+class FsLock {
+ public:
+  virtual ~FsLock() = default;
+  [[nodiscard]] virtual Error Release() = 0;
+};
+
+// The names in a directory, in the order the file system gives them, and the error of closing
+// the listing (which the storage only logs).
+struct Listing {
+  std::vector<std::string> names;
+  Error close_err;
+};
+
+class Fs {
+ public:
+  virtual ~Fs() = default;
+  // Creates the directory and any missing parents (0755); an existing directory is fine.
+  [[nodiscard]] virtual Error MkdirAll(const std::string& path) = 0;
+  [[nodiscard]] virtual Result<std::unique_ptr<FsFile>> Open(const std::string& path,
+                                                             OpenMode mode) = 0;
+  // Renames from over to, atomically replacing an existing to.
+  [[nodiscard]] virtual Error Rename(const std::string& from, const std::string& to) = 0;
+  [[nodiscard]] virtual Error Remove(const std::string& path) = 0;
+  [[nodiscard]] virtual Result<Listing> List(const std::string& dir) = 0;
+  // Makes the directory's entries (creations, renames, removals) durable.
+  [[nodiscard]] virtual Error SyncDir(const std::string& dir) = 0;
+  // Creates path if needed and takes an exclusive lock on it, failing at once when another
+  // holder (this process or another) has it. On POSIX an open-file-description lock.
+  [[nodiscard]] virtual Result<std::unique_ptr<FsLock>> Lock(const std::string& path) = 0;
+};
+
+// The process-wide POSIX file system.
+std::shared_ptr<Fs> PosixFs();
+
+// A file storage over the directory `path` of `fs`.
+[[nodiscard]] Result<StoragePtr> OpenFs(const std::string& path, std::shared_ptr<Fs> fs);
+
+}  // namespace leveldb::storage

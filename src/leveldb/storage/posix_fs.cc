@@ -1,0 +1,214 @@
+// The POSIX file system: every system call of the storage.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "leveldb/storage/fs.h"
+
+namespace leveldb::storage {
+namespace {
+
+Error osErr(const char* op, const std::string& path, int e = errno) {
+  return Error::Make<ErrOS>(op, path, e);
+}
+
+class posixFile final : public FsFile {
+ public:
+  posixFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~posixFile() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  Result<size_t> Read(char* dst, size_t n) override {
+    if (fd_ < 0) return {0, closedErr()};
+    if (n == 0) return {0, {}};
+    for (;;) {
+      ssize_t k = ::read(fd_, dst, n);
+      if (k < 0 && errno == EINTR) continue;
+      if (k < 0) return {0, osErr("read", path_)};
+      if (k == 0) return {0, ErrEOF()};
+      return {static_cast<size_t>(k), {}};
+    }
+  }
+
+  Result<size_t> ReadAt(char* dst, size_t n, uint64_t off) override {
+    if (fd_ < 0) return {0, closedErr()};
+    size_t got = 0;
+    while (got < n) {
+      ssize_t k = ::pread(fd_, dst + got, n - got, static_cast<off_t>(off + got));
+      if (k < 0 && errno == EINTR) continue;
+      if (k < 0) return {got, osErr("read", path_)};
+      if (k == 0) return {got, ErrEOF()};
+      got += static_cast<size_t>(k);
+    }
+    return {got, {}};
+  }
+
+  Result<int64_t> Seek(int64_t offset, int whence) override {
+    if (fd_ < 0) return {0, closedErr()};
+    off_t r = ::lseek(fd_, static_cast<off_t>(offset), whence);
+    if (r < 0) return {0, osErr("seek", path_)};
+    return {static_cast<int64_t>(r), {}};
+  }
+
+  Result<size_t> Write(std::string_view data) override {
+    if (fd_ < 0) return {0, closedErr()};
+    size_t done = 0;
+    while (done < data.size()) {
+      ssize_t k = ::write(fd_, data.data() + done, data.size() - done);
+      if (k < 0 && errno == EINTR) continue;
+      if (k < 0) return {done, osErr("write", path_)};
+      done += static_cast<size_t>(k);
+    }
+    return {done, {}};
+  }
+
+  Error Sync() override {
+    if (fd_ < 0) return closedErr();
+    if (::fdatasync(fd_) != 0) return osErr("sync", path_);
+    return {};
+  }
+
+  Error Close() override {
+    if (fd_ < 0) return closedErr();
+    int fd = fd_;
+    fd_ = -1;
+    // The descriptor is gone after close whatever it returns; EINTR must not be retried.
+    if (::close(fd) != 0 && errno != EINTR) return osErr("close", path_);
+    return {};
+  }
+
+ private:
+  Error closedErr() const { return Error::Make<ErrOS>("use", path_, EBADF); }
+  int fd_;
+  std::string path_;
+};
+
+class posixLock final : public FsLock {
+ public:
+  posixLock(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~posixLock() override { (void)Release(); }
+  Error Release() override {
+    if (fd_ < 0) return {};
+    int fd = fd_;
+    fd_ = -1;
+    // Closing the descriptor frees its open-file-description lock; LOCK stays on disk.
+    if (::close(fd) != 0 && errno != EINTR) return osErr("close", path_);
+    return {};
+  }
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+class posixFs final : public Fs {
+ public:
+  Error MkdirAll(const std::string& path) override {
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) return {};
+      return osErr("mkdir", path, ENOTDIR);
+    }
+    size_t slash = path.find_last_of('/');
+    if (slash != std::string::npos && slash > 0) {
+      if (Error err = MkdirAll(path.substr(0, slash))) return err;
+    }
+    if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) return osErr("mkdir", path);
+    return {};
+  }
+
+  Result<std::unique_ptr<FsFile>> Open(const std::string& path, OpenMode mode) override {
+    int flags = O_CLOEXEC;
+    switch (mode) {
+      case OpenMode::kRead:
+        flags |= O_RDONLY;
+        break;
+      case OpenMode::kWriteTrunc:
+        flags |= O_WRONLY | O_CREAT | O_TRUNC;
+        break;
+      case OpenMode::kWriteNoTrunc:
+        flags |= O_WRONLY | O_CREAT;
+        break;
+    }
+    int fd;
+    do {
+      fd = ::open(path.c_str(), flags, 0644);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return {nullptr, osErr("open", path)};
+    return {std::make_unique<posixFile>(fd, path), {}};
+  }
+
+  Error Rename(const std::string& from, const std::string& to) override {
+    if (::rename(from.c_str(), to.c_str()) != 0) return osErr("rename", from + " " + to);
+    return {};
+  }
+
+  Error Remove(const std::string& path) override {
+    if (::unlink(path.c_str()) != 0) return osErr("remove", path);
+    return {};
+  }
+
+  Result<Listing> List(const std::string& dir) override {
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return {{}, osErr("open", dir)};
+    Listing l;
+    for (;;) {
+      errno = 0;
+      struct dirent* e = ::readdir(d);
+      if (!e) {
+        if (errno != 0) {
+          Error err = osErr("readdirent", dir);
+          ::closedir(d);
+          return {{}, err};
+        }
+        break;
+      }
+      std::string_view n = e->d_name;
+      if (n == "." || n == "..") continue;
+      l.names.emplace_back(n);
+    }
+    if (::closedir(d) != 0) l.close_err = osErr("close", dir);
+    return {std::move(l), {}};
+  }
+
+  Error SyncDir(const std::string& dir) override {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return osErr("open", dir);
+    Error err;
+    if (::fsync(fd) != 0) err = osErr("sync", dir);
+    ::close(fd);
+    return err;
+  }
+
+  Result<std::unique_ptr<FsLock>> Lock(const std::string& path) override {
+    int fd;
+    do {
+      fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return {nullptr, osErr("open", path)};
+    struct flock fl = {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 0;
+    fl.l_len = 0;  // the whole file
+    if (::fcntl(fd, F_OFD_SETLK, &fl) != 0) {
+      Error err = osErr("lock", path);
+      ::close(fd);
+      return {nullptr, err};
+    }
+    return {std::make_unique<posixLock>(fd, path), {}};
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<Fs> PosixFs() {
+  static const std::shared_ptr<Fs> fs = std::make_shared<posixFs>();
+  return fs;
+}
+
+}  // namespace leveldb::storage

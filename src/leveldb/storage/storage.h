@@ -1,0 +1,206 @@
+// The database directory.
+//
+// A `Storage` owns one database directory: it holds the inter-process lock on "LOCK", names and
+// parses the engine's files, hands out numbered `File` objects that open `Reader`s and
+// `Writer`s, records the current manifest in "CURRENT" and finds it again, and keeps the info
+// log "LOG". `OpenFile` makes the one real implementation, over a POSIX directory; tests use the
+// fault-injecting storage of tests/testutil/fault_storage.h, which wraps it.
+//
+//   auto [st, err] = storage::OpenFile("/path/db");
+//   if (err) return err;
+//   storage::FilePtr f = st->GetFile(5, storage::FileType::kJournal);   // 000005.log
+//   auto [w, werr] = f->Create();
+//   ... w->Write(bytes); w->Sync(); w->Close();
+//   st->Log("db@open done");           // one line in LOG, prefixed with the local time
+//   st->Close();
+//
+// Thread safety: every operation may be called from any thread. One mutex per storage
+// serialises the operations that touch the directory, the open-handle count, the in-process
+// lock and the info log. A `Reader` or `Writer` itself is used by one thread at a time.
+//
+// Lifetimes: `File` objects are shared (`FilePtr`) and may outlive the storage; once it is
+// closed their operations return `ErrClosed()`. A reader or writer keeps what it needs alive.
+// Destroying a storage that was not closed closes it as `Close` would.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "leveldb/errors/error.h"
+#include "leveldb/storage/file_info.h"
+#include "leveldb/storage/io.h"
+#include "leveldb/util/releaser.h"
+
+namespace leveldb::storage {
+
+// ---- Error values (each one object, compared by identity) ----
+
+const Error& ErrClosed();       // "leveldb/storage: closed"
+const Error& ErrLocked();       // "leveldb/storage: already locked"
+const Error& ErrInvalidFile();  // "leveldb/storage: invalid file for argument"
+const Error& ErrFileOpen();     // "leveldb/storage: file still open"
+
+// `SetManifest` switched "CURRENT" to the new manifest, but syncing the directory failed, so the
+// switch may not survive a power cut. The new manifest is current; the caller must keep the
+// previous manifest file on disk (a later open's janitor removes it) instead of deleting it.
+// Message "leveldb/storage: switched, not yet durable: <cause>".
+class ErrNotDurable : public ErrorBase {
+ public:
+  explicit ErrNotDurable(Error cause) : cause_(std::move(cause)) {}
+  std::string Text() const override;
+  const Error& Cause() const { return cause_; }
+
+ private:
+  Error cause_;
+};
+
+// True when err is an `ErrNotDurable`.
+bool IsNotDurable(const Error& err);
+
+// An error of the file system, carrying errno and the path concerned. Its text is
+// "<op> <path>: <strerror>", for example "open /db/000005.log: No such file or directory".
+class ErrOS : public ErrorBase {
+ public:
+  ErrOS(std::string op, std::string path, int errnum)
+      : op_(std::move(op)), path_(std::move(path)), errnum_(errnum) {}
+  std::string Text() const override;
+  int Errno() const { return errnum_; }
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string op_, path_;
+  int errnum_;
+};
+
+// True when err is a file-system error saying that the file does not exist (ENOENT).
+bool IsNotExist(const Error& err);
+
+// ---- File names ----
+
+// "manifest", "journal", "table", "temp", or "<unknown:%d>".
+std::string FileTypeString(FileType t);
+
+// The (type, number) of a database file name, or nothing for a foreign file. Only the exact
+// canonical renderings are accepted: "MANIFEST-%06d", "%06d.log", "%06d.ldb", "%06d.tmp" and
+// the older "%06d.sst" (a table), where %06d is the number with at least six ASCII digits and
+// leading zeros only up to six; numbers are below 2^63. "5.log", "+000005.log",
+// "000005.log.bak", "000005.LOG" and "MANIFEST-000002.bak" are all foreign.
+std::optional<FileInfo> ParseFileName(std::string_view name);
+
+// The older name of a table, "%06d.sst".
+std::string OldTableName(uint64_t num);
+
+// ---- Handles ----
+
+// A file opened for reading. Close it once; a second `Close` returns `ErrClosed()`. Destroying
+// an unclosed reader closes it.
+class Reader : public ByteReader {
+ public:
+  // Sequential read (see io.h for the end-of-input convention).
+  Result<size_t> Read(char* dst, size_t n) override = 0;
+  // Positional read of up to n bytes at off. Fewer than n bytes come back only with an error:
+  // `ErrEOF()` when the file ends first (the count says how many were read).
+  [[nodiscard]] virtual Result<size_t> ReadAt(char* dst, size_t n, uint64_t off) = 0;
+  // Moves the sequential position (whence: SEEK_SET, SEEK_CUR or SEEK_END) and returns the
+  // new offset; Seek(0, SEEK_END) gives the file size.
+  [[nodiscard]] virtual Result<int64_t> Seek(int64_t offset, int whence) = 0;
+  [[nodiscard]] virtual Error Close() = 0;
+};
+
+// A file opened for writing (created or truncated). Close it once; a second `Close` returns
+// `ErrClosed()`. Destroying an unclosed writer closes it (without a sync).
+class Writer : public ByteWriter {
+ public:
+  // Writes all bytes (short writes and EINTR are retried).
+  Result<size_t> Write(std::string_view data) override = 0;
+  // Flushes the file to stable storage; for a manifest also the directory.
+  [[nodiscard]] virtual Error Sync() = 0;
+  [[nodiscard]] virtual Error Close() = 0;
+};
+
+using ReaderPtr = std::unique_ptr<Reader>;
+using WriterPtr = std::unique_ptr<Writer>;
+
+// A numbered file of the database. Getting one touches nothing on disk. Each object has its
+// own open flag: a second `Open`/`Create` on the same object while a handle from it is open
+// gives `ErrFileOpen()`, while two objects for the same number may both be opened.
+class File {
+ public:
+  virtual ~File() = default;
+
+  // Opens for writing, creating or truncating (mode 0644).
+  [[nodiscard]] virtual Result<WriterPtr> Create() = 0;
+  virtual uint64_t Num() const = 0;
+  // Opens read-only. A table missing under "%06d.ldb" is tried under "%06d.sst".
+  [[nodiscard]] virtual Result<ReaderPtr> Open() = 0;
+  // Deletes the file (a table also under its older name). Errors are logged too.
+  [[nodiscard]] virtual Error Remove() = 0;
+  // Renames `other` over this file, atomically replacing it. `other` must come from the same
+  // storage (else `ErrInvalidFile()`); neither may be open.
+  [[nodiscard]] virtual Error Replace(const File& other) = 0;
+  virtual FileType Type() const = 0;
+
+  // The plain (type, number) of this file, for error messages.
+  FileInfo Info() const { return FileInfo{Type(), Num()}; }
+};
+
+using FilePtr = std::shared_ptr<File>;
+
+// ---- The storage ----
+
+class Storage {
+ public:
+  virtual ~Storage() = default;
+
+  // Releases "LOCK" and closes "LOG". Refused with "leveldb/storage: cannot close, %d files
+  // still open" while readers or writers are open (the storage stays usable); `ErrClosed()`
+  // when already closed.
+  [[nodiscard]] virtual Error Close() = 0;
+
+  // A new object for the file of that number and type. Never fails; no disk access.
+  virtual FilePtr GetFile(uint64_t num, FileType t) = 0;
+
+  // The database files whose type has a bit in `mask` (a sum of FileType values, kTypeAll for
+  // all), in directory order. Foreign names are never listed; a table present as both ".ldb"
+  // and ".sst" is listed once.
+  [[nodiscard]] virtual Result<std::vector<FilePtr>> GetFiles(int mask) = 0;
+
+  // The manifest that "CURRENT" names, after completing or discarding any pending
+  // "CURRENT.N" left by an interrupted `SetManifest`. When there is no valid pointer at all:
+  // the corruption "leveldb/storage: corrupted or incomplete CURRENT file" if one was found
+  // damaged, else a does-not-exist error (`IsNotExist`), meaning no database yet.
+  [[nodiscard]] virtual Result<FilePtr> GetManifest() = 0;
+
+  // The in-process guard that lets one database object use this storage at a time:
+  // `ErrLocked()` while another guard is out. Releasing (or destroying) the guard frees it;
+  // releasing a stale guard does nothing.
+  [[nodiscard]] virtual Result<std::unique_ptr<util::Releaser>> Lock() = 0;
+
+  // Writes one line to the info log "LOG": "HH:MM:SS.uuuuuu <text>\n" in local time, preceded
+  // by a date header line when the day changes. Does nothing once the storage is closed.
+  // Engine events use short tags ("db@open opening", "table@compaction L0·1 -> L1·2").
+  virtual void Log(std::string_view text) = 0;
+
+  // Makes `f` (a manifest of this storage, else `ErrInvalidFile()`) the current manifest:
+  // writes and syncs "CURRENT.<num>", renames it over "CURRENT", then syncs the directory.
+  // Results:
+  //   none              - switched and durable.
+  //   ErrNotDurable     - switched (the new manifest is current) but the directory sync failed;
+  //                       keep the previous manifest file.
+  //   any other error   - not switched; "CURRENT" still names the previous manifest and no
+  //                       "CURRENT.<num>" is left behind.
+  [[nodiscard]] virtual Error SetManifest(const File& f) = 0;
+};
+
+using StoragePtr = std::unique_ptr<Storage>;
+
+// Opens (creating with parents, mode 0755) the database directory at path and locks it. A
+// second `OpenFile` of the same directory, in this process or another, fails while the first
+// storage is open. The previous "LOG" becomes "LOG.old".
+[[nodiscard]] Result<StoragePtr> OpenFile(const std::string& path);
+
+}  // namespace leveldb::storage
