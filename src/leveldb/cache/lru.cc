@@ -1,0 +1,204 @@
+// The LRU policy. A kept entry has an element in a doubly linked list headed by the sentinel
+// `recent` (recent.next = most recently used, recent.prev = least recently used) and holds a
+// handle on its node. A banned node's `CacheData` points at the shared `bannedMark` instead of
+// an element, so that banning allocates nothing and nothing is left to free with the node.
+//
+// Invariant: used = sum of the sizes of the listed elements ≤ capacity after every operation.
+// Handles are released only after `mu` is unlocked: releasing the last reference removes the
+// entry from the cache on this thread, which must not happen under the policy's lock.
+#include "leveldb/cache/lru.h"
+
+#include <algorithm>
+#include <climits>
+#include <mutex>
+#include <vector>
+
+#include "leveldb/util/format.h"
+
+namespace leveldb::cache {
+
+namespace {
+
+struct lruNode {
+  Node* n = nullptr;
+  Handle h;
+  lruNode* next = nullptr;
+  lruNode* prev = nullptr;
+
+  void insertAfter(lruNode* at) {
+    prev = at;
+    next = at->next;
+    at->next->prev = this;
+    at->next = this;
+  }
+  void remove() {
+    if (!prev) util::Fatal("BUG: removing removed node");
+    prev->next = next;
+    next->prev = prev;
+    prev = next = nullptr;
+  }
+};
+
+// The CacheData of a banned node.
+char bannedMark;
+void* const kBanned = &bannedMark;
+
+class lru final : public Cacher {
+ public:
+  explicit lru(int capacity) : capacity_(std::max(capacity, 0)) {
+    recent_.next = recent_.prev = &recent_;
+  }
+
+  // Runs only while the cache is being destroyed (after its Close): the handles are let go
+  // without calling back into the cache.
+  ~lru() override {
+    for (lruNode* e = recent_.next; e != &recent_;) {
+      lruNode* next = e->next;
+      e->h.Abandon();
+      delete e;
+      e = next;
+    }
+  }
+
+  void Promote(Node* n) override {
+    std::vector<lruNode*> evicted;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      void* d = n->CacheData();
+      if (!d) {
+        int64_t size = n->Size();
+        if (size <= capacity_) {
+          auto* e = new lruNode;
+          e->n = n;
+          e->h = n->GetHandle();
+          e->insertAfter(&recent_);
+          n->CacheData() = e;
+          used_ += size;
+          evict(evicted);
+        }
+      } else if (d != kBanned) {
+        auto* e = static_cast<lruNode*>(d);
+        e->remove();
+        e->insertAfter(&recent_);
+      }
+    }
+    releaseAll(evicted);
+  }
+
+  void Ban(Node* n) override {
+    lruNode* e = nullptr;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      void* d = n->CacheData();
+      if (!d) {
+        n->CacheData() = kBanned;
+      } else if (d != kBanned) {
+        e = static_cast<lruNode*>(d);
+        e->remove();
+        used_ -= n->Size();
+        n->CacheData() = kBanned;
+      }
+    }
+    if (e) {
+      e->h.Release();
+      delete e;
+    }
+  }
+
+  void Evict(Node* n) override {
+    lruNode* e = nullptr;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      void* d = n->CacheData();
+      if (!d || d == kBanned) return;
+      e = static_cast<lruNode*>(d);
+      e->remove();
+      used_ -= n->Size();
+      n->CacheData() = nullptr;
+    }
+    e->h.Release();
+    delete e;
+  }
+
+  void EvictNS(uint64_t ns) override {
+    std::vector<lruNode*> evicted;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      for (lruNode* e = recent_.prev; e != &recent_;) {
+        lruNode* prev = e->prev;
+        if (e->n->NS() == ns) {
+          e->remove();
+          e->n->CacheData() = nullptr;
+          used_ -= e->n->Size();
+          evicted.push_back(e);
+        }
+        e = prev;
+      }
+    }
+    releaseAll(evicted);
+  }
+
+  void EvictAll() override {
+    std::vector<lruNode*> evicted;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      for (lruNode* e = recent_.prev; e != &recent_; e = e->prev) {
+        e->n->CacheData() = nullptr;
+        evicted.push_back(e);
+      }
+      recent_.next = recent_.prev = &recent_;
+      used_ = 0;
+    }
+    for (lruNode* e : evicted) e->prev = e->next = nullptr;
+    releaseAll(evicted);
+  }
+
+  int Capacity() override {
+    std::lock_guard<std::mutex> l(mu_);
+    return static_cast<int>(capacity_);
+  }
+
+  void SetCapacity(int capacity) override {
+    std::vector<lruNode*> evicted;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      capacity_ = std::max(capacity, 0);
+      evict(evicted);
+    }
+    releaseAll(evicted);
+  }
+
+  Error Close() override { return {}; }
+
+ private:
+  // Drops least recently used elements until used ≤ capacity (under mu_).
+  void evict(std::vector<lruNode*>& out) {
+    while (used_ > capacity_) {
+      lruNode* e = recent_.prev;
+      if (e == &recent_) util::Fatal("BUG: invalid LRU used or capacity counter");
+      e->remove();
+      e->n->CacheData() = nullptr;
+      used_ -= e->n->Size();
+      out.push_back(e);
+    }
+  }
+
+  // Releases the handles of dropped elements, in order, with mu_ unlocked.
+  static void releaseAll(std::vector<lruNode*>& es) {
+    for (lruNode* e : es) {
+      e->h.Release();
+      delete e;
+    }
+  }
+
+  std::mutex mu_;
+  int64_t capacity_;
+  int64_t used_ = 0;
+  lruNode recent_;
+};
+
+}  // namespace
+
+std::unique_ptr<Cacher> NewLRU(int capacity) { return std::make_unique<lru>(capacity); }
+
+}  // namespace leveldb::cache
