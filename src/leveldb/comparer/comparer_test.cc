@@ -1,0 +1,95 @@
+#include "leveldb/comparer/comparer.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+namespace leveldb::comparer {
+namespace {
+
+using std::string_literals::operator""s;
+
+// Catches a signed-char comparison or a prefix ordered after its extensions.
+TEST(BytewiseComparer, OrdersUnsignedBytesWithPrefixFirst) {
+  const Comparer* c = DefaultComparer();
+  struct Case {
+    std::string a, b;
+    int want;
+  } cases[] = {
+      {"", "", 0},          {"", "a", -1},           {"a", "", 1},
+      {"abc", "abc", 0},    {"ab", "abc", -1},       {"abd", "abc", 1},
+      {"\x7f", "\x80", -1}, {"\xff", "\x01", 1},     {"a\xff", "b", -1},
+      {"\0"s, ""s, 1},      {"a\0b"s, "a\0c"s, -1},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.a + " vs " + tc.b);
+    EXPECT_EQ(c->Compare(tc.a, tc.b), tc.want);
+    EXPECT_EQ(c->Compare(tc.b, tc.a), -tc.want);
+  }
+  EXPECT_EQ(c->Name(), "leveldb.BytewiseComparator");
+}
+
+// Catches a separator that leaves [a, b), is not shorter, or wraps a 0xFF byte.
+TEST(BytewiseComparer, SeparatorTable) {
+  const Comparer* c = DefaultComparer();
+  struct Case {
+    std::string a, b;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"abc", "abe", "abd"},
+      {"abc", "abd", std::nullopt},   // c+1 is not below d
+      {"abc", "abcd", std::nullopt},  // prefix
+      {"abcd", "abc", std::nullopt},  // prefix the other way
+      {"ab\xff", "ac", std::nullopt},  // b+1 is not below c
+      {"x\xff", "x\x01", std::nullopt},  // a's differing byte is 0xFF: no wrap to 0
+      {"\xff\x01", "\xff\x05", "\xff\x02"},
+      {"a", "c", "b"},
+      {"", "x", std::nullopt},
+      {"same", "same", std::nullopt},
+      {"abc1234", "abz", "abd"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.a + " / " + tc.b);
+    auto got = c->Separator("", tc.a, tc.b);
+    EXPECT_EQ(got, tc.want);
+    if (got) {
+      EXPECT_LE(c->Compare(tc.a, *got), 0);
+      EXPECT_LT(c->Compare(*got, tc.b), 0);
+    }
+  }
+}
+
+// Catches a successor that is smaller than its input or that wraps past 0xFF.
+TEST(BytewiseComparer, SuccessorTable) {
+  const Comparer* c = DefaultComparer();
+  struct Case {
+    std::string b;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"abc", "b"},
+      {"\xff\xff" "a", "\xff\xff" "b"},
+      {"\xff\xff", std::nullopt},
+      {"", std::nullopt},
+      {"\x00"s, "\x01"},
+      {"\xfe\xff", "\xff"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.b);
+    auto got = c->Successor("", tc.b);
+    EXPECT_EQ(got, tc.want);
+    if (got) {
+      EXPECT_GE(c->Compare(*got, tc.b), 0);
+    }
+  }
+}
+
+// Catches Separator/Successor overwriting instead of appending to dst.
+TEST(BytewiseComparer, AppendsToDestination) {
+  const Comparer* c = DefaultComparer();
+  EXPECT_EQ(c->Separator("pre:", "abc", "abe"), "pre:abd");
+  EXPECT_EQ(c->Successor("pre:", "abc"), "pre:b");
+}
+
+}  // namespace
+}  // namespace leveldb::comparer
