@@ -1,0 +1,78 @@
+// Writing a table file.
+//
+// `Writer` builds one table from entries appended in strictly increasing key order (under the
+// options' comparer) and writes it to a byte sink from start to end:
+//
+//   table::Writer w(&sink, &options);       // options may be null: all defaults
+//   for (...) if (auto err = w.Append(key, value)) return err;
+//   if (auto err = w.Close()) return err;   // index, filter, meta-index and footer
+//   uint64_t size = w.BytesLen();
+//
+// Data blocks are cut when their estimated size reaches `BlockSize`; each is compressed with
+// Snappy when the options ask for it (the default), whatever the result's size. The filter
+// block (only with a filter in the options) is always stored uncompressed. `Close` neither
+// syncs nor closes the sink. After any error the writer is dead: every later call returns that
+// error. A writer is used by one thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "leveldb/errors/error.h"
+#include "leveldb/opt/options.h"
+#include "leveldb/storage/io.h"
+#include "leveldb/table/block_writer.h"
+#include "leveldb/table/filter_block.h"
+#include "leveldb/table/format.h"
+
+namespace leveldb::table {
+
+class Writer {
+ public:
+  // Takes from the options (copied; null means defaults): the comparer, the filter, the
+  // compression, BlockSize and BlockRestartInterval. `w` must outlive the writer.
+  Writer(storage::ByteWriter* w, const opt::Options* o);
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+  // Appends an entry; key must sort after the previous one, else "leveldb/table: Writer: keys
+  // are not in increasing order: %q, %q" (sticky).
+  [[nodiscard]] Error Append(std::string_view key, std::string_view value);
+
+  // Finishes the table. Afterwards every call returns "leveldb/table: writer is closed".
+  [[nodiscard]] Error Close();
+
+  // Index entries written so far, plus 1 when a data block is waiting for its index entry.
+  int BlocksLen() const;
+  // Entries appended.
+  int EntriesLen() const { return nEntries; }
+  // Bytes written to the sink so far (the file size after Close).
+  int64_t BytesLen() const { return static_cast<int64_t>(offset); }
+
+ private:
+  [[nodiscard]] Result<blockHandle> writeBlock(std::string& buf, opt::Compression c);
+  void flushPendingBH(const std::string_view* nextKey);
+  [[nodiscard]] Error finishBlock();
+
+  storage::ByteWriter* writer;
+  Error err;
+  opt::Options o;
+  const comparer::Comparer* cmp;
+  const filter::Filter* filter;
+  opt::Compression compression;
+  int blockSize;
+  blockWriter dataBlock;
+  blockWriter indexBlock;
+  filterWriter filterBlock;
+  blockHandle pendingBH;
+  uint64_t offset = 0;
+  int nEntries = 0;
+  std::string compressionScratch;
+};
+
+// The same writer, on the heap.
+std::unique_ptr<Writer> NewWriter(storage::ByteWriter* w, const opt::Options* o);
+
+}  // namespace leveldb::table
