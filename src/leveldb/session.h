@@ -60,6 +60,9 @@ namespace leveldb {
 
 class session;
 
+// "leveldb: closed": the error of operations on a closed database or cache.
+const Error& ErrClosed();
+
 // Reports the damage met while reading one journal or manifest file to the info log:
 // "journal@drop <type>-<num> S·<size> <reason>" for journal damage, else
 // "journal@drop <type>-<num> <error>". Counts the reports.
@@ -164,9 +167,9 @@ class session {
   std::shared_ptr<cachedOptions> o;                // the prepared options; o->Comparer is icmp
   std::unique_ptr<tOps> tops;
 
+  storage::WriterPtr manifestWriter;          // the open file under `manifest`
   std::unique_ptr<journal::Writer> manifest;  // absent until this session writes a manifest
-  storage::WriterPtr manifestWriter;
-  storage::FilePtr manifestFile;  // the current manifest (also after recover)
+  storage::FilePtr manifestFile;              // the current manifest (also after recover)
 
   std::vector<iKey> stCompPtrs;  // per level; nil when none
 
@@ -179,6 +182,8 @@ class session {
   explicit session(storage::Storage* stor) : stor(stor) {}
   // Prepares `o`, `ucmp` and `icmp` from the caller's options.
   void setOptions(const opt::Options* opts);
+  // recover without the missing-manifest classification.
+  Error recoverManifest();
 
   bool recoverLossy_ = false;
 };

@@ -124,7 +124,7 @@ class version {
   version* spawn(const sessionRecord& r);
   // Adds every table of this version to r, level by level, in list order.
   void fillRecord(sessionRecord* r) const;
-  int tLen(int level) const { return static_cast<int>(levels[level].size()); }
+  int tLen(int level) const { return static_cast<int>(tables[level].size()); }
   // The approximate offset of ikey in the whole database.
   Result<uint64_t> offsetOf(std::string_view ikey);
   // The level a table built from a flushed memory table with that user-key span goes to.
