@@ -40,11 +40,11 @@ namespace {
 constexpr uint32_t kInitialMask = 15;  // 16 buckets
 constexpr int32_t kInitialGrowThreshold = 512;
 constexpr int32_t kInitialShrinkThreshold = 0;
-constexpr int kOverflowThreshold = 32;   // entries per bucket before it is over-full
+constexpr int kOverflowThreshold = 32;  // entries per bucket before it is over-full
 constexpr int32_t kOverflowGrowThreshold = 128;
 constexpr uint32_t kHashSeed = 0xf00;
-constexpr int kStripes = 16;             // epoch counters are striped to spread contention
-constexpr size_t kReclaimBatch = 64;     // retired items that trigger a reclaim attempt
+constexpr int kStripes = 16;          // epoch counters are striped to spread contention
+constexpr size_t kReclaimBatch = 64;  // retired items that trigger a reclaim attempt
 
 struct mBucket {
   std::mutex mu;
@@ -277,15 +277,15 @@ struct cacheCore {
       }
     }
     builders.emplace_back(std::thread([this, n, done] {
-      {
-        opGuard g(this);  // rule 6
-        for (uint32_t i = 0; i <= n->mask; i++) initBucket(n, i);
-        mNode* p = n->pred.exchange(nullptr);
-        if (p) retireGeneration(p);
-      }
-      reclaim(true);
-      done->store(true);
-    }),
+                            {
+                              opGuard g(this);  // rule 6
+                              for (uint32_t i = 0; i <= n->mask; i++) initBucket(n, i);
+                              mNode* p = n->pred.exchange(nullptr);
+                              if (p) retireGeneration(p);
+                            }
+                            reclaim(true);
+                            done->store(true);
+                          }),
                           done);
   }
 
@@ -486,8 +486,7 @@ Cache::~Cache() {
   delete c_;
 }
 
-Handle Cache::get(uint64_t ns, uint64_t key, void* f,
-                  std::pair<int, cache::Value> (*call)(void*)) {
+Handle Cache::get(uint64_t ns, uint64_t key, void* f, std::pair<int, cache::Value> (*call)(void*)) {
   cacheCore::opGuard g(c_);
   if (c_->closed.load()) return {};
   uint32_t hash = murmur32(ns, key, kHashSeed);

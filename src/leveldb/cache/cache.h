@@ -64,7 +64,7 @@ class Value {
   // Takes a share of p. When T has a `Release()` member, that is the logical release.
   template <class T>
   explicit Value(std::shared_ptr<T> p) : p_(p), release_(nullptr) {
-    if constexpr (requires(T& t) { t.Release(); }) {
+    if constexpr (requires(T & t) { t.Release(); }) {
       if (p_) release_ = [](void* q) { static_cast<T*>(q)->Release(); };
     }
   }
@@ -211,10 +211,10 @@ class Cache {
   // The entry, created and filled by `filler` when missing. Empty when the filler gives no
   // value (no entry remains unless others hold it) and after Close.
   template <class F>
-    requires std::invocable<F&>
-  Handle Get(uint64_t ns, uint64_t key, F&& filler) {
-    return get(ns, key, &filler, [](void* f) -> std::pair<int, cache::Value> {
-      return (*static_cast<std::remove_reference_t<F>*>(f))();
+  requires std::invocable<F&> Handle Get(uint64_t ns, uint64_t key, F&& filler) {
+    auto call = [&filler]() -> std::pair<int, cache::Value> { return filler(); };
+    return get(ns, key, &call, [](void* f) -> std::pair<int, cache::Value> {
+      return (*static_cast<decltype(call)*>(f))();
     });
   }
 

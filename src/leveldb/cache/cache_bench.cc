@@ -1,0 +1,61 @@
+// Cache lookups: hits with 1, 2 and 4 threads, and get-or-fill with half of the lookups missing.
+// Figures are printed as lookups per second (items_per_second).
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <random>
+
+#include "leveldb/cache/cache.h"
+#include "leveldb/cache/lru.h"
+
+namespace leveldb::cache {
+namespace {
+
+struct block {
+  char bytes[64];
+};
+
+constexpr uint64_t kEntries = 4096;
+
+std::pair<int, Value> makeBlock() { return {1, Value(std::make_shared<block>())}; }
+
+Cache* hitCache() {
+  static Cache* c = [] {
+    auto* c = new Cache(NewLRU(static_cast<int>(kEntries)));
+    for (uint64_t k = 0; k < kEntries; k++) c->Get(k % 8, k, makeBlock);
+    return c;
+  }();
+  return c;
+}
+
+// Every lookup finds its entry (get-only) and releases the handle.
+void BM_GetHit(benchmark::State& state) {
+  Cache* c = hitCache();
+  std::mt19937_64 rnd(state.thread_index());
+  for (auto _ : state) {
+    uint64_t k = rnd() % kEntries;
+    Handle h = c->Get(k % 8, k);
+    benchmark::DoNotOptimize(h.Value());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_GetHit)->Threads(1)->Threads(2)->Threads(4)->UseRealTime();
+
+// Get-or-fill over twice as many keys as the LRU keeps: about half the lookups miss, fill a
+// fresh block and evict the least recently used one.
+void BM_GetOrFillHalfMiss(benchmark::State& state) {
+  static Cache* c = new Cache(NewLRU(static_cast<int>(kEntries)));
+  std::mt19937_64 rnd(state.thread_index() + 100);
+  for (auto _ : state) {
+    uint64_t k = rnd() % (2 * kEntries);
+    Handle h = c->Get(k % 8, k, makeBlock);
+    benchmark::DoNotOptimize(h.Value());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_GetOrFillHalfMiss)->Threads(1)->Threads(4)->UseRealTime();
+
+}  // namespace
+}  // namespace leveldb::cache
+
+BENCHMARK_MAIN();

@@ -78,8 +78,8 @@ std::unique_ptr<cache::Cacher> CacherFunc::New(int capacity) const {
 }
 
 const std::shared_ptr<const Cacher>& DefaultBlockCacher() {
-  static const std::shared_ptr<const Cacher> c = std::make_shared<CacherFunc>(
-      [](int capacity) { return cache::NewLRU(capacity); });
+  static const std::shared_ptr<const Cacher> c =
+      std::make_shared<CacherFunc>([](int capacity) { return cache::NewLRU(capacity); });
   return c;
 }
 
@@ -115,16 +115,14 @@ int Options::GetBlockSize() const { return orDefault(BlockSize, DefaultBlockSize
 
 int Options::GetCompactionTableSize(int level) const {
   return saturateInt(levelSize(orDefault(CompactionTableSize, DefaultCompactionTableSize),
-                               CompactionTableSizeMultiplier,
-                               CompactionTableSizeMultiplierPerLevel,
+                               CompactionTableSizeMultiplier, CompactionTableSizeMultiplierPerLevel,
                                DefaultCompactionTableSizeMultiplier, level));
 }
 
 int64_t Options::GetCompactionTotalSize(int level) const {
-  return saturateInt64(levelSize(orDefault(CompactionTotalSize, DefaultCompactionTotalSize),
-                                 CompactionTotalSizeMultiplier,
-                                 CompactionTotalSizeMultiplierPerLevel,
-                                 DefaultCompactionTotalSizeMultiplier, level));
+  return saturateInt64(levelSize(
+      orDefault(CompactionTotalSize, DefaultCompactionTotalSize), CompactionTotalSizeMultiplier,
+      CompactionTotalSizeMultiplierPerLevel, DefaultCompactionTotalSizeMultiplier, level));
 }
 
 int Options::GetCompactionExpandLimit(int level) const {
