@@ -1,0 +1,462 @@
+// Opening, recovering and closing a database, and the user's handle.
+//
+// Open:
+//   1. The session locks the directory and recovers the manifest (or writes the first one).
+//   2. checkTables: every table the version lists must exist; after a manifest replay that lost
+//      records, no table file may exist that the version lacks (it may hold data that only the
+//      lost record named). Either failure ends the open before anything is written.
+//   3. recoverJournal replays the journals newer than the manifest's tables into level-0
+//      tables, then starts a fresh journal and commits a record naming it.
+//   4. checkAndCleanFiles (the janitor) removes files that no version needs.
+//   5. The background tasks start.
+//
+// Recovery invariants:
+//   R1. A journal file is removed only after a committed manifest record names a later
+//       journal and every table holding its data. So a crash at any point of recovery leaves a
+//       directory that replays to the same records.
+//   R2. Every batch of a kept journal is replayed, whatever its sequence number; `seq` becomes
+//       the largest end seen, so no number is handed out twice.
+//   R3. A damaged batch is checked whole before any of it reaches the memory table: nothing of
+//       a skipped batch becomes visible.
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "leveldb/db_core.h"
+#include "leveldb/errors/errors.h"
+#include "leveldb/iterator/iterators.h"
+#include "leveldb/opt/cached_options.h"
+#include "leveldb/opt/options.h"
+#include "leveldb/session.h"
+#include "leveldb/session_compaction.h"
+#include "leveldb/util/clock.h"
+#include "leveldb/util/format.h"
+#include "leveldb/version.h"
+
+namespace leveldb {
+
+// ErrClosed() lives with the session, which reports it for closed table caches too.
+
+const Error& ErrSnapshotReleased() {
+  static const Error e = errors::New("leveldb: snapshot released");
+  return e;
+}
+
+const Error& ErrIterReleased() {
+  static const Error e = errors::New("leveldb: iterator released");
+  return e;
+}
+
+// ---- memDB ----
+
+void memDB::decref() {
+  int32_t r = ref.fetch_sub(1, std::memory_order_acq_rel) - 1;
+  if (r > 0) return;
+  if (r < 0) util::Fatal("negative memdb ref");
+  if (static_cast<int64_t>(mdb->Capacity()) == db->writeBuffer) {
+    mdb->Reset();
+    db->mpoolPut(std::move(mdb));
+  }
+  delete this;
+}
+
+// ---- The core ----
+
+dbCore::dbCore(std::unique_ptr<session> sess) : s(std::move(sess)) {
+  icmp = s->icmp.get();
+  seq.store(s->stSeqNum);
+  const cachedOptions& o = *s->o;
+  for (int i = 0; i < o.GetNumLevel(); i++) compStats.emplace_back();
+  writeBuffer = o.GetWriteBuffer();
+  slowdownTrigger = o.GetWriteL0SlowdownTrigger();
+  pauseTrigger = o.GetWriteL0PauseTrigger();
+  strictReader = o.GetStrict(opt::StrictReader);
+}
+
+dbCore::~dbCore() {
+  // Every task was joined by close (or never started). The memory tables go before the
+  // session; iterators holding references are gone, since they hold the core.
+  if (mem) mem->decref();
+  if (frozenMem) frozenMem->decref();
+  mem = frozenMem = nullptr;
+  journal.reset();
+  journalWriter.reset();
+  while (memPool.TryRecv()) {
+  }
+  s.reset();
+  closer.reset();
+}
+
+const cachedOptions& dbCore::opts() const { return *s->o; }
+
+void dbCore::log(std::string_view text) { s->log(text); }
+
+void dbCore::logf(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  va_list ap2;
+  va_copy(ap2, ap);
+  int n = std::vsnprintf(nullptr, 0, fmt, ap);
+  va_end(ap);
+  std::string out(n > 0 ? n : 0, '\0');
+  if (n > 0) std::vsnprintf(out.data(), out.size() + 1, fmt, ap2);
+  va_end(ap2);
+  s->log(out);
+}
+
+namespace {
+
+std::string dur(std::chrono::nanoseconds d) { return util::FormatDuration(d); }
+
+unsigned long long ull(uint64_t v) { return static_cast<unsigned long long>(v); }
+
+}  // namespace
+
+Error dbCore::checkTables() {
+  version* v = s->version();
+  std::map<uint64_t, bool> listed;
+  for (const tFiles& tf : v->tables) {
+    for (const tFilePtr& t : tf) listed[t->num()] = false;
+  }
+  v->release();
+
+  auto [files, err] = s->getFiles(storage::kTypeAll);
+  if (err) return err;
+  std::vector<storage::FileInfo> unlisted;
+  for (const storage::FilePtr& f : files) {
+    if (f->Type() != storage::FileType::kTable) continue;
+    auto it = listed.find(f->Num());
+    if (it != listed.end()) {
+      it->second = true;
+    } else {
+      unlisted.push_back(f->Info());
+    }
+  }
+  std::vector<storage::FileInfo> missing;
+  for (const auto& [num, seen] : listed) {
+    if (seen) continue;
+    logf("db@janitor table missing @%llu", ull(num));
+    missing.push_back(storage::FileInfo{storage::FileType::kTable, num});
+  }
+  if (!missing.empty()) {
+    return errors::NewErrCorrupted(std::nullopt,
+                                   Error::Make<errors::ErrMissingFiles>(std::move(missing)));
+  }
+  if (s->recoverLossy() && !unlisted.empty()) {
+    // The manifest lost records: a table here may hold data that only a lost record named.
+    // Keep everything as it is, so that every later open sees the same.
+    std::string names;
+    for (const storage::FileInfo& fi : unlisted) {
+      logf("db@janitor table not in manifest @%llu", ull(fi.num));
+      if (!names.empty()) names += ", ";
+      names += fi.String();
+    }
+    return errors::NewErrCorrupted(
+        std::nullopt, errors::New("leveldb: damaged manifest, tables it does not list: " + names));
+  }
+  return Error();
+}
+
+Error dbCore::recoverJournal() {
+  auto [all, lerr] = s->getFiles(static_cast<int>(storage::FileType::kJournal));
+  if (lerr) return lerr;
+  sortFiles(all);
+
+  // Journals before the manifest's journal number are already in tables, except the previous
+  // journal that the manifest names. When no journal reaches the journal number, only that
+  // previous journal can still hold data.
+  std::vector<storage::FilePtr> files;
+  storage::FilePtr prevFile;
+  bool reached = false;
+  for (size_t i = 0; i < all.size(); i++) {
+    if (all[i]->Num() >= s->stJournalNum) {
+      if (prevFile) files.push_back(prevFile);
+      files.insert(files.end(), all.begin() + i, all.end());
+      reached = true;
+      break;
+    }
+    if (s->stPrevJournalNum != 0 && all[i]->Num() == s->stPrevJournalNum) prevFile = all[i];
+  }
+  if (!reached && prevFile) files.push_back(prevFile);
+
+  const cachedOptions& o = *s->o;
+  bool strict = o.GetStrict(opt::StrictJournal);
+  bool checksum = o.GetStrict(opt::StrictJournalChecksum);
+  writeBuffer = o.GetWriteBuffer();
+
+  cMem flusher(s.get());
+  Batch batch;
+  std::string buf;
+  storage::FilePtr done;  // the last journal replayed completely
+  std::unique_ptr<memdb::DB> mdb;
+
+  auto replay = [&](const storage::FilePtr& f) -> Error {
+    logf("journal@recovery recovering @%llu", ull(f->Num()));
+    auto [r, oerr] = f->Open();
+    if (oerr) return oerr;
+    struct closeReader {
+      storage::Reader* r;
+      ~closeReader() { (void)r->Close(); }
+    } rc{r.get()};
+    dropper drop(s.get(), f->Info());
+    journal::Reader jr(r.get(), &drop, strict, checksum);
+
+    if (done) {
+      // The earlier journal is wholly in memory: put it in a table and commit a record that
+      // names this journal, before the earlier one goes (R1).
+      if (mdb->Len() > 0) {
+        if (Error e = flusher.flush(mdb.get(), 0)) return e;
+      }
+      if (Error e = flusher.commit(f->Num(), getSeq())) return e;
+      flusher.reset();
+      (void)done->Remove();
+      done.reset();
+    }
+    mdb->Reset();
+
+    for (;;) {
+      auto [rec, nerr] = jr.Next();
+      if (nerr == storage::ErrEOF()) break;
+      if (nerr) return errors::SetFile(nerr, f->Info());
+      buf.clear();
+      if (Error e = rec.ReadAll(&buf)) {
+        // A record whose remaining chunks were dropped as damaged: skip it.
+        if (e == storage::ErrUnexpectedEOF()) continue;
+        return errors::SetFile(e, f->Info());
+      }
+      // R2: no lower bound on the sequence number. R3: the whole batch is checked first.
+      Error e = batch.decode(0, buf);
+      if (!e)
+        e = batch.decodeRec([](int, kType, std::string_view, std::string_view) { return Error(); });
+      if (!e) e = batch.memReplay(mdb.get());
+      if (e) {
+        if (!strict && errors::IsCorrupted(e)) {
+          logf("journal error: %s (skipped)", e.Text().c_str());
+          continue;
+        }
+        return errors::SetFile(e, f->Info());
+      }
+      uint64_t end = batch.seq + static_cast<uint64_t>(batch.Len());
+      if (end > getSeq()) seq.store(end);
+      if (static_cast<int64_t>(mdb->Size()) >= writeBuffer) {
+        if (Error fe = flusher.flush(mdb.get(), 0)) return fe;
+        mdb->Reset();
+      }
+    }
+    done = f;
+    return Error();
+  };
+
+  if (!files.empty()) {
+    logf("journal@recovery F·%d", static_cast<int>(files.size()));
+    s->markFileNum(files.back()->Num());
+    mdb = std::make_unique<memdb::DB>(icmp, static_cast<size_t>(writeBuffer));
+    for (const storage::FilePtr& f : files) {
+      if (Error e = replay(f)) return e;
+    }
+    if (mdb->Len() > 0) {
+      if (Error e = flusher.flush(mdb.get(), 0)) return e;
+    }
+  }
+
+  auto [m, merr] = newMem(0);
+  if (merr) return merr;
+  m->decref();
+
+  if (Error e = flusher.commit(journalFile->Num(), getSeq())) {
+    (void)journal->Close();
+    (void)journalWriter->Close();
+    return e;
+  }
+  if (done) (void)done->Remove();
+  return Error();
+}
+
+Error dbCore::checkAndCleanFiles() {
+  version* v = s->version();
+  std::map<uint64_t, bool> tmap;
+  for (const tFiles& tf : v->tables) {
+    for (const tFilePtr& t : tf) tmap[t->num()] = false;
+  }
+  v->release();
+
+  auto [files, err] = s->getFiles(storage::kTypeAll);
+  if (err) return err;
+
+  uint64_t manifestNum = s->manifestFile ? s->manifestFile->Num() : 0;
+  uint64_t journalNum;
+  {
+    std::shared_lock l(memMu);
+    journalNum = frozenJournalFile ? frozenJournalFile->Num() : journalFile->Num();
+  }
+  size_t nt = 0;
+  std::vector<storage::FilePtr> rem;
+  for (const storage::FilePtr& f : files) {
+    bool keep = true;
+    switch (f->Type()) {
+      case storage::FileType::kManifest:
+        keep = f->Num() >= manifestNum;
+        break;
+      case storage::FileType::kJournal:
+        keep = f->Num() >= journalNum;
+        break;
+      case storage::FileType::kTable: {
+        auto it = tmap.find(f->Num());
+        keep = it != tmap.end();
+        if (keep && !it->second) {
+          it->second = true;
+          nt++;
+        }
+        break;
+      }
+      default:
+        break;
+    }
+    if (!keep) rem.push_back(f);
+  }
+
+  if (nt != tmap.size()) {
+    std::vector<storage::FileInfo> missing;
+    for (const auto& [num, seen] : tmap) {
+      if (seen) continue;
+      logf("db@janitor table missing @%llu", ull(num));
+      missing.push_back(storage::FileInfo{storage::FileType::kTable, num});
+    }
+    return errors::NewErrCorrupted(std::nullopt,
+                                   Error::Make<errors::ErrMissingFiles>(std::move(missing)));
+  }
+
+  logf("db@janitor F·%d G·%d", static_cast<int>(files.size()), static_cast<int>(rem.size()));
+  Error first;
+  for (const storage::FilePtr& f : rem) {
+    logf("db@janitor removing %s-%llu", storage::FileTypeString(f->Type()).c_str(), ull(f->Num()));
+    Error e = f->Remove();
+    if (e && !first) first = e;
+  }
+  return first;
+}
+
+void dbCore::startTasks() {
+  tasks.emplace_back([this] { compactionError(*this); });
+  tasks.emplace_back([this] { mpoolDrain(); });
+  tasks.emplace_back([this] { tCompaction(*this); });
+  tasks.emplace_back([this] { mCompaction(*this); });
+  tasks.emplace_back([this] { jWriter(); });
+}
+
+Error dbCore::close() {
+  if (!setClosed()) return ErrClosed();
+  auto start = std::chrono::steady_clock::now();
+  log("db@close closing");
+
+  Error err;
+  if (auto e = compErrC.TryRecv()) err = *e;
+
+  closeC.Close();
+  for (std::thread& t : tasks) t.join();
+  tasks.clear();
+
+  // Wait for a writer still inside its critical section, and keep the lock for good.
+  writeLockC.Send(util::Token{});
+
+  {
+    std::unique_lock l(memMu);
+    if (journal) {
+      (void)journal->Close();
+      (void)journalWriter->Close();
+    }
+  }
+  if (writeDelayN > 0) {
+    logf("db@write was delayed N·%d T·%s", writeDelayN, dur(writeDelay).c_str());
+  }
+  s->close();
+  logf("db@close done T·%s", dur(std::chrono::steady_clock::now() - start).c_str());
+  s->release();
+  if (closer) {
+    Error e = closer->Close();
+    if (!err) err = e;
+  }
+  return err;
+}
+
+Result<DBPtr> openDB(std::unique_ptr<session> s, std::unique_ptr<storage::Storage> closer) {
+  auto start = std::chrono::steady_clock::now();
+  s->log("db@open opening");
+  auto db = std::make_shared<dbCore>(std::move(s));
+
+  auto fail = [&](Error e) -> Result<DBPtr> {
+    {
+      std::unique_lock l(db->memMu);
+      if (db->journal) {
+        (void)db->journal->Close();
+        (void)db->journalWriter->Close();
+      }
+    }
+    db->s->close();
+    db->s->release();
+    return {nullptr, std::move(e)};
+  };
+
+  if (Error e = db->checkTables()) return fail(e);
+  if (Error e = db->recoverJournal()) return fail(e);
+  if (Error e = db->checkAndCleanFiles()) return fail(e);
+
+  db->closer = std::move(closer);
+  db->startTasks();
+  db->logf("db@open done T·%s", dur(std::chrono::steady_clock::now() - start).c_str());
+  return {DBPtr(new DB(std::move(db))), Error()};
+}
+
+Result<DBPtr> openWith(storage::Storage* stor, std::unique_ptr<storage::Storage> owned,
+                       const opt::Options* o) {
+  // With one level, level 0 would compact into a level that does not exist.
+  if (o && o->NumLevel == 1) {
+    return {nullptr, errors::New("leveldb: the level count must be at least 2")};
+  }
+  auto [s, err] = session::newSession(stor, o);
+  if (err) return {nullptr, err};
+
+  auto fail = [&](Error e) -> Result<DBPtr> {
+    s->close();
+    s->release();
+    return {nullptr, std::move(e)};
+  };
+
+  if (Error e = s->recover()) {
+    if (storage::IsNotExist(e) && !opt::Or(o).GetErrorIfMissing()) {
+      if (Error ce = s->create()) return fail(ce);
+    } else {
+      return fail(e);
+    }
+  } else if (opt::Or(o).GetErrorIfExist()) {
+    return fail(errors::New("file already exists"));
+  }
+  return openDB(std::move(s), std::move(owned));
+}
+
+Result<DBPtr> Open(storage::Storage* stor, const opt::Options* o) {
+  if (!stor) return {nullptr, errors::New("invalid argument")};
+  return openWith(stor, nullptr, o);
+}
+
+Result<DBPtr> OpenFile(const std::string& path, const opt::Options* o) {
+  auto [stor, err] = storage::OpenFile(path);
+  if (err) return {nullptr, err};
+  storage::Storage* raw = stor.get();
+  auto r = openWith(raw, std::move(stor), o);
+  return r;
+}
+
+// ---- The handle ----
+
+DB::~DB() {
+  if (core_ && !core_->isClosed()) (void)core_->close();
+}
+
+Error DB::Close() { return core_->close(); }
+
+}  // namespace leveldb

@@ -1,0 +1,161 @@
+// The database handle: an ordered key/value store in one directory.
+//
+//   auto [db, err] = leveldb::OpenFile("/path/db", nullptr);   // created when missing
+//   if (err) return err;
+//   err = db->Put("key", "value");
+//   auto [v, gerr] = db->Get("key");                             // "value"
+//   auto it = db->NewIterator();                                 // every record, in key order
+//   for (it->First(); it->Valid(); it->Next()) use(it->Key(), it->Value());
+//   err = it->GetError();
+//   it->Release();
+//   err = db->Close();                                           // destroying db closes too
+//
+// Writes go to the write-ahead journal and then into the memory table; full memory tables are
+// written to table files in the background and merged into deeper levels by compaction. A read
+// sees the database as of one sequence number: the current one, or a snapshot's.
+//
+// Thread safety: every operation of `DB` and `Snapshot` may be called from any thread, also
+// while `Close` runs (operations that begin after it return `ErrClosed()`). One iterator is used
+// by one thread at a time.
+//
+// Lifetimes: iterators and snapshots may outlive `Close` and even the `DB` object; the state
+// they read is kept until the last of them is released. Keys and values returned by `Get` are
+// copies. An iterator's `Key` and `Value` stay valid until its next move or release.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "leveldb/errors/error.h"
+#include "leveldb/iterator/iterator.h"
+#include "leveldb/util/range.h"
+
+namespace leveldb {
+
+namespace opt {
+struct Options;
+struct ReadOptions;
+struct WriteOptions;
+}  // namespace opt
+namespace storage {
+class Storage;
+}
+
+class Batch;
+class session;
+struct dbCore;
+struct snapshotElement;
+
+// "leveldb: closed": every operation of a database that is closing or closed.
+const Error& ErrClosed();
+// "leveldb: snapshot released": operations on a released snapshot.
+const Error& ErrSnapshotReleased();
+// "leveldb: iterator released": moves of a released database iterator.
+const Error& ErrIterReleased();
+
+// Size estimates, one per requested range (bytes of table files).
+struct Sizes : std::vector<uint64_t> {
+  // The sum of the estimates (wrapping).
+  uint64_t Sum() const {
+    uint64_t s = 0;
+    for (uint64_t v : *this) s += v;
+    return s;
+  }
+};
+
+// A read-only view of the database at one sequence number. Release it once; destroying an
+// unreleased snapshot releases it.
+class Snapshot {
+ public:
+  ~Snapshot();
+  Snapshot(const Snapshot&) = delete;
+  Snapshot& operator=(const Snapshot&) = delete;
+
+  // The value of key as of the snapshot: a copy, or `errors::ErrNotFound()`.
+  // `ErrSnapshotReleased()` once released, `ErrClosed()` once the database is closing.
+  Result<std::string> Get(std::string_view key, const opt::ReadOptions* ro = nullptr);
+  // Whether key holds a value as of the snapshot (a deleted or missing key gives false).
+  Result<bool> Has(std::string_view key, const opt::ReadOptions* ro = nullptr);
+  // An iterator over [slice.Start, slice.Limit) (everything when absent) as of the snapshot.
+  iterator::IteratorPtr NewIterator(const util::Range* slice = nullptr,
+                                    const opt::ReadOptions* ro = nullptr);
+  // Unpins the sequence number; later calls do nothing.
+  void Release();
+  // "leveldb.Snapshot{<seq>}".
+  std::string String() const;
+
+ private:
+  friend struct dbCore;
+  Snapshot(std::shared_ptr<dbCore> db, snapshotElement* elem);
+
+  std::shared_ptr<dbCore> db_;  // absent once released
+  snapshotElement* elem_;
+  uint64_t seq_;
+  mutable std::shared_mutex mu_;  // serialises Release with the reads
+  bool released_ = false;
+};
+
+using SnapshotPtr = std::unique_ptr<Snapshot>;
+
+// The user's handle of an open database. Destroying a handle that was not closed closes it.
+class DB {
+ public:
+  ~DB();
+  DB(const DB&) = delete;
+  DB& operator=(const DB&) = delete;
+
+  // Applies the batch atomically (absent or empty: nothing to do). With `Sync` in the write
+  // options the journal is synced to stable storage before the call returns.
+  Error Write(const Batch* b, const opt::WriteOptions* wo = nullptr);
+  Error Put(std::string_view key, std::string_view value, const opt::WriteOptions* wo = nullptr);
+  // Deleting a missing key is not an error.
+  Error Delete(std::string_view key, const opt::WriteOptions* wo = nullptr);
+
+  // The value of key (a copy), or `errors::ErrNotFound()`.
+  Result<std::string> Get(std::string_view key, const opt::ReadOptions* ro = nullptr);
+  // Whether key holds a value; a missing or deleted key is false with no error.
+  Result<bool> Has(std::string_view key, const opt::ReadOptions* ro = nullptr);
+  // An iterator over the records of [slice.Start, slice.Limit) (everything when absent) as of
+  // now. After `Close`: an empty iterator reporting `ErrClosed()`.
+  iterator::IteratorPtr NewIterator(const util::Range* slice = nullptr,
+                                    const opt::ReadOptions* ro = nullptr);
+  // Pins the current sequence number.
+  Result<SnapshotPtr> GetSnapshot();
+
+  // Named facts about the internal state ("leveldb.stats", "leveldb.num-files-at-level0", ...).
+  Result<std::string> GetProperty(std::string_view name);
+  // Approximate bytes of table files covering each range.
+  Result<Sizes> SizeOf(const std::vector<util::Range>& ranges);
+  // Compacts the key range (absent bounds: unbounded) down through the levels.
+  Error CompactRange(const util::Range& r);
+
+  // Stops the background work and closes the journal, the manifest and, for `OpenFile`, the
+  // storage. Returns a pending compaction error, else the storage's close error. A second call
+  // returns `ErrClosed()`.
+  Error Close();
+
+  // The shared core (for the engine's own tests and tools).
+  dbCore* core() const { return core_.get(); }
+
+ private:
+  friend Result<std::unique_ptr<DB>> openDB(std::unique_ptr<session>,
+                                            std::unique_ptr<storage::Storage>);
+  explicit DB(std::shared_ptr<dbCore> core) : core_(std::move(core)) {}
+  std::shared_ptr<dbCore> core_;
+};
+
+using DBPtr = std::unique_ptr<DB>;
+
+// Opens (creating when missing, with absent options) the database in the directory at path.
+// The storage is closed by `Close`, or at once when the open fails.
+Result<DBPtr> OpenFile(const std::string& path, const opt::Options* o = nullptr);
+
+// Opens the database of a storage that the caller keeps: it must outlive the handle and every
+// iterator and snapshot, and the caller closes it after `Close`.
+Result<DBPtr> Open(storage::Storage* stor, const opt::Options* o = nullptr);
+
+}  // namespace leveldb
