@@ -57,3 +57,8 @@ struct SetManifestRecordPrinter {
 };
 
 }  // namespace leveldb::dump
+
+namespace leveldb::dump {
+// The journal subcommand's body, for tests: returns its exit status.
+int DumpJournal(const std::string& path, std::FILE* out);
+}  // namespace leveldb::dump

@@ -196,6 +196,7 @@ Error Reader::nextChunk(bool first) {
       uint32_t checksum = get32(buf_ + h);
       uint16_t length = get16(buf_ + h + 4);
       uint8_t type = static_cast<uint8_t>(buf_[h + 6]);
+      damage_off_ = block_off_ + h;
       auto dropBlock = [&](const char* reason) {
         int64_t size = static_cast<int64_t>(n_ - h);
         i_ = j_ = n_;
@@ -231,6 +232,7 @@ Error Reader::nextChunk(bool first) {
     }
     if (n_ > 0 && n_ < kBlockSize) {
       // A short block is the end of the stream.
+      damage_off_ = block_off_ + n_;
       if (first) {
         err_ = storage::ErrEOF();
         return err_;
@@ -240,6 +242,7 @@ Error Reader::nextChunk(bool first) {
     auto [k, rerr] = storage::ReadFull(*r_, buf_, kBlockSize);
     if (rerr && rerr != storage::ErrEOF() && rerr != storage::ErrUnexpectedEOF()) return rerr;
     if (k == 0) {
+      damage_off_ = next_off_;
       if (first) {
         err_ = storage::ErrEOF();
         return err_;
@@ -263,6 +266,7 @@ Result<SingleReader> Reader::Next() {
     if (err == errSkip()) continue;
     return {{}, err};
   }
+  rec_off_ = block_off_ + i_ - kHeaderSize;
   return {SingleReader(this, seq_), {}};
 }
 
@@ -276,7 +280,7 @@ Error Reader::Reset(storage::ByteReader* r, Dropper* dropper, bool strict, bool 
   i_ = j_ = n_ = 0;
   last_ = true;
   rec_size_ = 0;
-  block_off_ = next_off_ = 0;
+  block_off_ = next_off_ = rec_off_ = damage_off_ = 0;
   err_ = {};
   return old;
 }

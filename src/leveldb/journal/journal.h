@@ -182,8 +182,11 @@ class Reader {
   // Returns the old sticky error and starts over on a new source, as a new reader.
   [[nodiscard]] Error Reset(storage::ByteReader* r, Dropper* dropper, bool strict, bool checksum);
 
-  // Offset in the stream of the first byte of the block in hand (for messages).
-  uint64_t BlockOffset() const { return block_off_; }
+  // Stream offset of the header of the record `Next` returned last (for messages).
+  uint64_t RecordOffset() const { return rec_off_; }
+  // Stream offset of the damage reported last to the dropper: the chunk header concerned, or
+  // the end of the stream for a record cut short.
+  uint64_t DamageOffset() const { return damage_off_; }
 
  private:
   friend class SingleReader;
@@ -202,6 +205,8 @@ class Reader {
   size_t rec_size_ = 0;     // data bytes of the open record's chunks so far
   uint64_t block_off_ = 0;  // stream offset of buf_[0]
   uint64_t next_off_ = 0;   // stream offset of the next block to read
+  uint64_t rec_off_ = 0;
+  uint64_t damage_off_ = 0;
   Error err_;
   char buf_[kBlockSize];
 };

@@ -1,0 +1,64 @@
+#include <cstdio>
+
+#include "dump.h"
+#include "gtest/gtest.h"
+#include "leveldb/journal/journal.h"
+#include "leveldb/storage/storage.h"
+#include "testutil/temp_dir.h"
+
+namespace leveldb::dump {
+namespace {
+
+std::string capture(const std::string& path, int* status) {
+  char* buf = nullptr;
+  size_t len = 0;
+  std::FILE* out = open_memstream(&buf, &len);
+  *status = DumpJournal(path, out);
+  std::fclose(out);
+  std::string s(buf, len);
+  free(buf);
+  return s;
+}
+
+// The dump must list every record of a journal the engine wrote and, on damage, name the chunk
+// offset and keep going instead of stopping at the first bad byte.
+TEST(DumpJournal, RecordsAndDamage) {
+  testutil::TempDir dir;
+  {
+    auto [st, err] = storage::OpenFile(dir.path());
+    ASSERT_FALSE(err);
+    auto [w, werr] = st->GetFile(3, storage::FileType::kJournal)->Create();
+    ASSERT_FALSE(werr);
+    journal::Writer jw(w.get());
+    ASSERT_FALSE(jw.WriteRecord("hello"));
+    ASSERT_FALSE(jw.WriteRecord(std::string(40000, 'x')));
+    ASSERT_FALSE(jw.WriteRecord("tail"));
+    ASSERT_FALSE(jw.Close());
+    ASSERT_FALSE(w->Close());
+    ASSERT_FALSE(st->Close());
+  }
+  std::string path = dir.Join("000003.log");
+  int status;
+  std::string out = capture(path, &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("record 0 at offset 0: 5 bytes\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("record 1 at offset 12: 40000 bytes\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("3 records, 0 torn, 0 damaged chunks\n"), std::string::npos) << out;
+
+  std::string bytes = testutil::ReadFileOrEmpty(path);
+  bytes[12 + 7 + 3] ^= 1;  // a data byte of the second record
+  testutil::WriteFileOrDie(path, bytes);
+  out = capture(path, &status);
+  EXPECT_EQ(status, 1);
+  EXPECT_NE(out.find("damaged chunk at offset 12: checksum mismatch (32756 bytes)"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("damaged chunk at offset 32768: orphan chunk"), std::string::npos) << out;
+  EXPECT_NE(out.find(": 4 bytes\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("2 records, 0 torn, 2 damaged chunks"), std::string::npos) << out;
+
+  EXPECT_EQ(DumpJournal(dir.Join("missing.log"), stderr), 1);
+}
+
+}  // namespace
+}  // namespace leveldb::dump
