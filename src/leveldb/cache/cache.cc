@@ -23,8 +23,9 @@
 //  5. `Close` sets `closed` and then waits for two epoch advances: every operation that started
 //     before has finished, and every later one sees `closed`. That gives it the exclusive
 //     access of a writer without a readers-writer lock that readers could deadlock on.
-//  6. The background builder of a generation runs entirely inside one guard, so the generation
-//     it works on cannot be freed under it even when a newer builder retires it.
+//  6. A generation is retired only by its successor's background builder, once the
+//     generation's own builder has finished with it (`builderDone`): a builder thread may start
+//     late, after a newer resize has already rebuilt everything, and still use its generation.
 #include "leveldb/cache/cache.h"
 
 #include <chrono>
@@ -78,6 +79,9 @@ struct mNode {
   std::atomic<mNode*> pred;
   std::atomic<int32_t> resizeInProgess{0};
   std::atomic<int32_t> overflow{0};
+  // Set by the generation's background builder when it no longer touches the generation; a
+  // generation made without a builder (the first one) starts with it set.
+  std::atomic<bool> builderDone{false};
   int32_t growThreshold;
   int32_t shrinkThreshold;
 };
@@ -93,6 +97,16 @@ unsigned threadStripe() {
 }
 
 thread_local int guardDepth = 0;
+
+// Waiting for another thread: a guard may be held across a slow filler, so stop spinning after
+// a while.
+void backoff(int spins) {
+  if (spins < 64) {
+    std::this_thread::yield();
+  } else {
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
+}
 
 }  // namespace
 
@@ -120,6 +134,7 @@ struct cacheCore {
     mNode* h = mHead.load();
     h->growThreshold = kInitialGrowThreshold;
     h->shrinkThreshold = kInitialShrinkThreshold;
+    h->builderDone.store(true);
     for (uint32_t i = 0; i <= kInitialMask; i++) h->buckets[i].store(new mBucket);
   }
 
@@ -161,12 +176,7 @@ struct cacheCore {
     for (int spins = 0; epoch.load() < target; spins++) {
       tryAdvance();
       if (epoch.load() >= target) break;
-      // A guard may be held across a slow filler: stop spinning after a while.
-      if (spins < 64) {
-        std::this_thread::yield();
-      } else {
-        std::this_thread::sleep_for(std::chrono::microseconds(50));
-      }
+      backoff(spins);
     }
   }
 
@@ -235,13 +245,13 @@ struct cacheCore {
       std::vector<Node*> second = p1->freeze();
       list.insert(list.end(), second.begin(), second.end());
     }
+    // The length is taken before publishing: once installed, others may change the list.
+    const auto len = static_cast<int32_t>(list.size());
     auto* nb = new mBucket;
     nb->node = std::move(list);
     mBucket* expected = nullptr;
     if (n->buckets[i].compare_exchange_strong(expected, nb)) {
-      if (nb->node.size() > static_cast<size_t>(kOverflowThreshold)) {
-        n->overflow.fetch_add(static_cast<int32_t>(nb->node.size()) - kOverflowThreshold);
-      }
+      if (len > kOverflowThreshold) n->overflow.fetch_add(len - kOverflowThreshold);
       return nb;
     }
     delete nb;
@@ -276,17 +286,26 @@ struct cacheCore {
         k++;
       }
     }
-    builders.emplace_back(std::thread([this, n, done] {
-                            {
-                              opGuard g(this);  // rule 6
-                              for (uint32_t i = 0; i <= n->mask; i++) initBucket(n, i);
-                              mNode* p = n->pred.exchange(nullptr);
-                              if (p) retireGeneration(p);
-                            }
-                            reclaim(true);
-                            done->store(true);
-                          }),
-                          done);
+    builders.emplace_back(std::thread([this, n, done] { build(n, done.get()); }), done);
+  }
+
+  // The background task of a new generation n.
+  void build(mNode* n, std::atomic<bool>* done) {
+    {
+      opGuard g(this);
+      for (uint32_t i = 0; i <= n->mask; i++) initBucket(n, i);
+    }
+    // Rule 6: the predecessor's own builder may still be running (or not even started); the
+    // predecessor is retired only after that builder has let go of it. Neither generation can
+    // be freed meanwhile: only this thread retires the predecessor, and n itself is retired
+    // only by its successor's builder, after waiting for n's flag in turn.
+    mNode* p = n->pred.load();
+    for (int spins = 0; p && !p->builderDone.load(); spins++) backoff(spins);
+    n->pred.store(nullptr);
+    if (p) retireGeneration(p);
+    n->builderDone.store(true);  // the last touch of n
+    reclaim(true);
+    done->store(true);
   }
 
   struct lookupResult {
