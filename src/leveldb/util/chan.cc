@@ -8,6 +8,13 @@ namespace leveldb::util {
 namespace chan_internal {
 
 bool Waiter::Wait(const std::chrono::steady_clock::time_point* deadline) {
+  // A peer often arrives within a microsecond or two; spinning that long saves the sleep and
+  // wake-up of a hand-over. Taking the mutex afterwards still orders us after the waker.
+  for (int i = 0; i < 256 && !doneFlag.load(std::memory_order_acquire); i++) {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
   std::unique_lock<std::mutex> l(m);
   if (deadline == nullptr) {
     cv.wait(l, [&] { return done; });

@@ -74,9 +74,10 @@ struct Waiter {
   std::atomic<int> state{kWaiting};
   std::mutex m;
   std::condition_variable cv;
-  bool done = false;  // guarded by m: the claimer finished its transfer
-  int fired = -1;     // guarded by m: the case that fired
-  bool ok = false;    // guarded by m: false when the queue was closed
+  bool done = false;                  // guarded by m: the claimer finished its transfer
+  std::atomic<bool> doneFlag{false};  // set with done, for the short spin before sleeping
+  int fired = -1;                     // guarded by m: the case that fired
+  bool ok = false;                    // guarded by m: false when the queue was closed
 
   bool TryClaim() {
     int expected = kWaiting;
@@ -89,6 +90,7 @@ struct Waiter {
     fired = index;
     ok = okay;
     done = true;
+    doneFlag.store(true, std::memory_order_release);
     cv.notify_one();
   }
   // Waits until claimed and woken. With a deadline, returns false if the waiter gave up first.

@@ -115,7 +115,9 @@ class TimerQueue {
       } else if (timers_.begin()->first <= std::chrono::steady_clock::now()) {
         FireFirstLocked();
       } else {
-        cv_.wait_until(l, timers_.begin()->first);
+        // A copy: the entry may be erased while we wait without the lock.
+        TimePoint due = timers_.begin()->first;
+        cv_.wait_until(l, due);
       }
     }
   }
