@@ -148,8 +148,7 @@ bool blockIter::decodeEntry(int o, entry* e) {
     setCorrupted(kEntriesCorrupted);
     return false;
   }
-  e->shared = static_cast<size_t>(shared <= SIZE_MAX ? shared : SIZE_MAX);
-  if (shared > p.size()) e->shared = p.size() + 1;  // surely more than any key rebuilt here
+  e->shared = static_cast<size_t>(shared);  // checked against the previous key by applyKey
   e->suffix = p.substr(h, unshared);
   e->value = p.substr(h + unshared, vlen);
   e->n = static_cast<int>(h + unshared + vlen);
