@@ -26,6 +26,8 @@
 //  6. A generation is retired only by its successor's background builder, once the
 //     generation's own builder has finished with it (`builderDone`): a builder thread may start
 //     late, after a newer resize has already rebuilt everything, and still use its generation.
+//  7. Frozen lists keep each node's hash, and only the lists of installed buckets are ever
+//     dereferenced: a node is in exactly one installed bucket, and leaves it only when removed.
 #include "leveldb/cache/cache.h"
 
 #include <chrono>
@@ -47,13 +49,21 @@ constexpr uint32_t kHashSeed = 0xf00;
 constexpr int kStripes = 16;          // epoch counters are striped to spread contention
 constexpr size_t kReclaimBatch = 64;  // retired items that trigger a reclaim attempt
 
+// One bucket entry. The hash is kept beside the pointer so that a builder can split a frozen
+// list without touching its nodes: a frozen list is a snapshot, and a node in it may since
+// have been removed from its new bucket and freed (rule 7).
+struct mEntry {
+  uint32_t hash;
+  Node* n;
+};
+
 struct mBucket {
   std::mutex mu;
-  std::vector<Node*> node;  // insertion order
+  std::vector<mEntry> node;  // insertion order
   bool frozen = false;
 
   // Freezes the bucket (idempotent) and returns a copy of its list (rule 1).
-  std::vector<Node*> freeze() {
+  std::vector<mEntry> freeze() {
     std::lock_guard<std::mutex> l(mu);
     frozen = true;
     return node;
@@ -232,17 +242,17 @@ struct cacheCore {
     if (b) return b;
     mNode* p = n->pred.load();
     if (!p) return n->buckets[i].load();
-    std::vector<Node*> list;
+    std::vector<mEntry> list;
     if (n->mask > p->mask) {
       mBucket* pb = initBucket(p, i & p->mask);
-      for (Node* x : pb->freeze()) {
-        if ((x->hash_ & n->mask) == i) list.push_back(x);
+      for (const mEntry& x : pb->freeze()) {
+        if ((x.hash & n->mask) == i) list.push_back(x);
       }
     } else {
       mBucket* p0 = initBucket(p, i);
       mBucket* p1 = initBucket(p, i + n->count());
       list = p0->freeze();
-      std::vector<Node*> second = p1->freeze();
+      std::vector<mEntry> second = p1->freeze();
       list.insert(list.end(), second.begin(), second.end());
     }
     // The length is taken before publishing: once installed, others may change the list.
@@ -320,15 +330,15 @@ struct cacheCore {
     {
       std::lock_guard<std::mutex> l(b->mu);
       if (b->frozen) return {false, nullptr};
-      for (Node* x : b->node) {
-        if (x->hash_ == hash && x->ns_ == ns && x->key_ == key) {
-          x->ref_.fetch_add(1);
-          return {true, x};
+      for (const mEntry& x : b->node) {
+        if (x.hash == hash && x.n->ns_ == ns && x.n->key_ == key) {
+          x.n->ref_.fetch_add(1);
+          return {true, x.n};
         }
       }
       if (noset) return {true, nullptr};
       n = new Node(this, hash, ns, key);
-      b->node.push_back(n);
+      b->node.push_back({hash, n});
       len = b->node.size();
     }
     bool grow = nodes.fetch_add(1) + 1 >= h->growThreshold;
@@ -351,7 +361,7 @@ struct cacheCore {
       std::lock_guard<std::mutex> l(b->mu);
       if (b->frozen) return {false, false};
       for (size_t k = 0; k < b->node.size(); k++) {
-        Node* x = b->node[k];
+        Node* x = b->node[k].n;
         if (x->ns_ == ns && x->key_ == key) {
           if (x->ref_.load() == 0) {  // rule 3
             n = x;
@@ -492,7 +502,7 @@ Cache::~Cache() {
     mBucket* b = h->buckets[i].load();
     if (!b) continue;
     std::lock_guard<std::mutex> l(b->mu);
-    all.insert(all.end(), b->node.begin(), b->node.end());
+    for (const mEntry& x : b->node) all.push_back(x.n);
   }
   for (Node* n : all) {
     if (n->Ref() > 0) return;  // handles still live: leave everything reachable for them
@@ -615,7 +625,7 @@ Error Cache::Close() {
     for (uint32_t i = 0; i <= h->mask; i++) {
       mBucket* b = c_->initBucket(h, i);
       std::lock_guard<std::mutex> bl(b->mu);
-      all.insert(all.end(), b->node.begin(), b->node.end());
+      for (const mEntry& x : b->node) all.push_back(x.n);
     }
   }
   // Nodes stay in the table (they are freed with the cache), so no guard is needed to use them.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <barrier>
 #include <map>
 #include <random>
 #include <thread>
@@ -337,6 +338,7 @@ TEST(Cache, ConcurrentResize) {
   std::vector<std::thread> ts;
   std::atomic<bool> bad{false};
   std::atomic<int> maxBuckets{0};
+  std::barrier sync(kThreads);
   for (int t = 0; t < kThreads; t++) {
     ts.emplace_back([&, t] {
       std::mt19937_64 rnd(t);
@@ -352,8 +354,11 @@ TEST(Cache, ConcurrentResize) {
           Handle g = c.Get(k % 3, rnd() % kKeys);
           if (g && g.Get<item>()->v % 3 != g.Node()->NS()) bad = true;
         }
-        // Shrink: let go of everything.
+        // Every thread holds its handles at this point, so the table holds more than 512.
+        sync.arrive_and_wait();
         if (t == 0) maxBuckets = std::max(maxBuckets.load(), c.Buckets());
+        sync.arrive_and_wait();
+        // Shrink: let go of everything.
         held.clear();
         c.EvictAll();
       }
