@@ -17,10 +17,9 @@ TEST(BytewiseComparer, OrdersUnsignedBytesWithPrefixFirst) {
     std::string a, b;
     int want;
   } cases[] = {
-      {"", "", 0},          {"", "a", -1},           {"a", "", 1},
-      {"abc", "abc", 0},    {"ab", "abc", -1},       {"abd", "abc", 1},
-      {"\x7f", "\x80", -1}, {"\xff", "\x01", 1},     {"a\xff", "b", -1},
-      {"\0"s, ""s, 1},      {"a\0b"s, "a\0c"s, -1},
+      {"", "", 0},        {"", "a", -1},     {"a", "", 1},           {"abc", "abc", 0},
+      {"ab", "abc", -1},  {"abd", "abc", 1}, {"\x7f", "\x80", -1},   {"\xff", "\x01", 1},
+      {"a\xff", "b", -1}, {"\0"s, ""s, 1},   {"a\0b"s, "a\0c"s, -1},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.a + " vs " + tc.b);
@@ -38,10 +37,10 @@ TEST(BytewiseComparer, SeparatorTable) {
     std::optional<std::string> want;
   } cases[] = {
       {"abc", "abe", "abd"},
-      {"abc", "abd", std::nullopt},   // c+1 is not below d
-      {"abc", "abcd", std::nullopt},  // prefix
-      {"abcd", "abc", std::nullopt},  // prefix the other way
-      {"ab\xff", "ac", std::nullopt},  // b+1 is not below c
+      {"abc", "abd", std::nullopt},      // c+1 is not below d
+      {"abc", "abcd", std::nullopt},     // prefix
+      {"abcd", "abc", std::nullopt},     // prefix the other way
+      {"ab\xff", "ac", std::nullopt},    // b+1 is not below c
       {"x\xff", "x\x01", std::nullopt},  // a's differing byte is 0xFF: no wrap to 0
       {"\xff\x01", "\xff\x05", "\xff\x02"},
       {"a", "c", "b"},
@@ -68,7 +67,10 @@ TEST(BytewiseComparer, SuccessorTable) {
     std::optional<std::string> want;
   } cases[] = {
       {"abc", "b"},
-      {"\xff\xff" "a", "\xff\xff" "b"},
+      {"\xff\xff"
+       "a",
+       "\xff\xff"
+       "b"},
       {"\xff\xff", std::nullopt},
       {"", std::nullopt},
       {"\x00"s, "\x01"},

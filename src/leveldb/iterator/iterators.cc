@@ -143,7 +143,9 @@ class arrayIterator final : public Iterator {
 
  private:
   // A positioned iterator never reports an absent key, also for an empty element.
-  static std::string_view nonNull(std::string_view s) { return s.data() ? s : std::string_view(""); }
+  static std::string_view nonNull(std::string_view s) {
+    return s.data() ? s : std::string_view("");
+  }
   const Array* a_;
   basicArrayPos p_;
 };
@@ -229,9 +231,7 @@ class indexedIterator final : public IndexedIterator {
 
   bool Valid() const override { return !released_ && data_ && data_->Valid(); }
   std::string_view Key() const override { return Valid() ? data_->Key() : std::string_view(); }
-  std::string_view Value() const override {
-    return Valid() ? data_->Value() : std::string_view();
-  }
+  std::string_view Value() const override { return Valid() ? data_->Value() : std::string_view(); }
   Error GetError() const override {
     if (err_) return err_;
     return index_ ? index_->GetError() : Error();
@@ -477,8 +477,7 @@ class mergedIterator final : public MergedIterator {
   }
 
   bool chooseForward() {
-    const std::optional<std::string_view>* best =
-        dir_ == dirForward ? &keys_[index_] : nullptr;
+    const std::optional<std::string_view>* best = dir_ == dirForward ? &keys_[index_] : nullptr;
     if (best && !best->has_value()) best = nullptr;
     for (size_t x = 0; x < keys_.size(); x++) {
       if (keys_[x] && (!best || cmp_->Compare(*keys_[x], **best) < 0)) {
@@ -491,8 +490,7 @@ class mergedIterator final : public MergedIterator {
   }
 
   bool chooseBackward() {
-    const std::optional<std::string_view>* best =
-        dir_ == dirBackward ? &keys_[index_] : nullptr;
+    const std::optional<std::string_view>* best = dir_ == dirBackward ? &keys_[index_] : nullptr;
     if (best && !best->has_value()) best = nullptr;
     for (size_t x = 0; x < keys_.size(); x++) {
       if (keys_[x] && (!best || cmp_->Compare(*keys_[x], **best) > 0)) {
@@ -530,8 +528,7 @@ std::unique_ptr<IndexedIterator> NewIndexedIterator(IteratorIndexerPtr index, bo
 }
 
 std::unique_ptr<MergedIterator> NewMergedIterator(std::vector<IteratorPtr> iters,
-                                                  const comparer::BasicComparer* cmp,
-                                                  bool strict) {
+                                                  const comparer::BasicComparer* cmp, bool strict) {
   return std::make_unique<mergedIterator>(std::move(iters), cmp, strict);
 }
 

@@ -59,18 +59,15 @@ TEST(EmptyIterator, ReportsItsErrorAndRelease) {
 // Catches array-iterator faults in any part of the shared contract, over several shapes of set.
 TEST(ArrayIterator, Contract) {
   Entries sets[] = {
-      {},
-      {{"", ""}},
-      {{"a", "1"}},
-      {{"", "empty key"}, {"a", ""}, {"b", "2"}},
-      MakeEntries(40, 1),
+      {}, {{"", ""}}, {{"a", "1"}}, {{"", "empty key"}, {"a", ""}, {"b", "2"}}, MakeEntries(40, 1),
   };
   for (const auto& e : sets) {
     KVArray arr(e);
     iterator_contract::Options opt;
     opt.releasedErr = ErrIterReleased();
     iterator_contract::CheckIteratorContract(
-        e, [&](const Entries&, const std::optional<util::Range>&) { return NewArrayIterator(&arr); },
+        e,
+        [&](const Entries&, const std::optional<util::Range>&) { return NewArrayIterator(&arr); },
         opt);
   }
 }

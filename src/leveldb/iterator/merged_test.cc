@@ -72,9 +72,8 @@ TEST(MergedIterator, Contract) {
     opt.releasedErr = ErrIterReleased();
     opt.seed = tc.seed;
     iterator_contract::CheckIteratorContract(
-        e, [&](const Entries&, const std::optional<util::Range>&) -> IteratorPtr {
-          return s.Merge();
-        },
+        e,
+        [&](const Entries&, const std::optional<util::Range>&) -> IteratorPtr { return s.Merge(); },
         opt);
   }
   SCOPED_TRACE("no inputs");

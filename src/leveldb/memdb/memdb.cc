@@ -100,10 +100,20 @@ std::string_view DB::nodeValue(size_t node) const {
 size_t DB::findGE(std::string_view key, bool prev, bool* exact) const {
   size_t node = 0;
   int h = maxHeight - 1;
+  // On descending, the next node of the lower level is often the one just found greater: its
+  // comparison is reused instead of repeated.
+  size_t known = 0;
+  int knownC = 1;
   for (;;) {
     size_t nx = next(node, h);
     int c = 1;
-    if (nx != 0) c = cmp->Compare(nodeKey(nx), key);
+    if (nx != 0) {
+      if (nx != known) {
+        knownC = cmp->Compare(nodeKey(nx), key);
+        known = nx;
+      }
+      c = knownC;
+    }
     if (c < 0) {
       node = nx;
       continue;
@@ -125,12 +135,14 @@ size_t DB::findGE(std::string_view key, bool prev, bool* exact) const {
 size_t DB::findLT(std::string_view key) const {
   size_t node = 0;
   int h = maxHeight - 1;
+  size_t known = 0;
   for (;;) {
     size_t nx = next(node, h);
-    if (nx != 0 && cmp->Compare(nodeKey(nx), key) < 0) {
+    if (nx != 0 && nx != known && cmp->Compare(nodeKey(nx), key) < 0) {
       node = nx;
       continue;
     }
+    known = nx;  // not less: no need to compare it again on the level below
     if (h == 0) return node;
     h--;
   }

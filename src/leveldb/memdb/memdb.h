@@ -119,14 +119,14 @@ class DB {
   const comparer::BasicComparer* cmp;
 
   mutable std::shared_mutex mu;
-  uint64_t rnd;                   // height generator state
-  std::vector<Chunk> chunks;      // the arena; chunks never move
-  size_t cur = 0;                 // index of the chunk being filled (when chunks is not empty)
-  size_t curUsed = 0;             // bytes used in chunks[cur]
-  size_t chunkSize;               // size of the next regular chunk
-  size_t arenaCap = 0;            // sum of chunk sizes
-  size_t arenaUsed = 0;           // bytes used, abandoned tails included
-  std::vector<uint64_t> nodeData; // the nodes; index 0 is the head
+  uint64_t rnd;                    // height generator state
+  std::vector<Chunk> chunks;       // the arena; chunks never move
+  size_t cur = 0;                  // index of the chunk being filled (when chunks is not empty)
+  size_t curUsed = 0;              // bytes used in chunks[cur]
+  size_t chunkSize;                // size of the next regular chunk
+  size_t arenaCap = 0;             // sum of chunk sizes
+  size_t arenaUsed = 0;            // bytes used, abandoned tails included
+  std::vector<uint64_t> nodeData;  // the nodes; index 0 is the head
   size_t prevNode[kMaxHeight] = {};
   int maxHeight = 1;
   size_t n = 0;

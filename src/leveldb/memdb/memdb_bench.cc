@@ -1,0 +1,85 @@
+// Memory-table figures: insertion of random 16-byte user keys as internal keys with 100-byte
+// values, point lookups, and a full scan.
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "leveldb/key.h"
+#include "leveldb/memdb/memdb.h"
+
+namespace leveldb::memdb {
+namespace {
+
+const iComparer icmp(comparer::DefaultComparer());
+constexpr int kN = 1000000;
+
+std::vector<std::string> MakeKeys(int n) {
+  std::mt19937_64 rnd(1);
+  std::vector<std::string> keys(n);
+  for (int i = 0; i < n; i++) {
+    std::string u(16, '\0');
+    for (auto& c : u) c = static_cast<char>(rnd());
+    keys[i] = std::string(newIkey(u, static_cast<uint64_t>(i + 1), kTypeValue).bytes());
+  }
+  return keys;
+}
+
+const std::vector<std::string>& Keys() {
+  static const auto k = MakeKeys(kN);
+  return k;
+}
+
+std::unique_ptr<DB> Filled() {
+  const std::string value(100, 'v');
+  auto db = std::make_unique<DB>(&icmp, size_t{kN} * (24 + 100));
+  for (const auto& k : Keys()) (void)db->Put(k, value);
+  return db;
+}
+
+// Per-insert cost: ns/insert = 1 / the rate counter.
+void BM_Insert1M(benchmark::State& state) {
+  const auto& keys = Keys();
+  const std::string value(100, 'v');
+  for (auto _ : state) {
+    DB db(&icmp, size_t{kN} * (24 + 100));
+    for (const auto& k : keys) (void)db.Put(k, value);
+    benchmark::DoNotOptimize(db.Len());
+  }
+  state.counters["ns/insert"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * kN,
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_Insert1M)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_Get(benchmark::State& state) {
+  static auto db = Filled();
+  const auto& keys = Keys();
+  std::mt19937 rnd(2);
+  for (auto _ : state) {
+    auto r = db->Get(keys[rnd() % kN]);
+    benchmark::DoNotOptimize(r.value.data());
+  }
+}
+BENCHMARK(BM_Get);
+
+void BM_FullScan(benchmark::State& state) {
+  static auto db = Filled();
+  for (auto _ : state) {
+    auto it = db->NewIterator(std::nullopt);
+    size_t n = 0;
+    for (bool ok = it->First(); ok; ok = it->Next()) n += it->Value().size();
+    benchmark::DoNotOptimize(n);
+  }
+  state.counters["ns/entry"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * kN,
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_FullScan)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace leveldb::memdb
+
+BENCHMARK_MAIN();
