@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <random>
+#include <vector>
 
 #include "leveldb/cache/cache.h"
 #include "leveldb/cache/lru.h"
@@ -40,6 +41,25 @@ void BM_GetHit(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_GetHit)->Threads(1)->Threads(2)->Threads(4)->UseRealTime();
+
+// The same without a policy (the entries are pinned by handles made once): the hash table and
+// the handles alone, without the LRU's mutex that every promotion takes.
+void BM_GetHitNoPolicy(benchmark::State& state) {
+  static Cache* c = [] {
+    auto* c = new Cache(nullptr);
+    auto* pins = new std::vector<Handle>;
+    for (uint64_t k = 0; k < kEntries; k++) pins->push_back(c->Get(k % 8, k, makeBlock));
+    return c;
+  }();
+  std::mt19937_64 rnd(state.thread_index());
+  for (auto _ : state) {
+    uint64_t k = rnd() % kEntries;
+    Handle h = c->Get(k % 8, k);
+    benchmark::DoNotOptimize(h.Value());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_GetHitNoPolicy)->Threads(1)->Threads(2)->Threads(4)->UseRealTime();
 
 // Get-or-fill over twice as many keys as the LRU keeps: about half the lookups miss, fill a
 // fresh block and evict the least recently used one.
