@@ -14,6 +14,7 @@
 //   compSendTrigger  a wake-up that never blocks.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -23,6 +24,7 @@
 
 #include "leveldb/errors/error.h"
 #include "leveldb/util/chan.h"
+#include "leveldb/util/clock.h"
 #include "leveldb/util/range.h"
 
 namespace leveldb {
@@ -94,7 +96,22 @@ class cStats {
 };
 
 // Fields of the core that only the compaction code uses (`dbCore::comp`).
-struct dbCompState {};
+struct dbCompState {
+  // The clock of the retry backoff (1 s after progress, else 8 s). Tests put a util::FakeClock
+  // here right after open, before anything is compacted; the clock must outlive the database.
+  std::atomic<util::Clock*> clock{&util::RealClock()};
+
+  // The key span of the table compaction in progress (`spanOn` false between compactions): the
+  // smallest and largest user key of its inputs of both levels, and its source level. A memory
+  // table flushed while that compaction is paused and whose keys meet the span goes no deeper
+  // than the source level, so it can never overlap the outputs the compaction has yet to
+  // commit one level down. Guarded by spanMu; written by the table-compaction task, read by
+  // the memory-table-compaction task.
+  std::mutex spanMu;
+  bool spanOn = false;
+  int spanLevel = 0;
+  std::string spanMin, spanMax;
+};
 
 [[nodiscard]] Error compSendIdle(dbCore& db, util::Chan<cCmd>& q);
 [[nodiscard]] Error compSendRange(dbCore& db, util::Chan<cCmd>& q, int level,
@@ -106,7 +123,12 @@ void mCompaction(dbCore& db);
 void tCompaction(dbCore& db);
 void compactionError(dbCore& db);
 
-// DB::CompactRange.
+// DB::CompactRange: flushes the memory table when it holds keys of the range, then compacts the
+// range level by level down to the deepest level holding any of it.
 [[nodiscard]] Error compactRange(dbCore& db, const util::Range& r);
+
+// "leveldb: compaction transact exiting": the text of the signal that abandons a compaction
+// step (it never reaches a caller).
+const Error& errCompactionTransactExiting();
 
 }  // namespace leveldb
