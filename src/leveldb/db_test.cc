@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <string>
 
@@ -54,6 +56,61 @@ TEST(DBOpen, WriteCloseReopen) {
     ASSERT_FALSE(err) << err.Text();
     EXPECT_EQ(scan(db.get()),
               (std::map<std::string, std::string>{{"b", "2"}, {"c", "3"}, {"d", "4"}}));
+  }
+}
+
+// Copies a shared fixture database into dir; false (and a skip message) when absent.
+bool copyFixture(const std::string& name, const std::string& dst) {
+  const char* root = std::getenv("LEVELDB_FIXTURES");
+  if (!root) return false;
+  std::filesystem::path src = std::filesystem::path(root) / name / "db";
+  if (!std::filesystem::exists(src)) return false;
+  for (const auto& e : std::filesystem::directory_iterator(src)) {
+    std::filesystem::copy_file(e.path(), std::filesystem::path(dst) / e.path().filename());
+    std::filesystem::permissions(std::filesystem::path(dst) / e.path().filename(),
+                                 std::filesystem::perms::owner_read |
+                                     std::filesystem::perms::owner_write);
+  }
+  return true;
+}
+
+// Databases written by other software open and read exactly: every live record their writer
+// saw, also after our open rewrote the manifest and replayed the journal into tables.
+TEST(DBOpen, SharedFixtures) {
+  struct Case {
+    const char* name;
+    size_t liveKeys;
+  } cases[] = {
+      {"chromium-local-storage", 51},
+      {"chromium-extension-state", 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempDir dir;
+    if (!copyFixture(c.name, dir.path())) {
+      GTEST_SKIP() << "fixture " << c.name << " not found (set LEVELDB_FIXTURES)";
+    }
+    std::map<std::string, std::string> first;
+    {
+      auto [db, err] = OpenFile(dir.path());
+      ASSERT_FALSE(err) << err.Text();
+      first = scan(db.get());
+      EXPECT_EQ(first.size(), c.liveKeys);
+      for (const auto& [k, v] : first) {
+        auto [gv, gerr] = db->Get(k);
+        ASSERT_FALSE(gerr) << gerr.Text();
+        EXPECT_EQ(gv, v);
+      }
+      ASSERT_FALSE(db->Close());
+    }
+    for (int round = 0; round < 2; round++) {
+      auto [db, err] = OpenFile(dir.path());
+      ASSERT_FALSE(err) << err.Text();
+      EXPECT_EQ(scan(db.get()), first);
+      ASSERT_FALSE(db->Put("zz-new-key", "v"));
+      ASSERT_FALSE(db->Delete("zz-new-key"));
+      ASSERT_FALSE(db->Close());
+    }
   }
 }
 
