@@ -1,0 +1,90 @@
+#include <cstdio>
+#include <fstream>
+
+#include "dump.h"
+#include "gtest/gtest.h"
+#include "leveldb/session.h"
+#include "leveldb/storage/storage.h"
+#include "testutil/temp_dir.h"
+
+namespace leveldb::dump {
+namespace {
+
+std::string run(const std::string& path, int* status) {
+  char* buf = nullptr;
+  size_t len = 0;
+  std::FILE* out = open_memstream(&buf, &len);
+  *status = -1;
+  for (auto& c : Commands()) {
+    if (c.name == "manifest") *status = c.run({path}, out);
+  }
+  std::fclose(out);
+  std::string s(buf, len);
+  free(buf);
+  return s;
+}
+
+// The dump must decode every field of the records a session writes, print the replayed state,
+// and report a damaged record with its offset instead of stopping.
+TEST(DumpManifest, RecordsStateAndDamage) {
+  testutil::TempDir dir;
+  std::string manifest;
+  {
+    auto [st, err] = storage::OpenFile(dir.path());
+    ASSERT_FALSE(err);
+    auto [s, serr] = session::newSession(st.get(), nullptr);
+    ASSERT_FALSE(serr);
+    ASSERT_FALSE(s->create());
+    sessionRecord r(7);
+    r.addTable(1, 5, 1234, newIkey("a\x01", 3, kTypeValue), newIkey("m", 2, kTypeDeletion));
+    r.addCompPtr(1, newIkey("m", 2, kTypeDeletion));
+    r.setJournalNum(4);
+    r.setSeqNum(77);
+    ASSERT_FALSE(s->commit(&r));
+    sessionRecord d(7);
+    d.delTable(1, 5);
+    d.addTable(2, 5, 1234, newIkey("a\x01", 3, kTypeValue), newIkey("m", 2, kTypeDeletion));
+    ASSERT_FALSE(s->commit(&d));
+    manifest =
+        dir.Join(storage::FileInfo{storage::FileType::kManifest, s->manifestFile->Num()}.String());
+    s->close();
+    s->release();
+    ASSERT_FALSE(st->Close());
+  }
+  int status;
+  std::string out = run(manifest, &status);
+  EXPECT_EQ(status, 0) << out;
+  for (const char* want :
+       {"comparer \"leveldb.BytewiseComparator\"", "next-file-num 1", "journal-num 4", "seq-num 77",
+        "del-table L1 @5", "add-table L1 @5 size 1234 \"a\\x01\\x01\\x03", "add-table L2 @5",
+        "state:", "level 2: 1 tables, 1234 bytes",
+        "3 records, 0 damaged records, 0 damaged chunks"}) {
+    EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
+  }
+  EXPECT_EQ(out.find("level 1:"), std::string::npos) << out;
+
+  // Append a record with an unknown tag: reported with its offset, the rest still replayed.
+  std::string bytes;
+  {
+    std::ifstream in(manifest, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  // A one-byte record "\x0b" (tag 11), chunk type full.
+  uint64_t off = bytes.size();
+  {
+    storage::StringWriter sink;
+    journal::Writer w(&sink);
+    ASSERT_FALSE(w.WriteRecord("\x0b"));
+    ASSERT_FALSE(w.Flush());
+    bytes += sink.str();
+    std::ofstream(manifest, std::ios::binary) << bytes;
+  }
+  out = run(manifest, &status);
+  EXPECT_EQ(status, 1);
+  EXPECT_NE(out.find("damaged record at offset " + std::to_string(off)), std::string::npos) << out;
+  EXPECT_NE(out.find("unknown tag 11"), std::string::npos) << out;
+  EXPECT_NE(out.find("level 2: 1 tables"), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace leveldb::dump
