@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <set>
+#include <thread>
 
 #include "gtest/gtest.h"
 #include "leveldb/errors/errors.h"
@@ -209,7 +210,9 @@ TEST(ChooseManifest, PureFunctionOfNamesAndContents) {
       EXPECT_EQ(got.rename_from, c.rename_from);
       EXPECT_EQ(std::set<std::string>(got.remove.begin(), got.remove.end()), c.remove);
       EXPECT_EQ(!got.manifest && got.err, c.corrupt);
-      if (c.corrupt) EXPECT_TRUE(errors::IsCorrupted(got.err));
+      if (c.corrupt) {
+        EXPECT_TRUE(errors::IsCorrupted(got.err));
+      }
       orders++;
     } while (std::next_permutation(names.begin(), names.end()));
     EXPECT_GT(orders, 0);
@@ -623,6 +626,33 @@ TEST(FileStorage, PosixReadWrite) {
   ASSERT_FALSE(gerr);
   EXPECT_EQ(got->Num(), 3u);
   ASSERT_FALSE(st->Close());
+}
+
+// Storage operations from many threads must serialise on the storage (data races on the open
+// count or the line buffer would garble LOG or miscount handles and refuse Close forever).
+TEST(FileStorage, ConcurrentUse) {
+  testutil::TempDir dir;
+  auto [st, err] = OpenFile(dir.path());
+  ASSERT_FALSE(err);
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 4; t++) {
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < 50; i++) {
+        st->Log("thread " + std::to_string(t));
+        FilePtr f = st->GetFile(static_cast<uint64_t>(t * 100 + i), FileType::kJournal);
+        auto [w, werr] = f->Create();
+        if (werr) continue;
+        (void)w->Write("x");
+        (void)w->Close();
+        (void)st->GetFiles(kTypeAll);
+        (void)f->Remove();
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_FALSE(st->Close());
+  std::string log = testutil::ReadFileOrEmpty(dir.Join("LOG"));
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 201);
 }
 
 }  // namespace
