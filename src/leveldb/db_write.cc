@@ -135,6 +135,8 @@ void dbCore::dropFrozenMem() {
 Result<memDB*> dbCore::rotateMem(int64_t n) {
   // Any frozen table must be written and dropped before a new one can freeze.
   if (Error e = compSendIdle(*this, mcompCmdC)) return {nullptr, e};
+  // The idle answer may come from a task that stopped for the close: freeze nothing then.
+  if (Error e = ok()) return {nullptr, e};
   auto r = newMem(n);
   if (r.err) return r;
   compSendTrigger(*this, mcompCmdC);
