@@ -225,8 +225,8 @@ class recordDecoder {
   }
 
  private:
-  // Refills the buffer. False when nothing more can be read; then `err` is set unless the
-  // record simply ended (`end_`).
+  // Refills the buffer. False when nothing more can be read; `err` is then set (inside a byte
+  // string every end of input is a short read).
   bool fill(const char* field) {
     auto [n, e] = r_.Read(buf_, sizeof buf_);
     if (n > 0) {
@@ -234,11 +234,8 @@ class recordDecoder {
       n_ = n;
       return true;
     }
-    if (!e || e == storage::ErrEOF()) {
-      end_ = true;
-      corrupt(field, "short read");
-    } else if (e == storage::ErrUnexpectedEOF()) {
-      // The journal dropped the rest of this record.
+    if (!e || e == storage::ErrEOF() || e == storage::ErrUnexpectedEOF()) {
+      // The record ended, or the journal dropped the rest of it.
       corrupt(field, "short read");
     } else {
       err = e;
@@ -285,7 +282,6 @@ class recordDecoder {
   char buf_[4096];
   size_t pos_ = 0;
   size_t n_ = 0;
-  bool end_ = false;
 };
 
 }  // namespace
