@@ -555,11 +555,13 @@ TEST(Reader, Release) {
   opt::Options o;
   memFile* file;
   auto r = openTable(buildTable(entries, &o), &o, std::nullopt, nullptr, &file);
+  std::atomic<int> closes{0};
+  file->closeCount = &closes;
   auto it = r->NewIterator(nullptr, nullptr);
   ASSERT_TRUE(it->First());
   r->Release();
   r->Release();
-  EXPECT_EQ(file->closes, 1);
+  EXPECT_EQ(closes, 1);
   EXPECT_TRUE(r->Get("key000000", nullptr).err == ErrReaderReleased());
   EXPECT_TRUE(r->OffsetOf("key000000").err == ErrReaderReleased());
   EXPECT_TRUE(r->NewIterator(nullptr, nullptr)->GetError() == ErrReaderReleased());

@@ -39,6 +39,7 @@ class memFile final : public ReaderAt {
   }
   Error Close() override {
     closes++;
+    if (closeCount) (*closeCount)++;
     return {};
   }
 
@@ -46,6 +47,7 @@ class memFile final : public ReaderAt {
   std::atomic<int> reads{0};
   std::atomic<int> closes{0};
   bool failReads = false;
+  std::atomic<int>* closeCount = nullptr;  // outlives the file, which the reader destroys
 };
 
 // Errors of blocks read outside a table: kind "data-block", no file.
