@@ -55,10 +55,14 @@ namespace {
 using namespace std::chrono_literals;
 
 // The exit signal. Thrown only by compactionExitTransact and caught only at the top of the two
-// compaction tasks; everything on the way out is released by destructors.
-struct compactionExit {};
+// compaction tasks; everything on the way out is released by destructors. `err` is the error
+// that ended the task (a corruption, or the persistent error met), none when the database is
+// closing; the task answers the commands it holds with it, or with ErrClosed.
+struct compactionExit {
+  Error err;
+};
 
-[[noreturn]] void compactionExitTransact() { throw compactionExit{}; }
+[[noreturn]] void compactionExitTransact(Error err = Error()) { throw compactionExit{err}; }
 
 unsigned long long ull(uint64_t v) { return static_cast<unsigned long long>(v); }
 
@@ -187,13 +191,13 @@ void compactionTransact(dbCore& db, const char* name, compactionTransactInterfac
     }
     if (perrSeen && err) {
       db.logf("%s exiting (persistent error %s)", name, q(perr.Text()).c_str());
-      compactionExitTransact();
+      compactionExitTransact(perr);
     }
 
     if (!err) return;
     if (errors::IsCorrupted(err)) {
       db.logf("%s exiting (corruption detected)", name);
-      compactionExitTransact();
+      compactionExitTransact(err);
     }
 
     if (disableBackoff) continue;
@@ -202,6 +206,8 @@ void compactionTransact(dbCore& db, const char* name, compactionTransactInterfac
       lastCnt = cnt.n;
     }
     timer->Reset(backoff);
+    db.comp.lastBackoffNs.store(backoff.count(), std::memory_order_relaxed);
+    db.comp.backoffWaits.fetch_add(1, std::memory_order_release);
     if (backoff < 8s) backoff = 8s;
     for (;;) {
       bool ticked = false;
@@ -230,6 +236,27 @@ void compactionTransactFn(dbCore& db, const char* name,
                           std::function<Error()> revert, bool pausable) {
   compactionTransactFunc t(std::move(run), std::move(revert));
   compactionTransact(db, name, t, pausable);
+}
+
+// In debug builds, stops the process when a sorted level of the current version has two tables
+// that overlap or share a boundary user key (C2, C4).
+void checkLevels(dbCore& db) {
+#ifndef NDEBUG
+  const iComparer& icmp = *db.icmp;
+  version* v = db.s->version();
+  for (size_t level = 1; level < v->tables.size(); level++) {
+    const tFiles& tf = v->tables[level];
+    for (size_t i = 1; i < tf.size(); i++) {
+      if (icmp.uCompare(tf[i - 1]->imax.ukey(), tf[i]->imin.ukey()) >= 0) {
+        util::Fatalf("BUG: level %d: tables @%llu and @%llu overlap", static_cast<int>(level),
+                     ull(tf[i - 1]->num()), ull(tf[i]->num()));
+      }
+    }
+  }
+  v->release();
+#else
+  (void)db;
+#endif
 }
 
 // ---- Memory-table compaction ----
@@ -322,6 +349,7 @@ void memCompaction(dbCore& db) {
       },
       nullptr, false);
 
+  checkLevels(db);
   db.logf("mem@flush committed F·%d T·%s", static_cast<int>(c.rec.addedTables.size()),
           util::FormatDuration(stats.duration).c_str());
 
@@ -536,6 +564,7 @@ void tableCompaction(dbCore& db, std::unique_ptr<compaction> c, bool noTrivial) 
     compactionTransactFn(
         db, "table@move", [&](compactionTransactCounter&) { return commitCopy(s, rec); }, nullptr,
         true);
+    checkLevels(db);
     return;
   }
 
@@ -566,6 +595,8 @@ void tableCompaction(dbCore& db, std::unique_ptr<compaction> c, bool noTrivial) 
         return e;
       },
       nullptr, true);
+
+  checkLevels(db);
 
   // Differences are signed: a compaction usually shrinks its data.
   int64_t dFiles =
@@ -717,6 +748,7 @@ void compSendTrigger(dbCore&, util::Chan<cCmd>& q) {
 
 void mCompaction(dbCore& db) {
   std::optional<cCmd> held;
+  Error exitErr;
   try {
     for (;;) {
       std::optional<cCmd> cmd;
@@ -732,14 +764,16 @@ void mCompaction(dbCore& db) {
       held->ack(Error());
       held.reset();
     }
-  } catch (const compactionExit&) {
+  } catch (const compactionExit& x) {
+    exitErr = x.err;
   }
-  if (held) held->ack(ErrClosed());
+  if (held) held->ack(exitErr ? exitErr : ErrClosed());
 }
 
 void tCompaction(dbCore& db) {
   std::vector<cCmd> waitQ;
   std::optional<cCmd> held;
+  Error exitErr;
   try {
     for (;;) {
       std::optional<cCmd> cmd;
@@ -781,10 +815,12 @@ void tCompaction(dbCore& db) {
       }
       tableAutoCompaction(db);
     }
-  } catch (const compactionExit&) {
+  } catch (const compactionExit& x) {
+    exitErr = x.err;
   }
-  for (const cCmd& w : waitQ) w.ack(ErrClosed());
-  if (held) held->ack(ErrClosed());
+  if (!exitErr) exitErr = ErrClosed();
+  for (const cCmd& w : waitQ) w.ack(exitErr);
+  if (held) held->ack(exitErr);
 }
 
 void compactionError(dbCore& db) {

@@ -111,6 +111,10 @@ struct dbCompState {
   bool spanOn = false;
   int spanLevel = 0;
   std::string spanMin, spanMax;
+
+  // For tests: the number of backoff waits begun so far and the length of the last one (ns).
+  std::atomic<int> backoffWaits{0};
+  std::atomic<int64_t> lastBackoffNs{0};
 };
 
 [[nodiscard]] Error compSendIdle(dbCore& db, util::Chan<cCmd>& q);

@@ -1,0 +1,716 @@
+// Tests of the compaction tasks: drop rules, output splitting, retries under injected faults
+// with the backoff on a test clock, corruption, CompactRange with concurrent writers, Close
+// at awkward moments, and a stress run of everything together.
+#include "leveldb/db_compaction.h"
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "leveldb/db_testutil.h"
+#include "leveldb/util/clock.h"
+#include "leveldb/util/format.h"
+
+namespace leveldb {
+namespace {
+
+using namespace std::chrono_literals;
+using dbtest::KV;
+using dbtest::memDatabase;
+
+// Waits up to `limit` for pred; its last answer.
+template <class F>
+bool waitFor(F pred, std::chrono::milliseconds limit = 5000ms) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// Freezes the memory table and waits until it is written as a table (at the level the flusher
+// picks).
+void flushMem(DB* db) {
+  dbCore* c = db->core();
+  ASSERT_TRUE(c->writeLockC.Send(util::Token{}));
+  auto [m, err] = c->rotateMem(0);
+  if (m) m->decref();
+  (void)c->writeLockC.TryRecv();
+  ASSERT_FALSE(err) << err.Text();
+  ASSERT_FALSE(dbtest::flushFrozen(db));
+}
+
+// Compacts everything of one level into the next.
+Error compactLevel(DB* db, int level) {
+  return compSendRange(*db->core(), db->core()->tcompCmdC, level, std::nullopt, std::nullopt);
+}
+
+// The internal records of one user key, newest first: "v:<value>" or "d".
+std::vector<std::string> recordsOf(DB* db, const std::string& key) {
+  std::vector<std::string> out;
+  for (const dbtest::rawRec& r : dbtest::rawRecords(db)) {
+    if (r.ukey != key) continue;
+    out.push_back(r.kt == kTypeDeletion ? "d" : "v:" + r.value);
+  }
+  return out;
+}
+
+// Every sorted level is in key order with no overlap and no user key shared by two tables.
+void expectLevelsSorted(DB* db) {
+  dbCore* c = db->core();
+  version* v = c->s->version();
+  for (size_t level = 1; level < v->tables.size(); level++) {
+    const tFiles& tf = v->tables[level];
+    for (size_t i = 1; i < tf.size(); i++) {
+      EXPECT_LT(c->icmp->uCompare(tf[i - 1]->imax.ukey(), tf[i]->imin.ukey()), 0)
+          << "level " << level << ": @" << tf[i - 1]->num() << " and @" << tf[i]->num();
+    }
+  }
+  v->release();
+}
+
+// The table numbers of the current version.
+std::set<uint64_t> versionTables(DB* db) {
+  std::set<uint64_t> out;
+  version* v = db->core()->s->version();
+  for (const tFiles& tf : v->tables) {
+    for (const tFilePtr& t : tf) out.insert(t->num());
+  }
+  v->release();
+  return out;
+}
+
+// The numbers of the table files in the directory.
+std::set<uint64_t> tableFiles(const memDatabase& m) {
+  std::set<uint64_t> out;
+  for (const std::string& n : m.namesWithSuffix(".ldb")) out.insert(std::stoull(n));
+  return out;
+}
+
+std::string key(int i) { return util::Sprintf("k%06d", i); }
+
+// ---- Drop rules ----
+
+// Compaction drops a record some reader can still see (a snapshot's old value, a deletion
+// marker hiding a deeper value), or keeps records nobody can see: each case builds a level
+// layout, compacts one level and checks the records of "k" that remain.
+TEST(DBCompaction, DropRules) {
+  struct Case {
+    const char* name;
+    // Builds the layout; may keep a snapshot in *snap.
+    std::function<void(DB*, SnapshotPtr* snap)> setup;
+    int level;  // the level to compact
+    std::vector<std::string> want;
+    const char* snapWants;  // what the snapshot reads for "k" afterwards (null: no snapshot)
+  };
+  auto put = [](DB* db, const std::string& k, const std::string& v) {
+    ASSERT_FALSE(db->Put(k, v));
+  };
+  const Case cases[] = {
+      {"an overwritten value goes",
+       [&](DB* db, SnapshotPtr*) {
+         put(db, "k", "a");
+         put(db, "k", "b");
+         flushMem(db);  // level 2 of an empty database
+       },
+       2,
+       {"v:b"},
+       nullptr},
+      {"a snapshot keeps the value it reads",
+       [&](DB* db, SnapshotPtr* snap) {
+         put(db, "k", "a");
+         *snap = std::move(db->GetSnapshot().value);
+         put(db, "k", "b");
+         flushMem(db);
+       },
+       2,
+       {"v:b", "v:a"},
+       "a"},
+      {"a deletion with nothing below goes with the value",
+       [&](DB* db, SnapshotPtr*) {
+         put(db, "k", "a");
+         ASSERT_FALSE(db->Delete("k"));
+         flushMem(db);
+       },
+       2,
+       {},
+       nullptr},
+      {"a deletion seen by no snapshot but newer than one stays",
+       [&](DB* db, SnapshotPtr* snap) {
+         put(db, "k", "a");
+         *snap = std::move(db->GetSnapshot().value);
+         ASSERT_FALSE(db->Delete("k"));
+         flushMem(db);
+       },
+       2,
+       {"d", "v:a"},
+       "a"},
+      {"a marker stays while level L+2 holds the key",
+       [&](DB* db, SnapshotPtr*) {
+         put(db, "k", "deep");
+         flushMem(db);  // L2: [k]
+         put(db, "j", "1");
+         put(db, "l", "1");
+         flushMem(db);  // L1: [j, l] (L2 overlaps it)
+         ASSERT_FALSE(db->Delete("k"));
+         flushMem(db);  // L0: [k] (L1 overlaps it)
+         ASSERT_EQ(dbtest::tablesAt(db, 0), 1);
+       },
+       0,
+       {"d", "v:deep"},
+       nullptr},
+      {"a marker goes when the key falls in a gap of level L+2",
+       [&](DB* db, SnapshotPtr*) {
+         put(db, "a", "1");
+         flushMem(db);  // L2: [a]
+         put(db, "z", "1");
+         flushMem(db);  // L2: [a] [z]
+         put(db, "a", "2");
+         put(db, "m", "2");
+         flushMem(db);  // L1: [a, m]
+         ASSERT_FALSE(db->Delete("k"));
+         flushMem(db);  // L0: [k]
+         ASSERT_EQ(dbtest::tablesAt(db, 0), 1);
+         ASSERT_EQ(dbtest::tablesAt(db, 2), 2);
+       },
+       0,
+       {},
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    memDatabase m;
+    ASSERT_FALSE(m.open());
+    SnapshotPtr snap;
+    c.setup(m.db.get(), &snap);
+    ASSERT_FALSE(compactLevel(m.db.get(), c.level));
+    EXPECT_EQ(dbtest::countLines(m.infoLog(), util::Sprintf("table@compaction L%d·", c.level)), 1)
+        << m.infoLog();
+    EXPECT_EQ(recordsOf(m.db.get(), "k"), c.want);
+    auto [v, err] = m.db->Get("k");
+    if (!c.want.empty() && c.want[0] != "d") {
+      EXPECT_EQ(v, c.want[0].substr(2));
+    } else {
+      EXPECT_EQ(err, errors::ErrNotFound());
+    }
+    if (c.snapWants) {
+      auto [sv, serr] = snap->Get("k");
+      EXPECT_FALSE(serr);
+      EXPECT_EQ(sv, c.snapWants);
+    }
+    expectLevelsSorted(m.db.get());
+    if (snap) snap->Release();
+    // With no snapshot left, compacting once more leaves only the newest value.
+    ASSERT_FALSE(compactLevel(m.db.get(), c.level + 1));
+    std::vector<std::string> rest = recordsOf(m.db.get(), "k");
+    if (c.want.empty() || c.want[0] == "d") {
+      EXPECT_EQ(rest, std::vector<std::string>{});
+    } else {
+      EXPECT_EQ(rest, std::vector<std::string>{c.want[0]});
+    }
+  }
+}
+
+// ---- Output splitting ----
+
+// An output table is cut inside one user key (a reader of the level then misses versions), or
+// tables are never cut at all: a thousand versions of one key, pinned by snapshots, amid
+// filler keys compacted with a tiny table size.
+TEST(DBCompaction, OutputSplitting) {
+  memDatabase m;
+  m.o.WriteBuffer = 8 << 20;
+  m.o.CompactionTableSize = 4096;
+  ASSERT_FALSE(m.open());
+  DB* db = m.db.get();
+  std::vector<SnapshotPtr> snaps;
+  std::mt19937 rng(5);
+  std::string filler(100, ' ');
+  for (int i = 0; i < 3000; i++) {
+    for (char& ch : filler) ch = static_cast<char>('a' + rng() % 26);
+    if (i >= 1000 && i < 2000) {
+      ASSERT_FALSE(db->Put("k001500", util::Sprintf("hot%04d", i)));
+      snaps.push_back(std::move(db->GetSnapshot().value));
+    } else {
+      ASSERT_FALSE(db->Put(key(i), filler));
+    }
+  }
+  flushMem(db);
+  ASSERT_EQ(dbtest::tablesAt(db, 2), 1);
+  ASSERT_FALSE(compactLevel(db, 2));
+  version* v = db->core()->s->version();
+  const tFiles& out = v->tables[3];
+  EXPECT_GT(out.size(), 10u) << "tables were not cut";
+  int holding = 0;
+  for (const tFilePtr& t : out) {
+    if (t->imin.ukey() <= "k001500" && "k001500" <= t->imax.ukey()) holding++;
+  }
+  v->release();
+  EXPECT_EQ(holding, 1) << "the versions of one key span several tables";
+  EXPECT_EQ(recordsOf(db, "k001500").size(), 1000u);
+  expectLevelsSorted(db);
+  // Every snapshot still reads its own version.
+  for (size_t i = 0; i < snaps.size(); i += 97) {
+    EXPECT_EQ(snaps[i]->Get("k001500").value, util::Sprintf("hot%04d", int(1000 + i)));
+  }
+  for (auto& s : snaps) s->Release();
+}
+
+// ---- Faults during compaction ----
+
+// A layout of three overlapping levels (L2, L1, L0) over keys 0..n-1 with a model of its
+// contents.
+KV buildLevels(DB* db, int n) {
+  KV model;
+  std::mt19937 rng(n);
+  for (int round = 0; round < 3; round++) {
+    for (int i = round; i < n; i += 1 + round) {
+      std::string v = util::Sprintf("r%d-%d-", round, i);
+      for (int j = 0; j < 40; j++) v += static_cast<char>('a' + rng() % 26);
+      EXPECT_FALSE(db->Put(key(i), v));
+      model[key(i)] = v;
+    }
+    if (round == 2) {
+      for (int i = 0; i < n; i += 7) {
+        EXPECT_FALSE(db->Delete(key(i)));
+        model.erase(key(i));
+      }
+    }
+    flushMem(db);
+  }
+  return model;
+}
+
+// A failed create, write or sync of an output table leaves an orphan or a duplicate, loses
+// data, or references a partial table: fail the N-th operation of each kind during a full
+// compaction, for N = 1, 2, ... until nothing fails, and check files and contents each time.
+TEST(DBCompaction, FaultSweepOnOutputTables) {
+  const testutil::Op ops[] = {testutil::Op::kCreate, testutil::Op::kWrite, testutil::Op::kSync};
+  for (testutil::Op op : ops) {
+    for (int n = 1; n < 400; n++) {
+      SCOPED_TRACE(util::Sprintf("%s #%d", testutil::OpName(op), n));
+      memDatabase m;
+      m.o.DisableCompactionBackoff = true;
+      m.o.CompactionTableSize = 8192;
+      ASSERT_FALSE(m.open());
+      DB* db = m.db.get();
+      KV model = buildLevels(db, 1500);
+      m.fs->FailNth(op, n, ".ldb");
+      // A transient error may come back while the compaction is retried; ask until it ends.
+      Error err = db->CompactRange(util::Range{});
+      for (int i = 0; err && i < 1000; i++) {
+        std::this_thread::sleep_for(2ms);
+        err = db->CompactRange(util::Range{});
+      }
+      ASSERT_FALSE(err) << err.Text() << "\n" << m.infoLog();
+      bool injected = m.fs->FaultsInjected() > 0;
+      if (injected) {
+        EXPECT_GT(dbtest::countLines(m.infoLog(), "error I·"), 0) << m.infoLog();
+        EXPECT_GT(dbtest::countLines(m.infoLog(), "retrying N·1"), 0);
+      }
+      EXPECT_EQ(db->core()->comp.backoffWaits.load(), 0) << "waited with backoff disabled";
+      EXPECT_TRUE(waitFor([&] { return tableFiles(m) == versionTables(db); }))
+          << "orphan or missing table files";
+      EXPECT_EQ(dbtest::scan(db), model);
+      expectLevelsSorted(db);
+      dbtest::expectUniqueSeqs(db);
+      ASSERT_FALSE(m.close());
+      ASSERT_FALSE(m.open());
+      EXPECT_EQ(dbtest::scan(m.db.get()), model);
+      if (!injected) break;
+    }
+  }
+}
+
+// The retry waits are wrong (no wait, or no reset after progress): failures on a test clock
+// must wait 1 s after an attempt that got further than the last one, and 8 s otherwise.
+TEST(DBCompaction, BackoffOnTestClock) {
+  util::FakeClock clock;
+  memDatabase m;
+  m.o.CompactionTableSize = 4096;
+  ASSERT_FALSE(m.open());
+  DB* db = m.db.get();
+  dbCompState& cs = db->core()->comp;
+  cs.clock.store(&clock);
+  KV model = buildLevels(db, 1500);
+
+  auto waits = [&](int n) { return waitFor([&] { return cs.backoffWaits.load() >= n; }); };
+  auto lastWait = [&] { return std::chrono::nanoseconds(cs.lastBackoffNs.load()); };
+
+  ASSERT_GE(dbtest::tablesAt(db, 0), 1);
+  // Attempt 1 finishes one table and fails to create the second.
+  m.fs->FailNth(testutil::Op::kCreate, 2, ".ldb");
+  std::thread t([&] { (void)compactLevel(db, 0); });
+  ASSERT_TRUE(waits(1)) << m.infoLog();
+  EXPECT_EQ(lastWait(), 1s);
+  // Attempt 2 fails at the same place: no progress.
+  m.fs->FailNth(testutil::Op::kCreate, 1, ".ldb");
+  clock.Advance(1s);
+  ASSERT_TRUE(waits(2)) << m.infoLog();
+  EXPECT_EQ(lastWait(), 8s);
+  clock.Advance(7s);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(dbtest::countLines(m.infoLog(), "table@build retrying N·2"), 0) << "retried early";
+  // Attempt 3 gets one table further before it fails: back to 1 s.
+  m.fs->FailNth(testutil::Op::kCreate, 2, ".ldb");
+  clock.Advance(1s);
+  ASSERT_TRUE(waits(3)) << m.infoLog();
+  EXPECT_EQ(lastWait(), 1s);
+  clock.Advance(1s);
+  t.join();
+  ASSERT_TRUE(
+      waitFor([&] { return dbtest::countLines(m.infoLog(), "table@compaction committed") >= 1; }));
+  std::string log = m.infoLog();
+  EXPECT_EQ(dbtest::countLines(log, "table@build error I·"), 3) << log;
+  EXPECT_EQ(dbtest::countLines(log, "table@build retrying N·3"), 1) << log;
+  EXPECT_GE(dbtest::countLines(log, "table@build created L1@"), 4) << log;
+  EXPECT_EQ(dbtest::scan(db), model);
+  EXPECT_TRUE(waitFor([&] { return tableFiles(m) == versionTables(db); }));
+}
+
+// A failed manifest write during a compaction's commit leaves the database broken or the
+// table files inconsistent: the session stays failed until reopened, Close ends the retries,
+// and the reopened database holds only referenced tables and the same data.
+TEST(DBCompaction, ManifestFailureDuringCommit) {
+  util::FakeClock clock;
+  memDatabase m;
+  ASSERT_FALSE(m.open());
+  DB* db = m.db.get();
+  db->core()->comp.clock.store(&clock);
+  KV model = buildLevels(db, 800);
+  m.fs->FailNth(testutil::Op::kWrite, 1, "MANIFEST");
+  std::thread t([&] { (void)db->CompactRange(util::Range{}); });
+  ASSERT_TRUE(waitFor([&] { return db->core()->comp.backoffWaits.load() >= 1; })) << m.infoLog();
+  clock.Advance(1s);
+  ASSERT_TRUE(waitFor([&] { return db->core()->comp.backoffWaits.load() >= 2; })) << m.infoLog();
+  EXPECT_GE(dbtest::countLines(m.infoLog(), "table@commit error I·"), 2) << m.infoLog();
+  (void)db->Close();  // during the backoff
+  t.join();
+  EXPECT_GE(dbtest::countLines(m.infoLog(), "table@commit exiting"), 1) << m.infoLog();
+  m.db.reset();
+  ASSERT_FALSE(m.close());
+  ASSERT_FALSE(m.open());
+  EXPECT_EQ(tableFiles(m), versionTables(m.db.get()));
+  EXPECT_EQ(dbtest::scan(m.db.get()), model);
+  ASSERT_FALSE(m.db->CompactRange(util::Range{}));
+  EXPECT_EQ(dbtest::scan(m.db.get()), model);
+}
+
+// A damaged input table is silently skipped, hangs the tasks, or keeps accepting writes: the
+// compaction must exit on corruption, remove what it wrote, and from then on writes and
+// CompactRange return the corruption while reads of undamaged data still work and Close
+// returns.
+TEST(DBCompaction, CorruptInputTable) {
+  memDatabase m;
+  ASSERT_FALSE(m.open());
+  DB* db = m.db.get();
+  for (int i = 0; i < 500; i++) ASSERT_FALSE(db->Put(key(i), "deep"));
+  flushMem(db);  // L2
+  for (int i = 0; i < 500; i += 2) ASSERT_FALSE(db->Put(key(i), "upper"));
+  flushMem(db);  // L1
+  ASSERT_EQ(dbtest::tablesAt(db, 1), 1);
+  version* v = db->core()->s->version();
+  uint64_t upper = v->tables[1][0]->num();
+  v->release();
+  ASSERT_FALSE(m.close());
+
+  std::string path = util::Sprintf("/db/%06llu.ldb", static_cast<unsigned long long>(upper));
+  std::string data = m.fs->Contents(path);
+  ASSERT_GT(data.size(), 100u);
+  data[20] ^= 0x40;  // inside the first data block
+  m.fs->Put(path, data);
+
+  ASSERT_FALSE(m.open());
+  db = m.db.get();
+  std::set<uint64_t> before = tableFiles(m);
+  Error err = db->CompactRange(util::Range{});
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(errors::IsCorrupted(err)) << err.Text();
+  EXPECT_EQ(dbtest::countLines(m.infoLog(), "table@build exiting (corruption detected)"), 1)
+      << m.infoLog();
+  EXPECT_EQ(tableFiles(m), before) << "the compaction's own tables were not removed";
+
+  // The compaction-error task takes the write lock for good; from then on writes fail.
+  Error werr;
+  for (int i = 0; i < 1000 && !werr; i++) werr = db->Put("new", "x");
+  EXPECT_TRUE(errors::IsCorrupted(werr)) << werr.Text();
+  for (int i = 0; i < 5; i++) EXPECT_TRUE(errors::IsCorrupted(db->Put("new", "x")));
+  Error cerr = db->CompactRange(util::Range{});
+  EXPECT_TRUE(errors::IsCorrupted(cerr)) << cerr.Text();
+
+  auto [val, gerr] = db->Get(key(499));  // beyond the damaged table's keys
+  EXPECT_FALSE(gerr) << gerr.Text();
+  EXPECT_EQ(val, "deep");
+
+  Error closeErr = db->Close();
+  EXPECT_TRUE(!closeErr || errors::IsCorrupted(closeErr)) << closeErr.Text();
+}
+
+// ---- CompactRange ----
+
+// A range compaction racing flushes leaves two overlapping tables in a sorted level, stops
+// after one source-size worth of tables, or never ends: writers run while CompactRange
+// compacts everything again and again; then a last CompactRange must leave no table above the
+// deepest level that holds data.
+TEST(DBCompaction, CompactRangeWithConcurrentWriters) {
+  memDatabase m;
+  m.o.WriteBuffer = 32 << 10;
+  m.o.CompactionTableSize = 8 << 10;
+  m.o.CompactionSourceLimitFactor = 1;
+  ASSERT_FALSE(m.open());
+  DB* db = m.db.get();
+  const int writers = 3, perWriter = 6000 / dbtest::kScale;
+  std::atomic<bool> stop{false};
+  std::vector<KV> models(writers);
+  std::vector<std::thread> ts;
+  for (int w = 0; w < writers; w++) {
+    ts.emplace_back([&, w] {
+      std::mt19937 rng(w);
+      for (int i = 0; i < perWriter; i++) {
+        std::string k = util::Sprintf("w%d-%05u", w, rng() % 3000);
+        std::string v = util::Sprintf("%d-%s", i, std::string(rng() % 200, 'x').c_str());
+        ASSERT_FALSE(db->Put(k, v));
+        models[w][k] = v;
+      }
+    });
+  }
+  std::thread checker([&] {
+    while (!stop.load()) {
+      expectLevelsSorted(db);
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  for (int i = 0; i < 4; i++) ASSERT_FALSE(db->CompactRange(util::Range{}));
+  for (auto& t : ts) t.join();
+  stop = true;
+  checker.join();
+
+  ASSERT_FALSE(db->CompactRange(util::Range{}));
+  version* v = db->core()->s->version();
+  int deepest = 0;
+  for (int l = 0; l < static_cast<int>(v->tables.size()); l++) {
+    if (!v->tables[l].empty()) deepest = l;
+  }
+  for (int l = 0; l < deepest; l++) {
+    EXPECT_EQ(v->tables[l].size(), 0u) << "level " << l << " still holds tables";
+  }
+  v->release();
+  expectLevelsSorted(db);
+  KV all = dbtest::scan(db);
+  for (int w = 0; w < writers; w++) {
+    for (const auto& [k, val] : models[w]) {
+      auto [got, err] = db->Get(k);
+      ASSERT_FALSE(err) << k << ": " << err.Text();
+      ASSERT_EQ(got, val) << k;
+      ASSERT_EQ(all[k], val) << k;
+    }
+  }
+}
+
+// ---- Close at awkward moments ----
+
+// Close hangs, or a rotation racing it stops the process ("still has frozen mem"), or data
+// acknowledged before Close is lost: writers rotate small memory tables over slow table
+// writes while Close comes at a random moment, again and again.
+class slowFs final : public storage::Fs {
+ public:
+  explicit slowFs(std::shared_ptr<storage::Fs> base) : base_(std::move(base)) {}
+  std::atomic<int> delayUs{0};
+
+  Error MkdirAll(const std::string& p) override { return base_->MkdirAll(p); }
+  Result<std::unique_ptr<storage::FsFile>> Open(const std::string& p,
+                                                storage::OpenMode mode) override {
+    auto r = base_->Open(p, mode);
+    if (r.err || p.size() < 4 || p.compare(p.size() - 4, 4, ".ldb") != 0) return r;
+    return {std::make_unique<file>(this, std::move(r.value)), Error()};
+  }
+  Error Rename(const std::string& a, const std::string& b) override { return base_->Rename(a, b); }
+  Error Remove(const std::string& p) override { return base_->Remove(p); }
+  Result<storage::Listing> List(const std::string& d) override { return base_->List(d); }
+  Error SyncDir(const std::string& d) override { return base_->SyncDir(d); }
+  Result<std::unique_ptr<storage::FsLock>> Lock(const std::string& p) override {
+    return base_->Lock(p);
+  }
+
+ private:
+  class file final : public storage::FsFile {
+   public:
+    file(slowFs* fs, std::unique_ptr<storage::FsFile> f) : fs_(fs), f_(std::move(f)) {}
+    Result<size_t> Read(char* d, size_t n) override { return f_->Read(d, n); }
+    Result<size_t> ReadAt(char* d, size_t n, uint64_t off) override {
+      return f_->ReadAt(d, n, off);
+    }
+    Result<int64_t> Seek(int64_t o, int w) override { return f_->Seek(o, w); }
+    Result<size_t> Write(std::string_view d) override {
+      if (int us = fs_->delayUs.load()) std::this_thread::sleep_for(std::chrono::microseconds(us));
+      return f_->Write(d);
+    }
+    Error Sync() override { return f_->Sync(); }
+    Error Close() override { return f_->Close(); }
+
+   private:
+    slowFs* fs_;
+    std::unique_ptr<storage::FsFile> f_;
+  };
+  std::shared_ptr<storage::Fs> base_;
+};
+
+TEST(DBCompaction, CloseDuringRotationAndPause) {
+  auto mem = std::make_shared<testutil::MemFs>(3);
+  auto slow = std::make_shared<slowFs>(mem);
+  opt::Options o;
+  o.WriteBuffer = 16 << 10;
+  o.CompactionTableSize = 4 << 10;
+  std::map<std::string, std::string> acked;
+  std::mutex mu;
+  const int rounds = 12 / dbtest::kScale + 2;
+  for (int round = 0; round < rounds; round++) {
+    SCOPED_TRACE(round);
+    auto [st, serr] = storage::OpenFs("/db", slow);
+    ASSERT_FALSE(serr);
+    auto [db, err] = Open(st.get(), &o);
+    ASSERT_FALSE(err) << err.Text();
+    slow->delayUs = 300;
+    std::vector<std::thread> ts;
+    for (int w = 0; w < 3; w++) {
+      ts.emplace_back([&, w] {
+        for (int i = 0;; i++) {
+          std::string k = util::Sprintf("r%02d-w%d-%05d", round, w, i);
+          std::string v(100, 'a' + w);
+          if (db->Put(k, v)) return;
+          std::lock_guard<std::mutex> l(mu);
+          acked[k] = v;
+        }
+      });
+    }
+    if (round % 3 == 1) {
+      // Also a range compaction in flight, so the table compaction is busy or paused.
+      ts.emplace_back([&] { (void)db->CompactRange(util::Range{}); });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5 + (round * 7) % 40));
+    auto start = std::chrono::steady_clock::now();
+    (void)db->Close();
+    auto took = std::chrono::steady_clock::now() - start;
+    for (auto& t : ts) t.join();
+    EXPECT_LT(took, 5s) << "Close took long";
+    slow->delayUs = 0;
+    db.reset();
+    ASSERT_FALSE(st->Close());
+    st.reset();
+
+    auto [st2, serr2] = storage::OpenFs("/db", slow);
+    ASSERT_FALSE(serr2);
+    auto [db2, err2] = Open(st2.get(), &o);
+    ASSERT_FALSE(err2) << err2.Text();
+    KV all = dbtest::scan(db2.get());
+    for (const auto& [k, v] : acked) {
+      ASSERT_EQ(all[k], v) << "acknowledged " << k << " lost";
+    }
+    ASSERT_FALSE(db2->Close());
+    db2.reset();
+    ASSERT_FALSE(st2->Close());
+  }
+}
+
+// Close during a backoff waits for the backoff (8 s, or forever on a test clock that nobody
+// advances): it must end the retries at once and keep the data.
+TEST(DBCompaction, CloseDuringBackoff) {
+  util::FakeClock clock;
+  memDatabase m;
+  ASSERT_FALSE(m.open());
+  DB* db = m.db.get();
+  db->core()->comp.clock.store(&clock);
+  KV model = buildLevels(db, 600);
+  m.fs->FailNth(testutil::Op::kCreate, 1, ".ldb", /*sticky=*/true);
+  std::thread t([&] { (void)db->CompactRange(util::Range{}); });
+  ASSERT_TRUE(waitFor([&] { return db->core()->comp.backoffWaits.load() >= 1; })) << m.infoLog();
+  (void)db->Close();
+  t.join();
+  EXPECT_EQ(dbtest::countLines(m.infoLog(), "table@build exiting"), 1) << m.infoLog();
+  m.fs->ClearFaults();
+  m.db.reset();
+  ASSERT_FALSE(m.close());
+  ASSERT_FALSE(m.open());
+  EXPECT_EQ(dbtest::scan(m.db.get()), model);
+  EXPECT_EQ(tableFiles(m), versionTables(m.db.get()));
+}
+
+// ---- Stress ----
+
+// Data races and lost records between the tasks and the callers: writers, readers, snapshots,
+// iterators and CompactRange run together, then Close comes while they still run.
+TEST(DBCompaction, StressEverythingTogether) {
+  memDatabase m;
+  m.o.WriteBuffer = 32 << 10;
+  m.o.CompactionTableSize = 8 << 10;
+  ASSERT_FALSE(m.open());
+  DB* db = m.db.get();
+  std::atomic<bool> stop{false};
+  std::atomic<int> written{0};
+  std::vector<std::thread> ts;
+  for (int w = 0; w < 2; w++) {
+    ts.emplace_back([&, w] {
+      std::mt19937 rng(w + 10);
+      while (!stop.load()) {
+        std::string k = util::Sprintf("%05u", rng() % 4000);
+        Error e = (rng() % 8 == 0) ? db->Delete(k) : db->Put(k, std::string(rng() % 300, 'v'));
+        if (e) return;
+        written++;
+      }
+    });
+  }
+  ts.emplace_back([&] {
+    std::mt19937 rng(99);
+    while (!stop.load()) {
+      auto [v, err] = db->Get(util::Sprintf("%05u", rng() % 4000));
+      if (err && err != errors::ErrNotFound() && err != ErrClosed()) {
+        ADD_FAILURE() << err.Text();
+        return;
+      }
+    }
+  });
+  ts.emplace_back([&] {
+    while (!stop.load()) {
+      auto [snap, err] = db->GetSnapshot();
+      if (err) return;
+      auto it = snap->NewIterator();
+      std::string last;
+      int n = 0;
+      for (it->First(); it->Valid() && n < 500; it->Next(), n++) {
+        std::string k(it->Key());
+        if (!last.empty() && k <= last) ADD_FAILURE() << "iterator out of order: " << k;
+        last = k;
+      }
+      it->Release();
+      snap->Release();
+    }
+  });
+  ts.emplace_back([&] {
+    while (!stop.load()) {
+      if (Error e = db->CompactRange(
+              util::Range{util::Sprintf("%05d", 1000), util::Sprintf("%05d", 3000)})) {
+        if (e != ErrClosed()) ADD_FAILURE() << e.Text();
+        return;
+      }
+      (void)db->GetProperty("leveldb.stats");
+      (void)db->SizeOf({util::Range{}});
+    }
+  });
+  waitFor([&] { return written.load() > 20000 / dbtest::kScale; }, 3000ms);
+  (void)db->Close();
+  stop = true;
+  for (auto& t : ts) t.join();
+  m.db.reset();
+  ASSERT_FALSE(m.close());
+  ASSERT_FALSE(m.open());
+  expectLevelsSorted(m.db.get());
+}
+
+}  // namespace
+}  // namespace leveldb
