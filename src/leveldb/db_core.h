@@ -14,11 +14,11 @@
 // journal-writer task. Each ends once `closeC` is closed; `Close` closes it and joins all five.
 //
 // Queues (capacity in brackets; 0 is a rendezvous):
-//   writeC (0)         batches handed by waiting writers to the holder of the write lock
-//   writeMergedC (0)   the holder's answer to a handed-over batch: merged, or take the lock
+//   writeC (0)         batches handed by waiting writers to the holder of the write lock;
+//                      each carries the writer's own reply queue, on which the holder answers
+//                      once: "merged, with this result" (sent before the lock moves on) or
+//                      "not merged, the lock is yours"
 //   writeLockC (1)     the write lock: holding it means its one token sits in the queue
-//   writeAckC (0)      the result of a merged write, sent to each merged writer before the
-//                      holder passes or releases the lock
 //   journalC (0)       a large batch handed to the journal-writer task
 //   journalAckC (0)    the journal-writer task's result; it answers every batch it took
 //   tcompCmdC (0), tcompPauseC (0), mcompCmdC (0): commands to the compaction tasks
@@ -95,10 +95,21 @@ struct snapshotElement {
   std::list<snapshotElement>::iterator e;  // this element's place in snapsList
 };
 
-// A batch handed over on writeC: the caller's batch (never changed) and its sync flag.
+// The holder's one answer to a writer whose batch it took from writeC: either the batch was
+// merged and this is the result of the merged write, or it was not merged and the writer now
+// holds the write lock.
+struct writeReply {
+  bool merged = false;
+  Error err;
+};
+
+// A batch handed over on writeC: the caller's batch (never changed), its sync flag, and the
+// writer's own reply queue (capacity 1, on the writer's stack while it waits; the holder never
+// blocks answering).
 struct writeReq {
   const Batch* b = nullptr;
   bool sync = false;
+  util::Chan<writeReply>* reply = nullptr;
 };
 
 // A large batch handed to the journal-writer task: its encoding (owned by the holder, who waits
@@ -137,7 +148,7 @@ struct dbCore : std::enable_shared_from_this<dbCore> {
   // ---- Write path (db_write.cc) ----
   [[nodiscard]] Error write(const Batch* b, const opt::WriteOptions* wo);
   [[nodiscard]] Error writeLocked(const Batch* b, bool sync, std::optional<writeReq>* unmerged,
-                                  int* merged);
+                                  std::vector<writeReq>* merged);
   [[nodiscard]] Error writeJournal(std::string_view data, bool sync);
   void jWriter();
   struct flushResult {
@@ -195,9 +206,7 @@ struct dbCore : std::enable_shared_from_this<dbCore> {
   std::atomic<int32_t> aliveIters{0};
 
   util::Chan<writeReq> writeC{0};
-  util::Chan<bool> writeMergedC{0};
   util::Chan<util::Token> writeLockC{1};
-  util::Chan<Error> writeAckC{0};
   std::chrono::nanoseconds writeDelay{0};  // held by the write lock
   int writeDelayN = 0;                     // held by the write lock
   Batch wbatch;  // the holder's own batch, into which it merges (held by the write lock)

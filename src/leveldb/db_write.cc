@@ -7,9 +7,11 @@
 //      while the merged size stays within the merge limit (a caller's batch is never changed);
 //   3. writes the merged batch to the journal as one record, inserts it into the memory table
 //      and only then advances `seq`;
-//   4. sends every merged writer the result, and only then passes the lock to a writer whose
-//      batch did not fit, or releases it. So a result always reaches the writers of that very
-//      write.
+//   4. passes the lock to a writer whose batch did not fit, or releases it, and then sends
+//      every merged writer the result. Each handed-over batch carries its writer's own reply
+//      queue (capacity 1), so a result always reaches the writers of that very write, even
+//      while the next holder is already writing, and answering never waits for a merged
+//      writer to wake up.
 // Large batches (128 KiB and more) are written by the journal-writer task while the holder
 // inserts them into the memory table; a failed journal write reverts the insertion.
 #include <algorithm>
@@ -230,7 +232,7 @@ void dbCore::jWriter() {
 // ---- Writes ----
 
 Error dbCore::writeLocked(const Batch* b, bool sync, std::optional<writeReq>* unmerged,
-                          int* merged) {
+                          std::vector<writeReq>* merged) {
   flushResult fr = flush(b->size());
   if (fr.err) return fr.err;
   struct unref {
@@ -254,8 +256,7 @@ Error dbCore::writeLocked(const Batch* b, bool sync, std::optional<writeReq>* un
     }
     wb.append(*nb->b);
     wsync = wsync || nb->sync || nb->b->sync;
-    writeMergedC.Send(true);
-    (*merged)++;
+    merged->push_back(*nb);
   }
   wb.sync = wsync;
   wb.seq = getSeq() + 1;
@@ -310,11 +311,12 @@ Error dbCore::write(const Batch* b, const opt::WriteOptions* wo) {
   if (!b || b->Len() == 0) return Error();
   bool sync = opt::Or(wo).GetSync();
 
+  util::Chan<writeReply> reply(1);
   bool handed = false;
   bool locked = false;
   Error err;
   util::Select()
-      .Send(writeC, writeReq{b, sync}, [&](bool sent) { handed = sent; })
+      .Send(writeC, writeReq{b, sync, &reply}, [&](bool sent) { handed = sent; })
       .Send(writeLockC, util::Token{}, [&](bool sent) { locked = sent; })
       .Recv(compPerErrC,
             [&](std::optional<Error> e) {
@@ -323,25 +325,25 @@ Error dbCore::write(const Batch* b, const opt::WriteOptions* wo) {
       .Recv(closeC, [&] { err = ErrClosed(); })
       .Wait();
   if (handed) {
-    // The holder answers at once: merged (the result follows), or the lock is ours now.
-    std::optional<bool> mergedIn = writeMergedC.Recv();
-    if (mergedIn && *mergedIn) {
-      std::optional<Error> r = writeAckC.Recv();
-      return r ? *r : ErrClosed();
-    }
+    // The holder that took the batch always answers, whatever happens meanwhile.
+    std::optional<writeReply> r = reply.Recv();
+    if (r->merged) return r->err;
+    // Not merged: the lock was passed to this writer.
   } else if (!locked) {
     return err;
   }
 
   std::optional<writeReq> unmerged;
-  int merged = 0;
+  std::vector<writeReq> merged;
   Error werr = writeLocked(b, sync, &unmerged, &merged);
-  for (int i = 0; i < merged; i++) writeAckC.Send(werr);
+  // The lock moves on first, so that the next holder starts while this one wakes the merged
+  // writers; each of them gets the result of this very write on its own reply queue.
   if (unmerged) {
-    writeMergedC.Send(false);  // that writer holds the lock now
+    unmerged->reply->Send(writeReply{false, Error()});  // that writer holds the lock now
   } else {
     (void)writeLockC.TryRecv();
   }
+  for (const writeReq& r : merged) r.reply->Send(writeReply{true, werr});
   return werr;
 }
 
