@@ -1,0 +1,326 @@
+// Fault sweeps over whole-database workloads: the N-th create, write, sync, rename, removal or
+// directory sync of a run fails, for N = 1, 2, 3, ... until a run injects nothing; each time
+// the database must reopen without faults and hold what its writers were told.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "leveldb/db_history_testutil.h"
+#include "leveldb/db_testutil.h"
+
+namespace leveldb {
+namespace {
+
+using dbhist::Durability;
+using dbhist::History;
+using dbhist::KV;
+
+// Knobs of one workload run.
+struct workloadOpts {
+  int writes = 90;        // writes after the faulted open
+  int keySpace = 40;      // keys k000..k039
+  int syncEvery = 3;      // about one write in three is synced
+  bool existing = false;  // a database with a journal to replay exists before the faults
+};
+
+opt::Options smallOptions() {
+  opt::Options o;
+  o.WriteBuffer = 4 << 10;  // a rotation every few dozen writes
+  o.CompactionTableSize = 4 << 10;
+  o.CompactionL0Trigger = 2;  // table compactions run during the workload too
+  o.DisableCompactionBackoff = true;
+  return o;
+}
+
+// Writes without faults and leaves the journal unflushed (the next open replays it).
+void prepareExisting(const std::shared_ptr<storage::Fs>& fs, History& h, std::mt19937_64& rng) {
+  auto [st, err] = storage::OpenFs("/db", fs);
+  ASSERT_FALSE(err) << err.Text();
+  opt::Options o = smallOptions();
+  o.WriteBuffer = 1 << 20;  // everything stays in the journal
+  auto [db, oerr] = Open(st.get(), &o);
+  ASSERT_FALSE(oerr) << oerr.Text();
+  for (int i = 0; i < 30; i++) {
+    ASSERT_FALSE(dbhist::randomWrite(db.get(), h, rng, 40, 1));
+  }
+  ASSERT_FALSE(db->Close());
+  ASSERT_FALSE(st->Close());
+}
+
+// Open, writes with rotations and compactions, close; every result goes into the history.
+// Errors are expected here (that is the point); nothing may hang or crash. Returns whether the
+// database was opened.
+bool runWorkload(const std::shared_ptr<storage::Fs>& fs, History& h, std::mt19937_64& rng,
+                 const workloadOpts& w) {
+  auto [st, err] = storage::OpenFs("/db", fs);
+  if (err) return false;
+  opt::Options o = smallOptions();
+  auto [db, oerr] = Open(st.get(), &o);
+  if (!oerr) {
+    for (int i = 0; i < w.writes; i++) {
+      (void)dbhist::randomWrite(db.get(), h, rng, w.keySpace, w.syncEvery);
+    }
+    (void)db->Close();
+  }
+  (void)st->Close();
+  return !oerr;
+}
+
+// Opens the database of fs without faults and checks it against the history: it opens, shows
+// an allowed state (scan and point reads agree), no sequence number is used twice, and it
+// takes a new write that survives one more reopen.
+// `neverCreated`: the creation of the database failed, so a power cut may leave a manifest
+// without CURRENT; such a directory is refused as corrupted (never taken for an empty one),
+// which is accepted here.
+void verifyRecovered(const std::shared_ptr<testutil::MemFs>& fs, const History& h, Durability d,
+                     bool neverCreated = false) {
+  fs->ClearFaults();
+  dbtest::memDatabase m;
+  m.fs = fs;
+  m.o = smallOptions();
+  Error err = m.open();
+  if (err && neverCreated && errors::IsCorrupted(err) && h.size() == 0 &&
+      !fs->Exists("/db/CURRENT")) {
+    return;
+  }
+  ASSERT_FALSE(err) << "reopen failed: " << err.Text() << "\n" << m.infoLog();
+  auto [got, serr] = dbhist::scanAll(m.db.get());
+  ASSERT_FALSE(serr) << serr.Text();
+  std::string problem = h.check(got, d);
+  ASSERT_TRUE(problem.empty()) << problem << "\n" << m.infoLog();
+  for (int i = 0; i < 40; i++) {
+    std::string k = util::Sprintf("k%03d", i);
+    auto r = m.db->Get(k);
+    if (got.count(k)) {
+      EXPECT_EQ(r.value, got[k]) << k;
+    } else {
+      EXPECT_EQ(r.err, errors::ErrNotFound()) << k;
+    }
+  }
+  dbtest::expectUniqueSeqs(m.db.get());
+  opt::WriteOptions wo;
+  wo.Sync = true;
+  ASSERT_FALSE(m.db->Put("zz-after", "x", &wo));
+  got["zz-after"] = "x";
+  ASSERT_FALSE(m.close());
+  ASSERT_FALSE(m.open()) << m.infoLog();
+  auto [again, aerr] = dbhist::scanAll(m.db.get());
+  ASSERT_FALSE(aerr) << aerr.Text();
+  EXPECT_EQ(again, got) << "a second reopen changed the data";
+}
+
+struct sweepCase {
+  const char* name;
+  testutil::Op op;
+  bool sticky;  // from the N-th operation on, every one fails (a dying disk)
+};
+
+const sweepCase kSweepCases[] = {
+    {"create", testutil::Op::kCreate, false}, {"write", testutil::Op::kWrite, false},
+    {"sync", testutil::Op::kSync, false},     {"rename", testutil::Op::kRename, false},
+    {"remove", testutil::Op::kRemove, false}, {"syncdir", testutil::Op::kSyncDir, false},
+    {"create*", testutil::Op::kCreate, true}, {"write*", testutil::Op::kWrite, true},
+    {"sync*", testutil::Op::kSync, true},     {"rename*", testutil::Op::kRename, true},
+};
+
+// One sweep: for N = 1, 2, ... fail the N-th operation of the case's kind during the workload
+// and verify the recovered database twice: as the files stand (every acknowledged write is
+// there) and after a power cut at the end (every acknowledged synced write is there).
+void sweep(const sweepCase& c, const workloadOpts& w, uint64_t seed, dbhist::Watchdog& dog) {
+  const int stride = dbtest::kScale > 1 && !dbhist::soak() ? 3 : 1;
+  int runs = 0;
+  for (int n = 1; n < 100000; n += stride) {
+    std::string label =
+        util::Sprintf("%s #%d seed %llu%s", c.name, n, static_cast<unsigned long long>(seed),
+                      w.existing ? " existing" : " fresh");
+    SCOPED_TRACE(label);
+    dog.step(label);
+    auto fs = std::make_shared<testutil::MemFs>(seed);
+    std::mt19937_64 rng(seed);
+    History h;
+    if (w.existing) {
+      prepareExisting(fs, h, rng);
+      if (testing::Test::HasFatalFailure()) return;
+    }
+    fs->FailNth(c.op, n, "", c.sticky);
+    bool opened = runWorkload(fs, h, rng, w);
+    int injected = fs->FaultsInjected();
+    fs->ClearFaults();
+    auto afterCut = std::make_shared<testutil::MemFs>(seed + n);
+    afterCut->Restore(fs->DurableFiles());
+    verifyRecovered(fs, h, Durability::kAcked);
+    if (testing::Test::HasFatalFailure()) return;
+    {
+      SCOPED_TRACE("after a power cut at the end");
+      verifyRecovered(afterCut, h, Durability::kSynced, !opened && !w.existing);
+    }
+    if (testing::Test::HasFatalFailure()) return;
+    runs++;
+    if (injected == 0) break;
+  }
+  EXPECT_GT(runs, 1) << c.name << ": the workload never reached the operation";
+}
+
+// A failed file operation anywhere in the life of a new database (creation, journal writes,
+// rotations, flushes, compactions, manifest switches, close) loses acknowledged writes,
+// brings back overwritten values, reuses sequence numbers or leaves a database that no
+// longer opens.
+TEST(DBFault, SweepFreshDatabase) {
+  dbhist::Watchdog dog(std::chrono::seconds(60));
+  for (uint64_t seed : dbhist::seeds({11})) {
+    for (const sweepCase& c : kSweepCases) {
+      workloadOpts w;
+      sweep(c, w, seed, dog);
+      if (HasFatalFailure()) return;
+    }
+  }
+}
+
+// The same sweep when the faulted open must first replay a journal into a table, commit it
+// and remove the journal: a fault there must neither lose the replayed writes nor replay
+// them twice over newer ones.
+TEST(DBFault, SweepWithRecovery) {
+  dbhist::Watchdog dog(std::chrono::seconds(60));
+  for (uint64_t seed : dbhist::seeds({23})) {
+    for (const sweepCase& c : kSweepCases) {
+      workloadOpts w;
+      w.existing = true;
+      w.writes = 40;
+      sweep(c, w, seed, dog);
+      if (HasFatalFailure()) return;
+    }
+  }
+}
+
+// ---- Short writes ----
+
+// A file system over MemFs whose N-th write (to a file whose name contains a text) stores
+// only the first part of the data and then fails, as a full disk or an I/O error in the middle
+// of a write does: the journal then holds a torn record before the records written after it.
+class shortWriteFs final : public storage::Fs {
+ public:
+  explicit shortWriteFs(std::shared_ptr<testutil::MemFs> base) : base_(std::move(base)) {}
+
+  void failNth(int n, std::string part, double keep) {
+    std::lock_guard l(mu_);
+    remaining_ = n;
+    part_ = std::move(part);
+    keep_ = keep;
+  }
+  int injected() const {
+    std::lock_guard l(mu_);
+    return injected_;
+  }
+
+  Error MkdirAll(const std::string& p) override { return base_->MkdirAll(p); }
+  Result<std::unique_ptr<storage::FsFile>> Open(const std::string& p,
+                                                storage::OpenMode mode) override {
+    auto [f, err] = base_->Open(p, mode);
+    if (err) return {nullptr, err};
+    return {std::make_unique<file>(this, std::move(f), p), {}};
+  }
+  Error Rename(const std::string& a, const std::string& b) override { return base_->Rename(a, b); }
+  Error Remove(const std::string& p) override { return base_->Remove(p); }
+  Result<storage::Listing> List(const std::string& d) override { return base_->List(d); }
+  Error SyncDir(const std::string& d) override { return base_->SyncDir(d); }
+  Result<std::unique_ptr<storage::FsLock>> Lock(const std::string& p) override {
+    return base_->Lock(p);
+  }
+
+ private:
+  class file final : public storage::FsFile {
+   public:
+    file(shortWriteFs* fs, std::unique_ptr<storage::FsFile> f, std::string path)
+        : fs_(fs), f_(std::move(f)), path_(std::move(path)) {}
+    Result<size_t> Read(char* d, size_t n) override { return f_->Read(d, n); }
+    Result<size_t> ReadAt(char* d, size_t n, uint64_t off) override {
+      return f_->ReadAt(d, n, off);
+    }
+    Result<int64_t> Seek(int64_t o, int w) override { return f_->Seek(o, w); }
+    Result<size_t> Write(std::string_view data) override {
+      size_t keep = fs_->shortWrite(path_, data.size());
+      if (keep == data.size()) return f_->Write(data);
+      auto [n, err] = f_->Write(data.substr(0, keep));
+      if (err) return {n, err};
+      return {n, errors::New("short write (injected)")};
+    }
+    Error Sync() override { return f_->Sync(); }
+    Error Close() override { return f_->Close(); }
+
+   private:
+    shortWriteFs* fs_;
+    std::unique_ptr<storage::FsFile> f_;
+    std::string path_;
+  };
+
+  // How many bytes of a write of size n to path go through.
+  size_t shortWrite(const std::string& path, size_t n) {
+    std::lock_guard l(mu_);
+    if (remaining_ <= 0 || path.find(part_) == std::string::npos ||
+        path.find("LOG") != std::string::npos) {
+      return n;
+    }
+    if (--remaining_ > 0) return n;
+    injected_++;
+    return static_cast<size_t>(static_cast<double>(n) * keep_);
+  }
+
+  std::shared_ptr<testutil::MemFs> base_;
+  mutable std::mutex mu_;
+  int remaining_ = 0;
+  std::string part_;
+  double keep_ = 0.5;
+  int injected_ = 0;
+};
+
+// A write that stores only part of a journal record and fails must not cost the writes that
+// succeed after it: the torn record is skipped at recovery, every later acknowledged write is
+// found, and the failed write is whole or absent. The same for table and manifest writes.
+TEST(DBFault, ShortWrites) {
+  dbhist::Watchdog dog(std::chrono::seconds(60));
+  struct Case {
+    const char* part;
+    double keep;
+  } cases[] = {{".log", 0.5}, {".log", 0.0}, {".log", 0.97}, {".ldb", 0.5}, {"MANIFEST", 0.5}};
+  const int stride = dbtest::kScale > 1 && !dbhist::soak() ? 3 : 1;
+  for (uint64_t seed : dbhist::seeds({5})) {
+    for (const Case& c : cases) {
+      int runs = 0;
+      for (int n = 1; n < 100000; n += stride) {
+        std::string label = util::Sprintf("short write #%d to %s keeping %.2f, seed %llu", n,
+                                          c.part, c.keep, static_cast<unsigned long long>(seed));
+        SCOPED_TRACE(label);
+        dog.step(label);
+        auto mem = std::make_shared<testutil::MemFs>(seed);
+        auto fs = std::make_shared<shortWriteFs>(mem);
+        std::mt19937_64 rng(seed);
+        History h;
+        fs->failNth(n, c.part, c.keep);
+        workloadOpts w;
+        w.writes = 60;
+        runWorkload(fs, h, rng, w);
+        int injected = fs->injected();
+        auto afterCut = std::make_shared<testutil::MemFs>(seed + n);
+        afterCut->Restore(mem->DurableFiles());
+        verifyRecovered(mem, h, Durability::kAcked);
+        if (HasFatalFailure()) return;
+        {
+          SCOPED_TRACE("after a power cut at the end");
+          verifyRecovered(afterCut, h, Durability::kSynced);
+        }
+        if (HasFatalFailure()) return;
+        runs++;
+        if (injected == 0) break;
+      }
+      EXPECT_GT(runs, 1);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace leveldb
