@@ -194,6 +194,14 @@ TEST(DBCompaction, DropRules) {
     EXPECT_EQ(dbtest::countLines(m.infoLog(), util::Sprintf("table@compaction L%d·", c.level)), 1)
         << m.infoLog();
     EXPECT_EQ(recordsOf(m.db.get(), "k"), c.want);
+    if (c.want.size() < 2) {
+      // Records went: the size difference in the log is negative, not wrapped around.
+      EXPECT_EQ(dbtest::countLines(m.infoLog(), "table@compaction committed F"), 1);
+      EXPECT_EQ(dbtest::countLines(m.infoLog(), "table@compaction committed F") -
+                    dbtest::countLines(m.infoLog(), " S-"),
+                0)
+          << m.infoLog();
+    }
     auto [v, err] = m.db->Get("k");
     if (!c.want.empty() && c.want[0] != "d") {
       EXPECT_EQ(v, c.want[0].substr(2));
@@ -374,6 +382,48 @@ TEST(DBCompaction, BackoffOnTestClock) {
   EXPECT_TRUE(waitFor([&] { return tableFiles(m) == versionTables(db); }));
 }
 
+// A table compaction that keeps failing blocks every memory-table flush (and so every write
+// that needs a rotation) until its backoff ends: a flush must get its pause while the
+// compaction waits out the backoff, here on a test clock that does not move.
+TEST(DBCompaction, FlushDuringBackoff) {
+  util::FakeClock clock;
+  memDatabase m;
+  ASSERT_FALSE(m.open());
+  DB* db = m.db.get();
+  db->core()->comp.clock.store(&clock);
+  KV model = buildLevels(db, 800);
+  m.fs->FailNth(testutil::Op::kCreate, 1, ".ldb");
+  std::thread t([&] { (void)compactLevel(db, 0); });
+  ASSERT_TRUE(waitFor([&] { return db->core()->comp.backoffWaits.load() >= 1; })) << m.infoLog();
+
+  ASSERT_FALSE(db->Put("during", "backoff"));
+  model["during"] = "backoff";
+  std::atomic<bool> flushed{false};
+  std::thread f([&] {
+    // The transient error is offered to every waiter meanwhile: rotate until it passes.
+    dbCore* c = db->core();
+    for (int i = 0; i < 1000; i++) {
+      ASSERT_TRUE(c->writeLockC.Send(util::Token{}));
+      auto [nm, err] = c->rotateMem(0);
+      if (nm) nm->decref();
+      (void)c->writeLockC.TryRecv();
+      if (!err) break;
+    }
+    ASSERT_TRUE(waitFor([&] { return !c->hasFrozenMem(); }, 10000ms));
+    flushed = true;
+  });
+  bool inTime = waitFor([&] { return flushed.load(); }, 3000ms);
+  EXPECT_TRUE(inTime) << "the flush waited for the backoff";
+  EXPECT_EQ(dbtest::countLines(m.infoLog(), "table@build retrying"), 0);
+  clock.Advance(1s);
+  f.join();
+  t.join();
+  ASSERT_TRUE(
+      waitFor([&] { return dbtest::countLines(m.infoLog(), "table@compaction committed") >= 1; }));
+  EXPECT_EQ(dbtest::scan(db), model);
+  expectLevelsSorted(db);
+}
+
 // A failed manifest write during a compaction's commit leaves the database broken or the
 // table files inconsistent: the session stays failed until reopened, Close ends the retries,
 // and the reopened database holds only referenced tables and the same data.
@@ -462,7 +512,8 @@ TEST(DBCompaction, CompactRangeWithConcurrentWriters) {
   memDatabase m;
   m.o.WriteBuffer = 32 << 10;
   m.o.CompactionTableSize = 8 << 10;
-  m.o.CompactionSourceLimitFactor = 1;
+  m.o.CompactionSourceLimitFactor = 1;  // about one table per range compaction round
+  m.o.CompactionExpandLimitFactor = 1;
   ASSERT_FALSE(m.open());
   DB* db = m.db.get();
   const int writers = 3, perWriter = 6000 / dbtest::kScale;
@@ -710,6 +761,297 @@ TEST(DBCompaction, StressEverythingTogether) {
   ASSERT_FALSE(m.close());
   ASSERT_FALSE(m.open());
   expectLevelsSorted(m.db.get());
+}
+
+}  // namespace
+}  // namespace leveldb
+
+namespace leveldb {
+namespace {
+
+// A memory table flushed while a range compaction of level L is paused between two output
+// tables lands at L+1 inside the compaction's span, and the compaction then commits a table
+// that overlaps it. L1 holds [a..c] and [x..z] over L2 tables [a5] and [y5]; a table with key
+// "m" (in no table's range) is flushed while L1 is being compacted into L2.
+TEST(DBCompaction, FlushDuringRangeCompactionStaysAbove) {
+  auto mem = std::make_shared<testutil::MemFs>(4);
+  auto slow = std::make_shared<slowFs>(mem);
+  opt::Options o;
+  o.CompactionTableSize = 2048;
+  o.CompactionSourceLimitFactor = 1000;
+  auto [st, serr] = storage::OpenFs("/db", slow);
+  ASSERT_FALSE(serr);
+  auto [db, err] = Open(st.get(), &o);
+  ASSERT_FALSE(err) << err.Text();
+  std::string v(60, 'v');
+  ASSERT_FALSE(db->Put("a5", v));
+  flushMem(db.get());
+  ASSERT_FALSE(db->Put("y5", v));
+  flushMem(db.get());
+  ASSERT_EQ(dbtest::tablesAt(db.get(), 2), 2);
+  for (char c : {'a', 'b', 'c'}) {
+    for (int i = 0; i < 100; i++) ASSERT_FALSE(db->Put(util::Sprintf("%c%03d", c, i), v));
+  }
+  flushMem(db.get());
+  for (char c : {'x', 'y', 'z'}) {
+    for (int i = 0; i < 100; i++) ASSERT_FALSE(db->Put(util::Sprintf("%c%03d", c, i), v));
+  }
+  flushMem(db.get());
+  ASSERT_EQ(dbtest::tablesAt(db.get(), 1), 2);
+
+  slow->delayUs = 3000;
+  std::thread t([&] { EXPECT_FALSE(compactLevel(db.get(), 1)); });
+  auto logText = [&] { return mem->Contents("/db/LOG"); };
+  ASSERT_TRUE(waitFor([&] {
+    return dbtest::countLines(logText(), "table@build created L2@") >= 1;
+  })) << logText();
+  ASSERT_FALSE(db->Put("m", "flushed"));
+  flushMem(db.get());
+  EXPECT_EQ(dbtest::countLines(logText(), "table@compaction committed"), 0)
+      << "the compaction ended before the flush; nothing was shown";
+  {
+    version* v = db->core()->s->version();
+    int at = -1;
+    for (int l = 0; l < static_cast<int>(v->tables.size()); l++) {
+      for (const tFilePtr& tf : v->tables[l]) {
+        if (tf->imin.ukey() == "m") at = l;
+      }
+    }
+    v->release();
+    EXPECT_EQ(at, 1) << "the flushed table went below the compaction's source level";
+  }
+  t.join();
+  slow->delayUs = 0;
+  expectLevelsSorted(db.get());
+  EXPECT_EQ(db->Get("m").value, "flushed");
+  EXPECT_EQ(db->Get("b050").value, v);
+  ASSERT_FALSE(db->Close());
+  ASSERT_FALSE(st->Close());
+}
+
+// ---- Properties and size estimates ----
+
+// A property name is accepted that should not be (a sign, a second word, a level beyond the
+// count, a missing prefix) or a good one is refused.
+TEST(DBProperty, Names) {
+  memDatabase m;
+  ASSERT_FALSE(m.open());
+  const std::string invalid = "leveldb: GetProperty: invalid property: ";
+  const std::string unknown = "leveldb: GetProperty: unknown property: ";
+  struct Case {
+    std::string name;
+    std::string want;  // the value, or the error text
+    bool ok;
+  };
+  const Case cases[] = {
+      {"leveldb.num-files-at-level0", "0", true},
+      {"leveldb.num-files-at-level 1 ", "0", true},
+      {"leveldb.num-files-at-level6", "0", true},
+      {"leveldb.num-files-at-level7", invalid + "leveldb.num-files-at-level7", false},
+      {"leveldb.num-files-at-level", invalid + "leveldb.num-files-at-level", false},
+      {"leveldb.num-files-at-level1x", invalid + "leveldb.num-files-at-level1x", false},
+      {"leveldb.num-files-at-level1 x", invalid + "leveldb.num-files-at-level1 x", false},
+      {"leveldb.num-files-at-level-0", invalid + "leveldb.num-files-at-level-0", false},
+      {"leveldb.num-files-at-level+1", invalid + "leveldb.num-files-at-level+1", false},
+      {"leveldb.num-files-at-level18446744073709551617",
+       invalid + "leveldb.num-files-at-level18446744073709551617", false},
+      {"stats", unknown + "stats", false},
+      {"leveldb.nosuch", unknown + "leveldb.nosuch", false},
+      {"leveldb.stats2", unknown + "leveldb.stats2", false},
+      {"leveldb.alivesnaps", "0", true},
+      {"leveldb.aliveiters", "0", true},
+      {"leveldb.openedtables", "0", true},
+      {"leveldb.cachedblock", "0", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [v, err] = m.db->GetProperty(c.name);
+    if (c.ok) {
+      ASSERT_FALSE(err) << err.Text();
+      EXPECT_EQ(v, c.want);
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err.Text(), c.want);
+    }
+  }
+  auto it = m.db->NewIterator();
+  auto [snap, serr] = m.db->GetSnapshot();
+  EXPECT_EQ(m.db->GetProperty("leveldb.aliveiters").value, "1");
+  EXPECT_EQ(m.db->GetProperty("leveldb.alivesnaps").value, "1");
+  EXPECT_FALSE(m.db->GetProperty("leveldb.blockpool").value.empty());
+  it->Release();
+  snap->Release();
+
+  opt::Options noCache;
+  noCache.DisableBlockCache = true;
+  memDatabase m2;
+  m2.o = noCache;
+  ASSERT_FALSE(m2.open());
+  EXPECT_EQ(m2.db->GetProperty("leveldb.cachedblock").value, "<nil>");
+
+  ASSERT_FALSE(m.db->Close());
+  EXPECT_EQ(m.db->GetProperty("leveldb.stats").err, ErrClosed());
+  EXPECT_EQ(m.db->SizeOf({util::Range{}}).err, ErrClosed());
+  m.db.reset();
+}
+
+// The statistics table or the table list is misformatted, lists empty levels, or misses the
+// work of a flush or a compaction.
+TEST(DBProperty, StatsAndTables) {
+  memDatabase m;
+  ASSERT_FALSE(m.open());
+  const std::string header =
+      "Compactions\n"
+      " Level |   Tables   |    Size(MB)   |    Time(sec)  |    Read(MB)   |   Write(MB)\n"
+      "-------+------------+---------------+---------------+---------------+---------------\n";
+  EXPECT_EQ(m.db->GetProperty("leveldb.stats").value, header);
+  EXPECT_EQ(m.db->GetProperty("leveldb.sstables").value,
+            "--- level 0 ---\n--- level 1 ---\n--- level 2 ---\n--- level 3 ---\n"
+            "--- level 4 ---\n--- level 5 ---\n--- level 6 ---\n");
+
+  ASSERT_FALSE(m.db->Put("a", "1"));
+  ASSERT_FALSE(m.db->Put("b", "2"));
+  flushMem(m.db.get());  // level 2
+  version* v = m.db->core()->s->version();
+  ASSERT_EQ(v->tables[2].size(), 1u);
+  tFilePtr t = v->tables[2][0];
+  v->release();
+
+  std::string stats = m.db->GetProperty("leveldb.stats").value;
+  ASSERT_EQ(stats.compare(0, header.size(), header), 0) << stats;
+  std::string row = stats.substr(header.size());
+  int level = -1, tables = -1;
+  double size, secs, read, write;
+  ASSERT_EQ(std::sscanf(row.c_str(), " %d | %d | %lf | %lf | %lf | %lf\n", &level, &tables, &size,
+                        &secs, &read, &write),
+            6)
+      << row;
+  EXPECT_EQ(level, 2);
+  EXPECT_EQ(tables, 1);
+  EXPECT_NEAR(size, t->size / 1048576.0, 1e-5);
+  EXPECT_GT(secs, 0);
+  EXPECT_EQ(read, 0);
+  EXPECT_NEAR(write, t->size / 1048576.0, 1e-5);
+  EXPECT_EQ(row, util::Sprintf(" %3d   | %10d | %13.5f | %13.5f | %13.5f | %13.5f\n", 2, 1,
+                               t->size / 1048576.0, secs, 0.0, t->size / 1048576.0));
+  EXPECT_EQ(std::count(row.begin(), row.end(), '\n'), 1) << "one row per busy level";
+
+  std::string sst = m.db->GetProperty("leveldb.sstables").value;
+  EXPECT_EQ(sst, util::Sprintf("--- level 0 ---\n--- level 1 ---\n--- level 2 ---\n"
+                               "%llu:%llu[\"a,v1\" .. \"b,v2\"]\n"
+                               "--- level 3 ---\n--- level 4 ---\n--- level 5 ---\n"
+                               "--- level 6 ---\n",
+                               static_cast<unsigned long long>(t->num()),
+                               static_cast<unsigned long long>(t->size)))
+      << sst << "\nimin: " << t->imin.String();
+  EXPECT_EQ(m.db->GetProperty("leveldb.num-files-at-level2").value, "1");
+}
+
+// Size estimates ignore absent bounds, do not grow with the range, or go negative for an
+// inverted one.
+TEST(DBProperty, SizeOf) {
+  memDatabase m;
+  m.o.CompactionTableSize = 16 << 10;
+  ASSERT_FALSE(m.open());
+  {
+    auto [sz, err] = m.db->SizeOf({util::Range{}, util::Range{"a", "z"}});
+    ASSERT_FALSE(err);
+    EXPECT_EQ(sz, (Sizes{{0, 0}})) << "an empty database";
+  }
+  std::mt19937 rng(1);
+  for (int i = 0; i < 4000; i++) {
+    std::string val(100, ' ');
+    for (char& c : val) c = static_cast<char>('a' + rng() % 26);
+    ASSERT_FALSE(m.db->Put(key(i), val));
+  }
+  flushMem(m.db.get());
+  ASSERT_FALSE(compactLevel(m.db.get(), 2));  // many tables at level 3
+  uint64_t total = 0;
+  version* v = m.db->core()->s->version();
+  for (const tFiles& tf : v->tables) total += tFilesSize(tf);
+  v->release();
+  ASSERT_GT(total, 100000u);
+
+  auto sizeOf = [&](util::Range r) {
+    auto [sz, err] = m.db->SizeOf({r});
+    EXPECT_FALSE(err) << err.Text();
+    return sz.empty() ? 0 : sz[0];
+  };
+  EXPECT_EQ(sizeOf(util::Range{}), total);
+  EXPECT_EQ(sizeOf(util::Range{std::nullopt, "zzz"}), sizeOf(util::Range{"", "zzz"}));
+  EXPECT_NEAR(static_cast<double>(sizeOf(util::Range{key(0), std::nullopt})),
+              static_cast<double>(total), total * 0.05);
+  uint64_t prev = 0;
+  for (int limit = 500; limit <= 4000; limit += 500) {
+    uint64_t s = sizeOf(util::Range{key(0), key(limit)});
+    EXPECT_GE(s, prev) << limit;
+    prev = s;
+  }
+  EXPECT_GT(prev, total / 2);
+  uint64_t half = sizeOf(util::Range{key(0), key(2000)});
+  EXPECT_NEAR(static_cast<double>(half), total / 2.0, total * 0.15);
+  EXPECT_EQ(sizeOf(util::Range{key(3000), key(1000)}), 0u);
+  auto [sz, err] =
+      m.db->SizeOf({util::Range{key(0), key(2000)}, util::Range{key(2000), key(4000)}});
+  ASSERT_FALSE(err);
+  EXPECT_NEAR(static_cast<double>(sz.Sum()), static_cast<double>(total), total * 0.05);
+}
+
+// An empty memory table is written as a table, or its journal is kept.
+TEST(DBCompaction, EmptyMemoryTableIsSkipped) {
+  memDatabase m;
+  ASSERT_FALSE(m.open());
+  ASSERT_FALSE(m.db->CompactRange(util::Range{}));  // rotates the empty memory table
+  std::string log = m.infoLog();
+  EXPECT_EQ(dbtest::countLines(log, "mem@flush N·0 S·0B"), 1) << log;
+  EXPECT_EQ(dbtest::countLines(log, "mem@flush skipping"), 1) << log;
+  EXPECT_EQ(dbtest::countLines(log, "mem@flush created"), 0) << log;
+  EXPECT_EQ(m.namesWithSuffix(".log").size(), 1u);
+  EXPECT_TRUE(m.namesWithSuffix(".ldb").empty());
+}
+
+}  // namespace
+}  // namespace leveldb
+
+namespace leveldb {
+namespace {
+
+// Close while a rotation's idle request waits for a flush that waits for the table
+// compaction: when the flush gives up and the request is answered with success, the writer
+// creates a new memory table while the frozen one is still there ("still has frozen mem").
+// The table compaction is held in a pause by the test, a memory table is frozen, and an idle
+// request is in the flush task's hands when Close comes: its answer must be ErrClosed.
+TEST(DBCompaction, CloseWhileFlushWaitsForPause) {
+  memDatabase m;
+  ASSERT_FALSE(m.open());
+  dbCore* c = m.db->core();
+  ASSERT_FALSE(m.db->Put("a", "1"));
+
+  auto resumeC = std::make_shared<util::Chan<util::Token>>(0);
+  ASSERT_TRUE(c->tcompPauseC.Send(resumeC));  // the table compaction now waits for us
+
+  ASSERT_TRUE(c->writeLockC.Send(util::Token{}));
+  auto [nm, err] = c->newMem(0);  // freezes the table without waking the flush task
+  ASSERT_FALSE(err) << err.Text();
+  nm->decref();
+  (void)c->writeLockC.TryRecv();
+
+  auto ackC = std::make_shared<util::Chan<Error>>(0);
+  cCmd cmd;
+  cmd.kind = cCmd::cIdle;
+  cmd.ackC = ackC;
+  ASSERT_TRUE(c->mcompCmdC.Send(std::move(cmd)));  // taken: the flush now waits for the pause
+  ASSERT_TRUE(waitFor([&] { return dbtest::countLines(m.infoLog(), "mem@flush N·1") == 1; }));
+
+  std::thread closer([&] { (void)m.db->Close(); });
+  std::optional<Error> reply = ackC->Recv();
+  closer.join();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(*reply, ErrClosed()) << "the idle request was answered as if the flush were done";
+  m.db.reset();
+  ASSERT_FALSE(m.close());
+  ASSERT_FALSE(m.open());
+  EXPECT_EQ(m.db->Get("a").value, "1");
 }
 
 }  // namespace
