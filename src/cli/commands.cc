@@ -1,8 +1,19 @@
 #include "cli/commands.h"
 
+#include <cstdio>
+#include <memory>
+
+#include "cli/datafile.h"
 #include "cli/help.h"
+#include "cli/output.h"
 #include "cli/path.h"
 #include "cli/print.h"
+#include "leveldb/batch.h"
+#include "leveldb/db.h"
+#include "leveldb/db_compaction.h"
+#include "leveldb/db_core.h"
+#include "leveldb/opt/options.h"
+#include "leveldb/storage/fs.h"
 
 namespace leveldb::cli {
 
@@ -24,7 +35,86 @@ bool dbExists(const std::string& dbPath) {
   return false;
 }
 
+// The data file as a byte stream for the reader.
+class fileReader final : public storage::ByteReader {
+ public:
+  explicit fileReader(storage::FsFile& f) : f_(f) {}
+  Result<size_t> Read(char* dst, size_t n) override { return f_.Read(dst, n); }
+
+ private:
+  storage::FsFile& f_;
+};
+
+// Waits until the memory-table compaction has written every frozen memory table (tables and
+// manifest synced) and dropped it with its journal.
+Error waitNoFrozenMem(DB& db) {
+  dbCore& core = *db.core();
+  return compSendIdle(core, core.mcompCmdC);
+}
+
+// Opens the database of export and count, printing the failure.
+DBPtr openForReading(const std::string& dbPath) {
+  auto [db, err] = OpenFile(dbPath, nullptr);
+  if (err) {
+    Eprintln("Open db error due to", err);
+    return nullptr;
+  }
+  return std::move(db);
+}
+
 }  // namespace
+
+Error ImportRecords(DB& db, storage::ByteReader& data, size_t batchBytes) {
+  DataReader reader(data);
+  Batch b;
+  std::string_view key, value;
+  while (reader.Next(&key, &value)) {
+    // A record adds its kind byte, two length varints of at most five bytes, key and value.
+    if (b.Len() > 0 && b.data().size() + 11 + key.size() + value.size() > batchBytes) {
+      if (Error err = db.Write(&b, nullptr)) return err;
+      b.Reset();
+    }
+    if (Error err = b.Put(key, value)) return err;
+  }
+  // After a read error the records read before it are still stored, as they would be with one
+  // write per record; the read error is then the one reported.
+  const Error readErr = reader.Err();
+  if (b.Len() == 0) return readErr;
+
+  // Durability. Records of earlier batches sit in the memory table and in journals written
+  // without sync. Once no frozen memory table is left, every one of them is either in a synced
+  // table named by a synced manifest or in the current journal; the synced write of the last
+  // batch then makes that journal durable up to its end. Should that very write have frozen
+  // the memory table (and so started a new journal behind the unsynced one), the second wait
+  // puts the frozen table into a synced table as well.
+  if (Error err = waitNoFrozenMem(db)) return readErr ? readErr : err;
+  opt::WriteOptions sync;
+  sync.Sync = true;
+  if (Error err = db.Write(&b, &sync)) return readErr ? readErr : err;
+  if (Error err = waitNoFrozenMem(db)) return readErr ? readErr : err;
+  return readErr;
+}
+
+Error ExportRecords(DB& db, Output& out) {
+  iterator::IteratorPtr it = db.NewIterator(nullptr, nullptr);
+  for (bool ok = it->First(); ok; ok = it->Next()) {
+    out.Record(it->Key(), it->Value());
+    if (out.Err()) break;
+  }
+  const Error iterErr = it->GetError();
+  it->Release();
+  const Error outErr = out.Flush();
+  return iterErr ? iterErr : outErr;
+}
+
+Result<uint64_t> CountRecords(DB& db) {
+  iterator::IteratorPtr it = db.NewIterator(nullptr, nullptr);
+  uint64_t n = 0;
+  for (bool ok = it->First(); ok; ok = it->Next()) n++;
+  const Error err = it->GetError();
+  it->Release();
+  return {n, err};
+}
 
 bool Create(std::string_view cmd, std::span<const std::string> params) {
   if (!haveParams(cmd, params, 1)) return false;
@@ -33,7 +123,16 @@ bool Create(std::string_view cmd, std::span<const std::string> params) {
     Eprintln("LevelDB ", path, " exists, plz delete it first!");
     return false;
   }
-  // The database itself is made here once the engine's open is available.
+  auto [db, err] = OpenFile(path, nullptr);
+  if (err) {
+    Eprintln("Create leveldb failed due to", err);
+    return false;
+  }
+  // A database whose close failed may not have been made properly; say so.
+  if (Error cerr = db->Close()) {
+    Eprintln("Create leveldb failed due to", cerr);
+    return false;
+  }
   return true;
 }
 
@@ -46,24 +145,67 @@ bool Import(std::string_view cmd, std::span<const std::string> params) {
     Eprintln("Data file ", dataPath, " doesn't exist");
     return false;
   }
-  // The records are stored here once the engine's open and put are available.
-  return true;
+
+  auto [db, err] = OpenFile(dbPath, nullptr);
+  if (err) {
+    Eprintln("Open db error due to", err);
+    return false;
+  }
+  Error failed;  // the failure already printed, if any
+  {
+    auto [file, ferr] = storage::PosixFs()->Open(dataPath, storage::OpenMode::kRead);
+    if (ferr) {
+      Eprintln("Open data file failed due to", ferr);
+      failed = ferr;
+    } else {
+      fileReader src(*file);
+      if (Error ierr = ImportRecords(*db, src)) {
+        Eprintln("Import data error due to", ierr);
+        failed = ierr;
+      }
+      // The data file closes before the database. It was only read, so its close cannot lose
+      // anything and its result does not matter.
+      (void)file->Close();
+    }
+  }
+  // The close ends the background work; a compaction error it returns means the database may
+  // not hold what the import wrote. Not printed twice when it repeats the failure just shown.
+  if (Error cerr = db->Close()) {
+    if (!failed || cerr.Text() != failed.Text()) Eprintln("Import data error due to", cerr);
+    return false;
+  }
+  return !failed;
 }
 
 bool Export(std::string_view cmd, std::span<const std::string> params) {
   if (!haveParams(cmd, params, 1)) return false;
   const std::string& dbPath = params[0];
   if (!dbExists(dbPath)) return false;
-  // The records are printed here once the engine's open and iterator are available.
-  return true;
+  DBPtr db = openForReading(dbPath);
+  if (!db) return false;
+  Output out(stdout);
+  const Error err = ExportRecords(*db, out);
+  if (err) Eprintln("Export data error due to", err);
+  // Export only read; the records are all out, whatever the close says.
+  (void)db->Close();
+  return !err;
 }
 
 bool Count(std::string_view cmd, std::span<const std::string> params) {
   if (!haveParams(cmd, params, 1)) return false;
   const std::string& dbPath = params[0];
   if (!dbExists(dbPath)) return false;
-  // The records are counted here once the engine's open and iterator are available.
-  return true;
+  DBPtr db = openForReading(dbPath);
+  if (!db) return false;
+  auto [n, err] = CountRecords(*db);
+  if (err) Eprintln("Export data error due to", err);
+  // The count is printed also after an iterator error: the records counted before it.
+  Output out(stdout);
+  out.Line(std::to_string(n));
+  const Error outErr = out.Flush();
+  if (outErr) Eprintln("Export data error due to", outErr);
+  (void)db->Close();
+  return !err && !outErr;
 }
 
 }  // namespace leveldb::cli

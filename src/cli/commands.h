@@ -8,13 +8,36 @@
 // A command returns true on success and false when it failed; it has then printed its message,
 // except when it was handed the wrong number of parameters, which only the program itself can
 // do. The program ends with `kExitFailure` after a failed command.
+//
+// What each does once its checks pass:
+//   create  opens (so creates) the database and closes it: "Create leveldb failed due to".
+//   import  opens the database ("Open db error due to") and the data file ("Open data file
+//           failed due to"), stores its records (datafile.h) in batches of up to 1 MiB, and
+//           makes them durable before closing; any failure of a write, of reading the file, of
+//           the final flush or of the close prints "Import data error due to" and the error.
+//           What earlier batches stored stays stored.
+//   export  prints each record as key TAB value in key order; an error of the iterator or of
+//           the output (a full disk behind a redirection) prints "Export data error due to".
+//   count   prints the number of live records, also after an iterator error (which prints
+//           "Export data error due to" first); an output failure is reported the same way.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "leveldb/errors/error.h"
+#include "leveldb/storage/io.h"
+
+namespace leveldb {
+class DB;
+}
+
 namespace leveldb::cli {
+
+class Output;
 
 // The exit status after a command that failed.
 inline constexpr int kExitFailure = 1;
@@ -30,5 +53,28 @@ inline constexpr int kExitFailure = 1;
 
 // Prints the number of records of the database params[0].
 [[nodiscard]] bool Count(std::string_view cmd, std::span<const std::string> params);
+
+// ---- The work of the commands on an open database (also used by the tests) ----
+
+// The encoded size up to which import gathers consecutive records into one batch (a single
+// larger record makes a batch of its own).
+inline constexpr size_t kImportBatchBytes = 1 << 20;
+
+// Stores every record of the data stream into db, in batches of up to batchBytes, and makes
+// them durable: once the input is read, it waits until no frozen memory table is left (their
+// tables and the manifest are synced by the flush), writes the last batch with sync (covering
+// every earlier record of the current journal), and waits once more in case that write itself
+// froze a memory table. Returns the first error (of a write, of reading, of that wait); the
+// caller still closes the database. On success every record is stored exactly as one write per
+// record would store it.
+[[nodiscard]] Error ImportRecords(DB& db, storage::ByteReader& data,
+                                  size_t batchBytes = kImportBatchBytes);
+
+// Writes every record of db as an export line to out, in key order. Returns the iterator's
+// error or the first output error (it stops at it); out is flushed.
+[[nodiscard]] Error ExportRecords(DB& db, Output& out);
+
+// The number of live records of db, and the iterator's error.
+Result<uint64_t> CountRecords(DB& db);
 
 }  // namespace leveldb::cli

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "cli/tool.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -51,11 +53,6 @@ struct Outcome {
   int status = -1;
 };
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 // A scratch directory holding an existing directory "db", a file "data.txt" and a file named
 // "=". Cases name paths relative to it; anything else there does not exist.
 class ToolTest : public ::testing::Test {
@@ -76,43 +73,10 @@ class ToolTest : public ::testing::Test {
 
   // Runs the program with `args` in the scratch directory.
   Outcome run(const std::vector<std::string>& args) {
-    const fs::path outPath = dir_ / "stdout";
-    const fs::path errPath = dir_ / "stderr";
-    const fs::path work = dir_ / "work";
-    std::vector<char*> argv;
-    std::string prog = LEVELDB_TOOL;
-    argv.push_back(prog.data());
-    std::vector<std::string> copies = args;
-    for (std::string& a : copies) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 ||
-          ::chdir(work.c_str()) != 0) {
-        ::_exit(127);
-      }
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-    Outcome o;
-    if (pid < 0) {
-      ADD_FAILURE() << "fork: " << std::strerror(errno);
-      return o;
-    }
-    int ws = 0;
-    while (::waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
-    }
-    if (WIFEXITED(ws)) {
-      o.status = WEXITSTATUS(ws);
-    } else {
-      ADD_FAILURE() << "program ended by signal " << WTERMSIG(ws);
-    }
-    o.out = readFile(outPath);
-    o.err = readFile(errPath);
-    return o;
+    leveldb::clitest::RunOptions o;
+    o.cwd = (dir_ / "work").string();
+    leveldb::clitest::Outcome r = leveldb::clitest::Run(args, dir_.string(), o);
+    return {r.out, r.err, r.status};
   }
 
   fs::path dir_;
@@ -202,7 +166,7 @@ TEST_F(ToolTest, ArgumentTable) {
        1},
 
       // Repeated options keep the last value.
-      {"last value wins (existing last)", {"-count", "missing", "-count", "db"}, "", "", 0},
+      {"last value wins (existing last)", {"-count", "missing", "-count", "db"}, "0\n", "", 0},
       {"last value wins (missing last)",
        {"-count", "db", "-count=missing"},
        "",
@@ -291,6 +255,8 @@ TEST_F(ToolTest, ArgumentTable) {
     EXPECT_EQ(o.out, c.out);
     EXPECT_EQ(o.err, c.err);
     EXPECT_EQ(o.status, c.status);
+    // The cases that create "new" really make it; the next case must not find it.
+    fs::remove_all(dir_ / "work" / "new");
   }
 }
 

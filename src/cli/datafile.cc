@@ -1,0 +1,137 @@
+#include "cli/datafile.h"
+
+#include <cstring>
+
+namespace leveldb::cli {
+
+namespace {
+
+bool asciiSpace(unsigned char c) {
+  return c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r' || c == ' ';
+}
+
+// The UTF-8 length (2 or 3) of the white-space character that begins at s[i], or 0. Every
+// white-space character above U+007F takes two or three bytes.
+size_t wideSpaceAt(std::string_view s, size_t i) {
+  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  const size_t left = s.size() - i;
+  if (left >= 2 && b(0) == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;  // U+0085, U+00A0
+  if (left < 3) return 0;
+  if (b(0) == 0xE1) return b(1) == 0x9A && b(2) == 0x80 ? 3 : 0;  // U+1680
+  if (b(0) == 0xE3) return b(1) == 0x80 && b(2) == 0x80 ? 3 : 0;  // U+3000
+  if (b(0) != 0xE2) return 0;
+  if (b(1) == 0x80) {
+    // U+2000..U+200A, U+2028, U+2029, U+202F
+    const unsigned char c = b(2);
+    return (c >= 0x80 && c <= 0x8A) || c == 0xA8 || c == 0xA9 || c == 0xAF ? 3 : 0;
+  }
+  return b(1) == 0x81 && b(2) == 0x9F ? 3 : 0;  // U+205F
+}
+
+}  // namespace
+
+std::string_view TrimSpace(std::string_view line) {
+  size_t i = 0;
+  while (i < line.size()) {
+    if (asciiSpace(static_cast<unsigned char>(line[i]))) {
+      i++;
+    } else if (size_t w = wideSpaceAt(line, i)) {
+      i += w;
+    } else {
+      break;
+    }
+  }
+  // From the end: the last character is white space when the line ends in one of the encodings
+  // above. A decoder walking back finds the same character, because each encoding has exactly
+  // one leading byte (its first) and that byte is the nearest one before the end.
+  size_t j = line.size();
+  while (j > i) {
+    if (asciiSpace(static_cast<unsigned char>(line[j - 1]))) {
+      j--;
+    } else if (j - i >= 2 && wideSpaceAt(line, j - 2) == 2) {
+      j -= 2;
+    } else if (j - i >= 3 && wideSpaceAt(line, j - 3) == 3) {
+      j -= 3;
+    } else {
+      break;
+    }
+  }
+  return line.substr(i, j - i);
+}
+
+bool ParseRecord(std::string_view line, std::string_view* key, std::string_view* value) {
+  const std::string_view t = TrimSpace(line);
+  const size_t tab = t.find('\t');
+  if (tab == std::string_view::npos) return false;
+  if (t.find('\t', tab + 1) != std::string_view::npos) return false;
+  *key = t.substr(0, tab);
+  *value = t.substr(tab + 1);
+  return true;
+}
+
+DataReader::DataReader(storage::ByteReader& src, size_t initialBuffer)
+    : src_(src),
+      buf_(std::make_unique_for_overwrite<char[]>(initialBuffer > 0 ? initialBuffer : 1)),
+      size_(initialBuffer > 0 ? initialBuffer : 1) {}
+
+bool DataReader::fill() {
+  if (eof_ || err_) return false;
+  if (start_ > 0) {
+    std::memmove(buf_.get(), buf_.get() + start_, end_ - start_);
+    end_ -= start_;
+    start_ = 0;
+  }
+  if (end_ == size_) {
+    // One line fills the whole buffer: double it. This is the only growth, so the buffer is
+    // never more than twice the longest line (or its initial size).
+    auto bigger = std::make_unique_for_overwrite<char[]>(size_ * 2);
+    std::memcpy(bigger.get(), buf_.get(), end_);
+    buf_ = std::move(bigger);
+    size_ *= 2;
+  }
+  auto [n, err] = src_.Read(buf_.get() + end_, size_ - end_);
+  end_ += n;
+  if (err == storage::ErrEOF()) {
+    eof_ = true;
+  } else if (err) {
+    err_ = err;
+    return false;
+  }
+  return n > 0 || !eof_;
+}
+
+bool DataReader::NextLine(std::string_view* line) {
+  for (;;) {
+    const char* from = buf_.get() + start_ + scanned_;
+    if (const void* lf = std::memchr(from, '\n', end_ - start_ - scanned_)) {
+      const size_t at = static_cast<const char*>(lf) - buf_.get();
+      std::string_view l(buf_.get() + start_, at - start_);
+      start_ = at + 1;
+      scanned_ = 0;
+      if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+      *line = l;
+      return true;
+    }
+    scanned_ = end_ - start_;
+    if (!fill()) {
+      if (err_ || start_ == end_) return false;
+      // The last line, without a line feed.
+      std::string_view l(buf_.get() + start_, end_ - start_);
+      start_ = end_;
+      scanned_ = 0;
+      if (l.back() == '\r') l.remove_suffix(1);
+      *line = l;
+      return true;
+    }
+  }
+}
+
+bool DataReader::Next(std::string_view* key, std::string_view* value) {
+  std::string_view line;
+  while (NextLine(&line)) {
+    if (ParseRecord(line, key, value)) return true;
+  }
+  return false;
+}
+
+}  // namespace leveldb::cli

@@ -1,0 +1,84 @@
+// The data file of import (and the text export writes): one record per line, key TAB value.
+//
+// Rules, applied in this order:
+//   1. Lines end at a line feed (0x0A). One carriage return (0x0D) right before the line feed is
+//      not part of the line; a carriage return anywhere else is data. The last line may end
+//      without a line feed.
+//   2. The line is trimmed of Unicode white space at both ends, reading it as UTF-8: the ASCII
+//      blanks TAB, LF, VT, FF, CR and space, then U+0085, U+00A0, U+1680, U+2000..U+200A,
+//      U+2028, U+2029, U+202F, U+205F and U+3000. Bytes that are not valid UTF-8 are never
+//      white space, so the trim stops at them.
+//   3. The trimmed line is split at every TAB. Exactly two fields make a record: the key, then
+//      the value, both their bytes unchanged. Any other line (no TAB, two or more TABs, empty)
+//      is skipped without a word.
+// So a key never begins and a value never ends with white space, neither holds a TAB or a line
+// feed, and neither is empty.
+//
+// Lines have no length limit: `DataReader` keeps one buffer that holds the longest line met so
+// far (at least its initial size) and reads the file through it, so its memory grows with the
+// longest line, never with the file.
+//
+//   DataReader r(src);
+//   std::string_view key, value;
+//   while (r.Next(&key, &value)) store(key, value);   // views valid until the next call
+//   if (Error err = r.Err()) fail(err);                // a read error; none at the end
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string_view>
+
+#include "leveldb/errors/error.h"
+#include "leveldb/storage/io.h"
+
+namespace leveldb::cli {
+
+// The line with the white space of both its ends removed (rule 2). A view into `line`.
+std::string_view TrimSpace(std::string_view line);
+
+// Rules 2 and 3 on one line (without its line end): true with the key and value, views into
+// `line`, when the line is a record.
+bool ParseRecord(std::string_view line, std::string_view* key, std::string_view* value);
+
+// Reads the lines of a byte stream (rule 1) and the records among them.
+class DataReader {
+ public:
+  // The default first buffer; it doubles whenever one line does not fit.
+  static constexpr size_t kInitialBuffer = 1 << 20;
+
+  // `src` must outlive the reader.
+  explicit DataReader(storage::ByteReader& src, size_t initialBuffer = kInitialBuffer);
+  DataReader(const DataReader&) = delete;
+  DataReader& operator=(const DataReader&) = delete;
+
+  // The next line, without its line feed and the carriage return before it. False at the end
+  // of the input and after a read error (see Err); the line pending at a read error is not
+  // returned. The view is valid until the next call.
+  bool NextLine(std::string_view* line);
+
+  // The next record, skipping the lines that are not records. Same end and views as NextLine.
+  bool Next(std::string_view* key, std::string_view* value);
+
+  // The source's read error, once Next or NextLine gave false because of it; none at the end
+  // of the input. Sticky.
+  const Error& Err() const { return err_; }
+
+  // The size of the buffer now (for tests of the memory bound).
+  size_t BufferSize() const { return size_; }
+
+ private:
+  // Reads more input behind the pending bytes, moving them to the front or doubling the buffer
+  // when needed. False when nothing more can come (end of input or error).
+  bool fill();
+
+  storage::ByteReader& src_;
+  std::unique_ptr<char[]> buf_;
+  size_t size_;
+  size_t start_ = 0;    // first byte not yet returned
+  size_t end_ = 0;      // end of the bytes read
+  size_t scanned_ = 0;  // bytes from start_ known to hold no line feed
+  bool eof_ = false;
+  Error err_;
+};
+
+}  // namespace leveldb::cli

@@ -1,0 +1,156 @@
+// Unit tests of the data-file reader: the trim over every white-space character, line splitting
+// across any read boundary, and the memory bound for long lines and long files.
+#include "cli/datafile.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace leveldb::cli {
+namespace {
+
+// A source that hands out its bytes in pieces of random sizes, ending with an optional error.
+class choppyReader final : public storage::ByteReader {
+ public:
+  choppyReader(std::string data, unsigned seed, size_t maxPiece, Error endErr = Error())
+      : data_(std::move(data)), rng_(seed), maxPiece_(maxPiece), endErr_(std::move(endErr)) {}
+  Result<size_t> Read(char* dst, size_t n) override {
+    if (pos_ == data_.size()) return {0, endErr_ ? endErr_ : storage::ErrEOF()};
+    size_t k = std::min({n, data_.size() - pos_, 1 + rng_() % maxPiece_});
+    std::copy_n(data_.data() + pos_, k, dst);
+    pos_ += k;
+    return {k, Error()};
+  }
+
+ private:
+  std::string data_;
+  size_t pos_ = 0;
+  std::mt19937 rng_;
+  size_t maxPiece_;
+  Error endErr_;
+};
+
+// A source of `lines` generated lines of `width` bytes each, never held in memory at once.
+class generatedReader final : public storage::ByteReader {
+ public:
+  generatedReader(uint64_t lines, size_t width) : left_(lines), line_(width, 'v') {
+    line_[0] = 'k';
+    line_[1] = '\t';
+    line_.back() = '\n';
+  }
+  Result<size_t> Read(char* dst, size_t n) override {
+    size_t k = 0;
+    while (k < n) {
+      if (pos_ == line_.size()) {
+        if (left_ == 0) break;
+        pos_ = 0;
+      }
+      if (pos_ == 0) left_--;
+      size_t m = std::min(n - k, line_.size() - pos_);
+      std::copy_n(line_.data() + pos_, m, dst + k);
+      pos_ += m;
+      k += m;
+    }
+    if (k == 0) return {0, storage::ErrEOF()};
+    return {k, Error()};
+  }
+
+ private:
+  uint64_t left_;
+  std::string line_;
+  size_t pos_ = 0;
+};
+
+// Every white-space character the trim must take at either end, and look-alikes it must keep:
+// a missing character leaves blanks in keys or values; a too eager one eats data.
+TEST(TrimSpace, EveryCharacter) {
+  const std::vector<std::string> spaces = {
+      "\t",     "\n",     "\v",     "\f",     "\r",     " ",      "\u0085", "\u00a0", "\u1680",
+      "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006", "\u2007", "\u2008",
+      "\u2009", "\u200a", "\u2028", "\u2029", "\u202f", "\u205f", "\u3000"};
+  for (const std::string& sp : spaces) {
+    SCOPED_TRACE(testing::PrintToString(sp));
+    EXPECT_EQ(TrimSpace(sp + "x" + sp), "x");
+    EXPECT_EQ(TrimSpace(sp + sp + "a" + sp + "b" + sp + sp), "a" + sp + "b");
+    EXPECT_EQ(TrimSpace(sp), "");
+  }
+  // Not white space: zero-width space U+200B, U+180E (no longer a space), NUL, the BOM, bytes
+  // that are not UTF-8 and space encodings cut short.
+  const std::vector<std::string> kept = {"\u200b", "\u180e",  std::string(1, '\0'), "\ufeff",
+                                         "\xff",   "\xc2",    "\xe2\x80",           "\x85",
+                                         "\xa0",   "\xc0\xa0"};
+  for (const std::string& k : kept) {
+    SCOPED_TRACE(testing::PrintToString(k));
+    EXPECT_EQ(TrimSpace(" " + k + "x" + k + " "), k + "x" + k);
+  }
+  // A space character's bytes preceded by a stray lead byte still end the line in a space.
+  EXPECT_EQ(TrimSpace("x\xe2\u00a0"), "x\xe2");
+  EXPECT_EQ(TrimSpace(""), "");
+}
+
+// Lines split the same way whatever the read boundaries and buffer size: a CR or LF lost at a
+// boundary, or a line joined with the next, changes the list.
+TEST(DataReader, LinesAcrossReadBoundaries) {
+  const std::string data =
+      "a\tb\r\n\r\nlong " + std::string(5000, 'z') + "\n\rx\r\r\n\n\nk\tv\rw\r\nlast\r";
+  const std::vector<std::string> want = {
+      "a\tb", "", "long " + std::string(5000, 'z'), "\rx\r", "", "", "k\tv\rw", "last"};
+  for (size_t initial : {1, 2, 7, 4096}) {
+    for (size_t piece : {1, 3, 64, 100000}) {
+      SCOPED_TRACE(testing::Message() << "buffer " << initial << " pieces " << piece);
+      choppyReader src(data, static_cast<unsigned>(initial * 31 + piece), piece);
+      DataReader r(src, initial);
+      std::vector<std::string> got;
+      std::string_view line;
+      while (r.NextLine(&line)) got.emplace_back(line);
+      EXPECT_EQ(got, want);
+      EXPECT_FALSE(r.Err());
+    }
+  }
+}
+
+// A read error ends the lines with that error (not a clean end), after the complete lines.
+TEST(DataReader, ReadErrorIsKept) {
+  const Error boom = errors::New("boom");
+  choppyReader src("k1\tv1\nk2\tv2\npartial", 3, 4, boom);
+  DataReader r(src, 4);
+  std::string_view k, v;
+  std::vector<std::string> keys;
+  while (r.Next(&k, &v)) keys.emplace_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"k1", "k2"}));
+  EXPECT_EQ(r.Err(), boom);
+  EXPECT_FALSE(r.Next(&k, &v));
+  EXPECT_EQ(r.Err(), boom);
+}
+
+// Memory grows with the longest line, not with the file: a buffer that grew per line read or
+// kept the whole input would pass 64 MiB here.
+TEST(DataReader, MemoryBound) {
+  {
+    generatedReader src(1 << 20, 100);  // 100 MiB of short lines
+    DataReader r(src, 1 << 16);
+    std::string_view k, v;
+    uint64_t n = 0;
+    while (r.Next(&k, &v)) n++;
+    EXPECT_EQ(n, 1u << 20);
+    EXPECT_EQ(r.BufferSize(), 1u << 16);
+  }
+  {
+    generatedReader src(4, 3 << 20);  // lines of 3 MiB
+    DataReader r(src, 1 << 16);
+    std::string_view k, v;
+    int n = 0;
+    while (r.Next(&k, &v)) {
+      n++;
+      EXPECT_EQ(v.size(), (3u << 20) - 3);
+    }
+    EXPECT_EQ(n, 4);
+    EXPECT_LE(r.BufferSize(), 8u << 20);
+  }
+}
+
+}  // namespace
+}  // namespace leveldb::cli

@@ -1,0 +1,408 @@
+// End-to-end tests of the four commands on real databases: the data-file rules, long lines,
+// failures of the database and of the output, round trips, databases written by other
+// software, crashes in the middle of an import, and two processes on one database.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cli/tool.h"
+#include "testutil/temp_dir.h"
+
+namespace leveldb::clitest {
+namespace {
+
+namespace fs = std::filesystem;
+
+class CommandsTest : public ::testing::Test {
+ protected:
+  std::string path(const std::string& name) const { return dir_.Join(name); }
+
+  Outcome run(const std::vector<std::string>& args, const RunOptions& o = {}) {
+    return clitest::Run(args, dir_.path(), o);
+  }
+  // Runs a command that must succeed silently on standard error; returns its standard output.
+  std::string ok(const std::vector<std::string>& args) {
+    Outcome o = run(args);
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.err, "");
+    return o.out;
+  }
+  std::string exportOf(const std::string& db) { return ok({"-export=" + db}); }
+  std::string countOf(const std::string& db) { return ok({"-count=" + db}); }
+  // A new database holding the data file's records.
+  void makeDb(const std::string& db, const std::string& data) {
+    const std::string file = db + ".data";
+    WriteAll(file, data);
+    EXPECT_EQ(ok({"-create=" + db}), "");
+    EXPECT_EQ(ok({"-import=" + db, "-data=" + file}), "");
+  }
+
+  testutil::TempDir dir_;
+};
+
+// The export lines of a map, in key order.
+std::string exportText(const std::map<std::string, std::string>& m) {
+  std::string s;
+  for (const auto& [k, v] : m) s += k + "\t" + v + "\n";
+  return s;
+}
+
+// Each rule of the data file: a wrong line split, a carriage return kept or dropped where it
+// should not be, a trim that misses Unicode white space or eats inner blanks, a record made of
+// a line with the wrong number of fields, or the first value of a repeated key kept, fails its
+// row (seen through export and count).
+TEST_F(CommandsTest, DataFileRules) {
+  struct Case {
+    std::string name;
+    std::string data;
+    std::string exported;
+    int count;
+  };
+  const std::vector<Case> cases = {
+      {"one, no, or two TABs", "ka\tx\nno tab here\nkb\ty\tz\n", "ka\tx\n", 1},
+      {"blanks next to the TAB survive", "a \t b\n", "a \t b\n", 1},
+      {"blanks at the ends go", "  a\tb  \n", "a\tb\n", 1},
+      {"TABs at the ends are trimmed before the split", "\ta\tb\t\n", "a\tb\n", 1},
+      {"empty key or value cannot be imported", "\tv\nk\t\n\t\n", "", 0},
+      {"blank and empty lines", "\n\n   \n\r\n", "", 0},
+      {"CRLF line ends", "k1\tv1\r\nk2\tv2\r\n", "k1\tv1\nk2\tv2\n", 2},
+      {"lone CR inside is data", "k\tv\rw\nk\r2\tx\n", "k\tv\rw\nk\r2\tx\n", 2},
+      {"CR-only line ends make one line of three fields", "a\t1\rb\t2\r", "", 0},
+      {"CR before LF after trailing blanks", "k\tv  \r\n", "k\tv\n", 1},
+      {"Unicode white space at both ends",
+       "\u00a0\u3000\u2003key\tvalue\u2028\u0085\u202f\n\u205f\u1680k2\tv2\u2029\u200a\n",
+       "k2\tv2\nkey\tvalue\n", 2},
+      {"Unicode white space inside survives", "a\u00a0b\tc\u3000d\n", "a\u00a0b\tc\u3000d\n", 1},
+      {"bytes that are not UTF-8 stop the trim", "\xff a\tb \xc2\n", "\xff a\tb \xc2\n", 1},
+      {"a torn space character is not white space", "\xe2\x80x\tv\xe3\x80\n",
+       "\xe2\x80x\tv\xe3\x80\n", 1},
+      {"last line without line feed", "a\t1\nb\t2", "a\t1\nb\t2\n", 2},
+      {"last line with CR but no line feed", "a\t1\r", "a\t1\n", 1},
+      {"the same key twice keeps the second", "k\tfirst\nk\tsecond\n", "k\tsecond\n", 1},
+      {"export is in bytewise key order", "b\t2\na\t1\n\xc3\xa9\t3\nB\t0\n",
+       "B\t0\na\t1\nb\t2\n\xc3\xa9\t3\n", 4},
+      {"bytes are not decoded", "k\\t\t\\n%s\n", "k\\t\t\\n%s\n", 1},
+      {"an empty file", "", "", 0},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string db = path("db" + std::to_string(i++));
+    makeDb(db, c.data);
+    EXPECT_EQ(exportOf(db), c.exported);
+    EXPECT_EQ(countOf(db), std::to_string(c.count) + "\n");
+  }
+}
+
+// Long lines: a reader with a fixed line limit stops the import at a line of 64 KiB or 1 MiB
+// and drops every later line while reporting success.
+TEST_F(CommandsTest, LongLinesAreImported) {
+  const std::string big(1 << 20, 'x');
+  const std::string justOver(65536, 'y');
+  const std::string data = "a\t1\nbig\t" + big + "\nc\t" + justOver + "\r\nd\t4\nlast\t" + big;
+  const std::string db = path("db");
+  makeDb(db, data);
+  EXPECT_EQ(exportOf(db), "a\t1\nbig\t" + big + "\nc\t" + justOver + "\nd\t4\nlast\t" + big + "\n");
+  EXPECT_EQ(countOf(db), "5\n");
+}
+
+// A database that cannot take the writes (a file-size limit makes the journal's writes fail):
+// an import that ignores failed writes reports success and leaves an unknown part behind.
+TEST_F(CommandsTest, FailedWritesAreReported) {
+  std::string data, lines;
+  std::vector<std::string> sorted;
+  for (int i = 0; i < 40000; i++) {
+    char key[32];
+    std::snprintf(key, sizeof(key), "key%08d", i);
+    sorted.push_back(std::string(key) + "\t" + std::string(100, 'a' + i % 26) + "\n");
+    data += sorted.back();
+  }
+  const std::string db = path("db");
+  WriteAll(path("data.tsv"), data);
+  EXPECT_EQ(ok({"-create=" + db}), "");
+
+  RunOptions limited;
+  limited.fileSizeLimit = 1 << 20;  // the data is about 4.5 MiB
+  Outcome o = run({"-import=" + db, "-data=" + path("data.tsv")}, limited);
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err.rfind("Import data error due to ", 0), 0u) << o.err;
+  EXPECT_NE(o.err.find(std::strerror(EFBIG)), std::string::npos) << o.err;
+
+  // What the writes before the failure stored is there and intact: a run of the first lines.
+  const std::string got = exportOf(db);
+  EXPECT_EQ(got, data.substr(0, got.size()));
+  const size_t n = std::count(got.begin(), got.end(), '\n');
+  EXPECT_LT(n, sorted.size());
+  EXPECT_EQ(countOf(db), std::to_string(n) + "\n");
+
+  // Without the limit the same import completes.
+  EXPECT_EQ(ok({"-import=" + db, "-data=" + path("data.tsv")}), "");
+  EXPECT_EQ(exportOf(db), data);
+}
+
+// A read error of the data file (here: the data path is a directory) must not end the import
+// as a success.
+TEST_F(CommandsTest, ReadErrorIsReported) {
+  const std::string db = path("db");
+  EXPECT_EQ(ok({"-create=" + db}), "");
+  fs::create_directory(path("dir"));
+  Outcome o = run({"-import=" + db, "-data=" + path("dir")});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err,
+            "Import data error due to read " + path("dir") + ": " + std::strerror(EISDIR) + "\n");
+  EXPECT_EQ(countOf(db), "0\n");
+}
+
+// The open failures keep their messages: a plain file where the database should be, and a
+// data file that cannot be opened.
+TEST_F(CommandsTest, OpenFailures) {
+  WriteAll(path("plain"), "not a database");
+  WriteAll(path("data.tsv"), "k\tv\n");
+  Outcome o = run({"-count=" + path("plain")});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err.rfind("Open db error due to ", 0), 0u) << o.err;
+  o = run({"-export=" + path("plain")});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err.rfind("Open db error due to ", 0), 0u) << o.err;
+  o = run({"-import=" + path("plain"), "-data=" + path("data.tsv")});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err.rfind("Open db error due to ", 0), 0u) << o.err;
+  o = run({"-create=" + path("plain") + "/sub"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err.rfind("Create leveldb failed due to ", 0), 0u) << o.err;
+
+  if (::geteuid() != 0) {  // root reads every file whatever its mode
+    const std::string db = path("db");
+    EXPECT_EQ(ok({"-create=" + db}), "");
+    ::chmod(path("data.tsv").c_str(), 0);
+    o = run({"-import=" + db, "-data=" + path("data.tsv")});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, "Open data file failed due to open " + path("data.tsv") + ": " +
+                         std::strerror(EACCES) + "\n");
+  }
+}
+
+// A full disk behind the redirection of standard output: a dump cut short must not end with
+// status 0 (export and count alike).
+TEST_F(CommandsTest, FailedOutputIsReported) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
+  const std::string db = path("db");
+  std::string data;
+  for (int i = 0; i < 30000; i++)
+    data += "k" + std::to_string(i) + "\t" + std::string(60, 'v') + "\n";
+  makeDb(db, data);
+  const std::string full =
+      "Export data error due to write /dev/stdout: " + std::string(std::strerror(ENOSPC)) + "\n";
+  RunOptions toFull;
+  toFull.stdoutTo = "/dev/full";
+  for (std::string cmd : {"-export=", "-count="}) {
+    SCOPED_TRACE(cmd);
+    Outcome o = run({cmd + db}, toFull);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, full);
+  }
+  EXPECT_EQ(countOf(db), "30000\n");
+}
+
+// Export, import into a new database, export again: any byte changed on the way (escaping, a
+// lost carriage return or multibyte character, a reordering) breaks the identity; the count
+// must be the number of distinct keys.
+TEST_F(CommandsTest, RoundTrip) {
+  std::mt19937 rng(12);
+  const std::vector<std::string> alphabet = {
+      "a", "b", "z", "0", " ", "\r", "\u00e9", "\u3000", "\xff", "\x01", "\\", "%", "\u00a0", "Q"};
+  auto word = [&](size_t n) {
+    std::string s;
+    for (size_t i = 0; i < n; i++) s += alphabet[rng() % alphabet.size()];
+    return s;
+  };
+  std::map<std::string, std::string> want;
+  std::string data;
+  for (int i = 0; i < 20000; i++) {
+    // Keys do not begin and values do not end with white space: those the trim would take.
+    std::string k = "k" + word(1 + rng() % 12);
+    std::string v = word(rng() % 40) + "v";
+    if (i % 7 == 0 && !want.empty()) k = want.begin()->first;  // repeated keys
+    want[k] = v;
+    data += k + "\t" + v + (i % 3 == 0 ? "\r\n" : "\n");
+  }
+  const std::string db1 = path("db1"), db2 = path("db2");
+  makeDb(db1, data);
+  const std::string dump = exportOf(db1);
+  EXPECT_EQ(dump, exportText(want));
+  EXPECT_EQ(countOf(db1), std::to_string(want.size()) + "\n");
+
+  makeDb(db2, dump);
+  EXPECT_EQ(exportOf(db2), dump);
+  EXPECT_EQ(countOf(db2), std::to_string(want.size()) + "\n");
+}
+
+// Copies a shared fixture's database into dst; false when the fixtures are not here.
+bool copyFixture(const std::string& name, const std::string& dst) {
+  const char* root = std::getenv("LEVELDB_FIXTURES");
+  fs::path src = fs::path(root ? root : "/work/shared/fixtures") / name / "db";
+  if (!fs::exists(src)) return false;
+  fs::create_directories(dst);
+  for (const auto& e : fs::directory_iterator(src)) {
+    fs::copy_file(e.path(), fs::path(dst) / e.path().filename());
+    fs::permissions(fs::path(dst) / e.path().filename(),
+                    fs::perms::owner_read | fs::perms::owner_write);
+  }
+  return true;
+}
+
+// Databases written by other software: export and count through the command line see every
+// live record (the counts are those their sources give), and after our own open has rewritten
+// them (journal replayed into tables, new manifest) a second export is byte for byte the same.
+TEST_F(CommandsTest, SharedFixtures) {
+  struct Fixture {
+    std::string name;
+    int live;
+  };
+  const std::vector<Fixture> fixtures = {{"chromium-extension-state", 4},
+                                         {"chromium-local-storage", 51}};
+  int found = 0;
+  for (const Fixture& f : fixtures) {
+    SCOPED_TRACE(f.name);
+    const std::string db = path(f.name);
+    if (!copyFixture(f.name, db)) continue;
+    found++;
+    const std::string first = exportOf(db);
+    EXPECT_FALSE(first.empty());
+    EXPECT_EQ(countOf(db), std::to_string(f.live) + "\n");
+    EXPECT_EQ(exportOf(db), first);
+    EXPECT_EQ(countOf(db), std::to_string(f.live) + "\n");
+
+    // The dump imports into a new database and exports the same again, as far as its records
+    // survive the data-file rules (these values hold line feeds and blanks at their ends, so
+    // here only the count of the first run is checked against the fixture's).
+    const std::string copy = db + "-copy";
+    EXPECT_EQ(ok({"-create=" + copy}), "");
+    WriteAll(db + ".tsv", first);
+    EXPECT_EQ(ok({"-import=" + copy, "-data=" + db + ".tsv"}), "");
+  }
+  if (found == 0) GTEST_SKIP() << "shared fixtures not found (set LEVELDB_FIXTURES)";
+}
+
+// A crash in the middle of an import (SIGKILL at a random moment): the database must still
+// open, count and export without error, hold only records of the file, and a second import of
+// the same file must leave every record there. Journal replay that chokes on a torn record,
+// a manifest naming a table not yet written, or a lost record would fail it.
+TEST_F(CommandsTest, CrashDuringImport) {
+  const unsigned seed =
+      static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count() & 0xffffff);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  std::map<std::string, std::string> want;
+  std::string data;
+  char key[17], value[101];
+  for (int i = 0; i < 80000; i++) {  // about 9 MiB: two memory-table rotations
+    for (int j = 0; j < 16; j++) key[j] = "0123456789abcdef"[rng() % 16];
+    for (int j = 0; j < 100; j++) value[j] = static_cast<char>('a' + rng() % 26);
+    std::string k(key, 16), v(value, 100);
+    want[k] = v;
+    data += k + "\t" + v + "\n";
+  }
+  const std::string file = path("data.tsv");
+  WriteAll(file, data);
+  const std::string full = exportText(want);
+
+  // How long a whole import takes here, to spread the kills over it.
+  const std::string timing = path("timing");
+  EXPECT_EQ(ok({"-create=" + timing}), "");
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(ok({"-import=" + timing, "-data=" + file}), "");
+  const auto took =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
+
+  for (int round = 0; round < 4; round++) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string db = path("db" + std::to_string(round));
+    EXPECT_EQ(ok({"-create=" + db}), "");
+    Child c = Start({"-import=" + db, "-data=" + file}, path("c.out"), path("c.err"));
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % (took.count() + 1)));
+    ::kill(c.pid, SIGKILL);
+    Outcome killed = Finish(c);
+    if (killed.signal == 0) {
+      EXPECT_EQ(killed.status, 0) << killed.err;  // it finished before the kill
+    }
+
+    const std::string dump = exportOf(db);
+    size_t lines = 0;
+    std::istringstream in(dump);
+    for (std::string line; std::getline(in, line); lines++) {
+      const size_t tab = line.find('\t');
+      ASSERT_NE(tab, std::string::npos) << line;
+      auto it = want.find(line.substr(0, tab));
+      ASSERT_NE(it, want.end()) << "record not in the file: " << line;
+      EXPECT_EQ(it->second, line.substr(tab + 1));
+    }
+    EXPECT_EQ(countOf(db), std::to_string(lines) + "\n");
+
+    EXPECT_EQ(ok({"-import=" + db, "-data=" + file}), "");
+    EXPECT_EQ(exportOf(db), full);
+  }
+}
+
+// Two processes: while an import holds the database, a count must fail with the lock error
+// and status 1 instead of reading or corrupting it. The import's data file is a pipe, so the
+// import holds the database until the test has seen the count fail.
+TEST_F(CommandsTest, CountWhileImportHoldsTheDatabase) {
+  const std::string db = path("db");
+  const std::string fifo = path("data.fifo");
+  EXPECT_EQ(ok({"-create=" + db}), "");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+  Child c = Start({"-import=" + db, "-data=" + fifo}, path("i.out"), path("i.err"));
+  // Opening the pipe for writing waits until the import opens it for reading, which it does
+  // only after its open of the database, so the database is locked from here on.
+  std::FILE* w = std::fopen(fifo.c_str(), "w");
+  ASSERT_NE(w, nullptr) << std::strerror(errno);
+
+  Outcome o = run({"-count=" + db});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.out, "");
+  const std::string lockPrefix = "Open db error due to lock " + db + "/LOCK: ";
+  EXPECT_EQ(o.err.rfind(lockPrefix, 0), 0u) << o.err;
+  o = run({"-export=" + db});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err.rfind(lockPrefix, 0), 0u) << o.err;
+
+  std::fputs("a\t1\nb\t2\n", w);
+  std::fclose(w);
+  Outcome imp = Finish(c);
+  EXPECT_EQ(imp.status, 0) << imp.err;
+  EXPECT_EQ(imp.err, "");
+  EXPECT_EQ(countOf(db), "2\n");
+}
+
+// Create makes a database that the other commands see as empty, and an existing empty
+// directory opened by count becomes an empty database.
+TEST_F(CommandsTest, EmptyDatabases) {
+  const std::string db = path("new/nested/db");
+  EXPECT_EQ(ok({"-create=" + db}), "");
+  EXPECT_TRUE(fs::exists(db + "/CURRENT"));
+  EXPECT_EQ(countOf(db), "0\n");
+  EXPECT_EQ(exportOf(db), "");
+  fs::create_directory(path("emptydir"));
+  EXPECT_EQ(countOf(path("emptydir")), "0\n");
+  EXPECT_TRUE(fs::exists(path("emptydir") + "/CURRENT"));
+}
+
+}  // namespace
+}  // namespace leveldb::clitest

@@ -1,0 +1,111 @@
+// Running the built leveldb program from a test: in a chosen working directory, with its
+// standard output and error captured in files (or standard output sent to a given file such
+// as /dev/full), optionally with a limit on the size of the files it writes.
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace leveldb::clitest {
+
+inline std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline void WriteAll(const std::string& path, const std::string& data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(data.data(), static_cast<std::streamsize>(data.size()));
+  ASSERT_TRUE(out.good()) << "writing " << path;
+}
+
+struct Outcome {
+  std::string out;
+  std::string err;
+  int status = -1;  // exit status, -1 when ended by a signal
+  int signal = 0;   // the signal that ended it, or 0
+};
+
+struct RunOptions {
+  std::string cwd;          // working directory; empty for the test's own
+  std::string stdoutTo;     // a file to send standard output to instead of capturing it
+  long fileSizeLimit = -1;  // RLIMIT_FSIZE in bytes (writes past it fail with EFBIG), -1 none
+};
+
+// A started program. Standard output goes to outPath (unless redirected), standard error to
+// errPath.
+struct Child {
+  pid_t pid = -1;
+  std::string outPath, errPath;
+};
+
+// Starts the program with args; outPath and errPath receive its output.
+inline Child Start(const std::vector<std::string>& args, const std::string& outPath,
+                   const std::string& errPath, const RunOptions& o = {}) {
+  std::vector<std::string> copies = args;
+  std::string prog = LEVELDB_TOOL;
+  std::vector<char*> argv;
+  argv.push_back(prog.data());
+  for (std::string& a : copies) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const std::string outFile = o.stdoutTo.empty() ? outPath : o.stdoutTo;
+
+  Child c{-1, outPath, errPath};
+  c.pid = ::fork();
+  if (c.pid == 0) {
+    int out = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(127);
+    if (!o.cwd.empty() && ::chdir(o.cwd.c_str()) != 0) ::_exit(127);
+    if (o.fileSizeLimit >= 0) {
+      // Past the limit a write fails with EFBIG instead of raising SIGXFSZ.
+      ::signal(SIGXFSZ, SIG_IGN);
+      struct rlimit rl;
+      rl.rlim_cur = rl.rlim_max = static_cast<rlim_t>(o.fileSizeLimit);
+      if (::setrlimit(RLIMIT_FSIZE, &rl) != 0) ::_exit(127);
+    }
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  if (c.pid < 0) ADD_FAILURE() << "fork: " << std::strerror(errno);
+  return c;
+}
+
+// Waits for the child and collects its output.
+inline Outcome Finish(const Child& c) {
+  Outcome o;
+  if (c.pid < 0) return o;
+  int ws = 0;
+  while (::waitpid(c.pid, &ws, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(ws)) {
+    o.status = WEXITSTATUS(ws);
+  } else if (WIFSIGNALED(ws)) {
+    o.signal = WTERMSIG(ws);
+  }
+  o.out = ReadAll(c.outPath);
+  o.err = ReadAll(c.errPath);
+  return o;
+}
+
+// Runs the program to its end; its output is captured in files under scratch.
+inline Outcome Run(const std::vector<std::string>& args, const std::string& scratch,
+                   const RunOptions& o = {}) {
+  Outcome r = Finish(Start(args, scratch + "/stdout", scratch + "/stderr", o));
+  if (r.signal != 0) ADD_FAILURE() << "program ended by signal " << r.signal;
+  return r;
+}
+
+}  // namespace leveldb::clitest
