@@ -58,50 +58,94 @@ enum class Durability {
                   // them (a killed process: the operating system keeps what was written)
 };
 
-// The writes of a single-threaded workload in issue order (which is sequence order).
+// One write of a workload, planned ahead: a Put, a Delete or a batch.
+struct PlannedWrite {
+  struct rec {
+    std::string key;
+    std::optional<std::string> value;  // absent: a deletion
+  };
+  bool sync = false;
+  bool batch = false;
+  std::vector<rec> recs;
+};
+
+// A random write over keys prefix000..: 60% puts, 20% deletes, 20% batches of 1-4 records;
+// about one in syncEvery is synced (never with 0). Values are long enough (20-140 bytes) that a
+// small write buffer rotates often; `n` makes them unique.
+inline PlannedWrite planWrite(std::mt19937_64& rng, int n, int keySpace, int syncEvery,
+                              const std::string& prefix = "k") {
+  PlannedWrite pw;
+  pw.sync = syncEvery > 0 && rng() % syncEvery == 0;
+  auto key = [&] { return prefix + util::Sprintf("%03d", static_cast<int>(rng() % keySpace)); };
+  auto value = [&] {
+    return util::Sprintf("v%05d-", n) + std::string(20 + rng() % 120, 'a' + n % 26);
+  };
+  int kind = static_cast<int>(rng() % 10);
+  if (kind < 6) {
+    pw.recs.push_back({key(), value()});
+  } else if (kind < 8) {
+    pw.recs.push_back({key(), std::nullopt});
+  } else {
+    pw.batch = true;
+    for (int i = 0, m = 1 + static_cast<int>(rng() % 4); i < m; i++) {
+      std::string k = key();
+      if (rng() % 4 == 0) {
+        pw.recs.push_back({k, std::nullopt});
+      } else {
+        pw.recs.push_back({k, value() + util::Sprintf("/%d", i)});
+      }
+    }
+  }
+  return pw;
+}
+
+inline Error applyWrite(DB* db, const PlannedWrite& pw) {
+  opt::WriteOptions wo;
+  wo.Sync = pw.sync;
+  if (!pw.batch) {
+    const auto& r = pw.recs[0];
+    return r.value ? db->Put(r.key, *r.value, &wo) : db->Delete(r.key, &wo);
+  }
+  Batch b;
+  for (const auto& r : pw.recs) {
+    if (r.value) {
+      (void)b.Put(r.key, *r.value);
+    } else {
+      (void)b.Delete(r.key);
+    }
+  }
+  return db->Write(&b, &wo);
+}
+
+// The writes of one writer in issue order (which is their sequence order) with what the
+// writer was told.
 class History {
  public:
-  // Starts a write (a Put, a Delete or a batch of them); returns its id.
-  int begin(bool sync) {
-    writes_.push_back({sync, false, false});
-    return static_cast<int>(writes_.size()) - 1;
+  // Adds a write that is about to be issued; returns its id.
+  int add(const PlannedWrite& pw) {
+    writes_.push_back({pw.sync, false});
+    int w = static_cast<int>(writes_.size()) - 1;
+    for (const auto& r : pw.recs) ops_.push_back({r.key, r.value, w});
+    return w;
   }
-  void put(int w, const std::string& k, const std::string& v) { ops_.push_back({k, v, w}); }
-  void del(int w, const std::string& k) { ops_.push_back({k, std::nullopt, w}); }
   // Records what the writer was told.
-  void done(int w, bool acked) {
-    writes_[w].finished = true;
-    writes_[w].acked = acked;
-  }
+  void done(int w, bool acked) { writes_[w].acked = acked; }
   int size() const { return static_cast<int>(writes_.size()); }
-  int acked() const {
+  bool acked(int w) const { return writes_[w].acked; }
+  bool synced(int w) const { return writes_[w].sync; }
+  int ackedCount() const {
     int n = 0;
     for (const auto& w : writes_) n += w.acked;
     return n;
   }
 
   // Empty when `got` is a state the recovered database may show; else the first problem.
-  // For each key, the last write to it that must survive is L: the database must show L's
-  // outcome or that of a later write to the key (a failed write may still have reached the
-  // journal), never an older one; keys never written must be absent.
-  std::string check(const KV& got, Durability d) const {
-    int lastSyncedAck = -1;
-    for (int i = 0; i < size(); i++) {
-      if (writes_[i].acked && writes_[i].sync) lastSyncedAck = i;
-    }
-    auto mustSurvive = [&](int w) {
-      const write& x = writes_[w];
-      if (!x.acked) return false;
-      switch (d) {
-        case Durability::kAcked:
-          return true;
-        case Durability::kSynced:
-          return x.sync;
-        case Durability::kSyncedPrefix:
-          return w <= lastSyncedAck;
-      }
-      return false;
-    };
+  // mustSurvive(w) tells which writes the recovery has to keep. For each key, the last write
+  // to it that must survive is L: the database must show L's outcome or that of a later write
+  // to the key (a failed write may still have reached the journal), never an older one; keys
+  // never written must be absent.
+  template <typename Pred>
+  std::string checkWith(const KV& got, Pred mustSurvive) const {
     std::map<std::string, std::vector<const op*>> perKey;
     for (const op& o : ops_) perKey[o.key].push_back(&o);
     for (const auto& [k, v] : got) {
@@ -125,7 +169,7 @@ class History {
         for (const auto& a : allowed) why += " " + (a ? util::Quote(*a) : std::string("absent"));
         if (last >= 0) {
           const write& x = writes_[list[last]->w];
-          why += util::Sprintf(" (write #%d must survive: acked, %s)", list[last]->w,
+          why += util::Sprintf(" (write #%d must survive: acknowledged, %s)", list[last]->w,
                                x.sync ? "synced" : "not synced");
         }
         return why;
@@ -134,9 +178,29 @@ class History {
     return {};
   }
 
+  std::string check(const KV& got, Durability d) const {
+    int lastSyncedAck = -1;
+    for (int i = 0; i < size(); i++) {
+      if (writes_[i].acked && writes_[i].sync) lastSyncedAck = i;
+    }
+    return checkWith(got, [&](int w) {
+      const write& x = writes_[w];
+      if (!x.acked) return false;
+      switch (d) {
+        case Durability::kAcked:
+          return true;
+        case Durability::kSynced:
+          return x.sync;
+        case Durability::kSyncedPrefix:
+          return w <= lastSyncedAck;
+      }
+      return false;
+    });
+  }
+
  private:
   struct write {
-    bool sync, acked, finished;
+    bool sync, acked;
   };
   struct op {
     std::string key;
@@ -147,47 +211,22 @@ class History {
   std::vector<op> ops_;
 };
 
-// One random write of a workload over a small key space: a Put, a Delete or a batch of 1-4
-// records, synced every few writes. Values are long enough that a small write buffer rotates.
-inline Error randomWrite(DB* db, History& h, std::mt19937_64& rng, int keySpace, int syncEvery,
-                         bool* wasSync = nullptr) {
-  int n = h.size();
-  bool sync = syncEvery > 0 && rng() % syncEvery == 0;
-  if (wasSync) *wasSync = sync;
-  opt::WriteOptions wo;
-  wo.Sync = sync;
-  int w = h.begin(sync);
-  auto key = [&] { return util::Sprintf("k%03d", static_cast<int>(rng() % keySpace)); };
-  auto value = [&] {
-    return util::Sprintf("v%05d-", n) + std::string(20 + rng() % 120, 'a' + n % 26);
-  };
-  Error err;
-  int kind = static_cast<int>(rng() % 10);
-  if (kind < 6) {
-    std::string k = key(), v = value();
-    h.put(w, k, v);
-    err = db->Put(k, v, &wo);
-  } else if (kind < 8) {
-    std::string k = key();
-    h.del(w, k);
-    err = db->Delete(k, &wo);
-  } else {
-    Batch b;
-    for (int i = 0, m = 1 + static_cast<int>(rng() % 4); i < m; i++) {
-      std::string k = key();
-      if (rng() % 4 == 0) {
-        h.del(w, k);
-        (void)b.Delete(k);
-      } else {
-        std::string v = value() + util::Sprintf("/%d", i);
-        h.put(w, k, v);
-        (void)b.Put(k, v);
-      }
-    }
-    err = db->Write(&b, &wo);
-  }
+// Plans, records and applies one random write (see planWrite).
+inline Error randomWrite(DB* db, History& h, std::mt19937_64& rng, int keySpace, int syncEvery) {
+  PlannedWrite pw = planWrite(rng, h.size(), keySpace, syncEvery);
+  int w = h.add(pw);
+  Error err = applyWrite(db, pw);
   h.done(w, !err);
   return err;
+}
+
+// Only the records whose key starts with prefix.
+inline KV withPrefix(const KV& kv, const std::string& prefix) {
+  KV out;
+  for (auto it = kv.lower_bound(prefix); it != kv.end() && it->first.rfind(prefix, 0) == 0; ++it) {
+    out.insert(*it);
+  }
+  return out;
 }
 
 // Every visible record, or the iterator's error.
