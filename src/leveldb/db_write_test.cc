@@ -9,6 +9,8 @@
 
 #include "leveldb/batch.h"
 #include "leveldb/db_testutil.h"
+#include "leveldb/memdb/memdb.h"
+#include "leveldb/session_compaction.h"
 #include "leveldb/util/format.h"
 
 namespace leveldb {
@@ -232,6 +234,57 @@ TEST(DBWrite, RotationRemovesOldJournals) {
   ASSERT_FALSE(m.close());
   ASSERT_FALSE(m.open());
   EXPECT_EQ(dbtest::scan(m.db.get()), model);
+}
+
+// Adds level-0 tables over [a, z] until the level holds n of them.
+void fillLevel0(DB* db, int n) {
+  dbCore* c = db->core();
+  while (dbtest::tablesAt(db, 0) < n) {
+    memdb::DB mem(c->icmp, 1 << 16);
+    for (char k = 'a'; k <= 'z'; k++) {
+      ASSERT_FALSE(mem.Put(newIkey(std::string(1, k), 1, kTypeValue).bytes(), "old"));
+    }
+    cMem f(c->s.get());
+    ASSERT_FALSE(f.flush(&mem, 0));
+    uint64_t j;
+    {
+      std::shared_lock l(c->memMu);
+      j = c->journalFile->Num();
+    }
+    ASSERT_FALSE(f.commit(j, c->getSeq()));
+  }
+}
+
+// Level-0 flow control: with 8 tables every write sleeps once (1 ms) and the delays are logged
+// in one line; with 12 a write waits for the table compaction only when the memory table is
+// full, and (the pause trigger being below the compaction trigger here) goes on to rotate
+// instead of waiting forever.
+TEST(DBWrite, FlowControl) {
+  memDatabase m;
+  m.o.WriteBuffer = 8 << 10;
+  m.o.CompactionL0Trigger = 100;  // the table compaction leaves level 0 alone
+  ASSERT_FALSE(m.open());
+  dbCore* c = m.db->core();
+  fillLevel0(m.db.get(), 8);
+  ASSERT_EQ(dbtest::tablesAt(m.db.get(), 0), 8);
+  for (int i = 0; i < 3; i++) ASSERT_FALSE(m.db->Put(util::Sprintf("s%d", i), "small"));
+  EXPECT_EQ(c->writeDelayN, 3) << "one delay per write";
+  EXPECT_GE(c->writeDelay, std::chrono::milliseconds(3));
+  EXPECT_EQ(dbtest::countLines(m.infoLog(), "db@write was delayed"), 0);
+
+  fillLevel0(m.db.get(), 12);
+  KV model;
+  for (int i = 0; i < 100; i++) {
+    std::string k = util::Sprintf("p%03d", i), v(300, 'p');
+    ASSERT_FALSE(m.db->Put(k, v));  // fills the memory table several times over
+    model[k] = v;
+  }
+  ASSERT_FALSE(dbtest::flushFrozen(m.db.get()));
+  EXPECT_GT(dbtest::tablesAt(m.db.get(), 0) + dbtest::tablesAt(m.db.get(), 1), 12);
+  KV all = dbtest::scan(m.db.get());
+  for (const auto& [k, v] : model) EXPECT_EQ(all[k], v);
+  ASSERT_FALSE(m.db->Close());
+  EXPECT_EQ(dbtest::countLines(m.infoLog(), "db@write was delayed N·"), 1);
 }
 
 }  // namespace
