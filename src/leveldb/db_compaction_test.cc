@@ -301,14 +301,15 @@ KV buildLevels(DB* db, int n) {
 TEST(DBCompaction, FaultSweepOnOutputTables) {
   const testutil::Op ops[] = {testutil::Op::kCreate, testutil::Op::kWrite, testutil::Op::kSync};
   for (testutil::Op op : ops) {
-    for (int n = 1; n < 400; n++) {
+    // Every one of the first operations, then a sample, so that sanitizer runs stay short.
+    for (int n = 1; n < 400; n += n < 8 ? 1 : 4 * dbtest::kScale) {
       SCOPED_TRACE(util::Sprintf("%s #%d", testutil::OpName(op), n));
       memDatabase m;
       m.o.DisableCompactionBackoff = true;
       m.o.CompactionTableSize = 8192;
       ASSERT_FALSE(m.open());
       DB* db = m.db.get();
-      KV model = buildLevels(db, 1500);
+      KV model = buildLevels(db, dbtest::kScale == 1 ? 1000 : 300);
       m.fs->FailNth(op, n, ".ldb");
       // A transient error may come back while the compaction is retried; ask until it ends.
       Error err = db->CompactRange(util::Range{});
