@@ -161,27 +161,42 @@ Error dbCore::checkTables() {
   return Error();
 }
 
+std::vector<uint64_t> selectJournals(std::vector<uint64_t> present, uint64_t journalNum,
+                                     uint64_t prevJournalNum) {
+  // Journals before the manifest's journal number are already in tables, except the previous
+  // journal that the manifest names. When no journal reaches the journal number, only that
+  // previous journal can still hold data: an older one replayed now could revive deleted keys.
+  std::sort(present.begin(), present.end());
+  std::vector<uint64_t> out;
+  std::optional<uint64_t> prev;
+  for (size_t i = 0; i < present.size(); i++) {
+    if (present[i] >= journalNum) {
+      if (prev) out.push_back(*prev);
+      out.insert(out.end(), present.begin() + static_cast<std::ptrdiff_t>(i), present.end());
+      return out;
+    }
+    if (prevJournalNum != 0 && present[i] == prevJournalNum) prev = present[i];
+  }
+  if (prev) out.push_back(*prev);
+  return out;
+}
+
 Error dbCore::recoverJournal() {
   auto [all, lerr] = s->getFiles(static_cast<int>(storage::FileType::kJournal));
   if (lerr) return lerr;
   sortFiles(all);
 
-  // Journals before the manifest's journal number are already in tables, except the previous
-  // journal that the manifest names. When no journal reaches the journal number, only that
-  // previous journal can still hold data.
+  std::vector<uint64_t> present;
+  for (const storage::FilePtr& f : all) present.push_back(f->Num());
   std::vector<storage::FilePtr> files;
-  storage::FilePtr prevFile;
-  bool reached = false;
-  for (size_t i = 0; i < all.size(); i++) {
-    if (all[i]->Num() >= s->stJournalNum) {
-      if (prevFile) files.push_back(prevFile);
-      files.insert(files.end(), all.begin() + i, all.end());
-      reached = true;
-      break;
+  for (uint64_t n : selectJournals(present, s->stJournalNum, s->stPrevJournalNum)) {
+    for (const storage::FilePtr& f : all) {
+      if (f->Num() == n) {
+        files.push_back(f);
+        break;
+      }
     }
-    if (s->stPrevJournalNum != 0 && all[i]->Num() == s->stPrevJournalNum) prevFile = all[i];
   }
-  if (!reached && prevFile) files.push_back(prevFile);
 
   const cachedOptions& o = *s->o;
   bool strict = o.GetStrict(opt::StrictJournal);

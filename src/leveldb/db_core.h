@@ -242,6 +242,11 @@ Result<DBPtr> openDB(std::unique_ptr<session> s, std::unique_ptr<storage::Storag
 iterator::IteratorPtr newDBIter(std::shared_ptr<dbCore> db, iterator::IteratorPtr raw,
                                 const iComparer* icmp, uint64_t seq, bool strict);
 
+// The journals an open replays, in order: from the journal numbers present, the manifest's
+// journal number and its previous journal number.
+std::vector<uint64_t> selectJournals(std::vector<uint64_t> present, uint64_t journalNum,
+                                     uint64_t prevJournalNum);
+
 // Property queries and size estimates (db_property.cc).
 Result<std::string> getProperty(dbCore& db, std::string_view name);
 Result<Sizes> sizeOf(dbCore& db, const std::vector<util::Range>& ranges);
