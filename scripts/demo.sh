@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The quick-start demo: runs the built tool on the sample in examples/, in a scratch directory
-# that is removed afterwards. Each step is echoed before it runs.
+# that is removed afterwards. Each command is echoed before it runs; any failure stops the demo
+# with the command's exit status.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 tool=$(realpath "${1:-$root/build/release/leveldb}")
@@ -14,21 +15,23 @@ step() {
   "$tool" "$@"
 }
 
-# The help ends with exit status 2 by design; any other status is a failure.
-echo "\$ leveldb -h"
-status=0
-"$tool" -h || status=$?
-if [ "$status" -ne 2 ]; then
-  echo "demo: the help ended with exit status $status, expected 2" >&2
-  exit 1
-fi
-
+echo "# The sample: one key TAB value line per record (apple comes twice)."
+echo "\$ cat fruits.tsv"
+cat fruits.tsv
+echo
+echo "# Make an empty database, store the sample in it, count the records."
 step -create=fruits.ldb
-# Until the database commands are built in, create only checks its path and makes nothing.
-if [ ! -e fruits.ldb ]; then
-  echo "demo: the database commands are not built in yet; stopping after the help"
-  exit 0
-fi
 step -import=fruits.ldb -data=fruits.tsv
 step -count=fruits.ldb
-step -export=fruits.ldb
+echo
+echo "# Export every record in key order (the second apple line replaced the first)."
+echo "# The first lines of the dump:"
+echo "\$ leveldb -export=fruits.ldb > dump.tsv && head -n 5 dump.tsv"
+"$tool" -export=fruits.ldb > dump.tsv
+head -n 5 dump.tsv
+echo
+echo "# A dump imports back into a new database with the same records."
+step -create=copy.ldb
+step -import=copy.ldb -data=dump.tsv
+echo "\$ leveldb -export=copy.ldb | cmp - dump.tsv && echo identical"
+"$tool" -export=copy.ldb | cmp - dump.tsv && echo identical

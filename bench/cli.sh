@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# Whole-program figures of the four commands.
+#
+#   bench/cli.sh [RECORDS] [TOOL]
+#
+# Generates RECORDS records (default 1,000,000; 16-byte random keys, 100-byte values, fixed
+# seed), then times -import into a new database, -export to a file and to /dev/null, and
+# -count, each with its peak memory (resident set, from /usr/bin/time). TOOL defaults to
+# build/release/leveldb. Work files go to a scratch directory under $TMPDIR (or /tmp), removed
+# at the end; the data file is about 117 bytes per record.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+records=${1:-1000000}
+tool=$(realpath "${2:-$root/build/release/leveldb}")
+if [ ! -x /usr/bin/time ]; then
+  echo "bench/cli.sh: /usr/bin/time is missing (Debian package time; scripts/install-deps.sh)" >&2
+  exit 1
+fi
+work=$(mktemp -d "${TMPDIR:-/tmp}/leveldb-cli-bench.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+
+# The data: each line a 16-byte key, TAB, a 100-byte value; keys and values are random letters,
+# digits and two signs, so no line has white space at its ends and every line is a record.
+python3 - "$records" "$work/data.tsv" <<'PY'
+import random, sys
+n, path = int(sys.argv[1]), sys.argv[2]
+rng = random.Random(20261231)
+alphabet = b"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+_"
+table = bytes(alphabet[i % 64] for i in range(256))
+chunk = 100000
+with open(path, "wb") as f:
+    left = n
+    while left > 0:
+        m = min(chunk, left)
+        raw = rng.randbytes(m * 116).translate(table)
+        out = bytearray()
+        for i in range(m):
+            r = raw[i * 116:(i + 1) * 116]
+            out += r[:16] + b"\t" + r[16:] + b"\n"
+        f.write(out)
+        left -= m
+PY
+bytes=$(stat -c %s "$work/data.tsv")
+
+# Runs the tool under /usr/bin/time; prints "<label> <seconds> s <MB/s> MB/s <peak> MiB".
+measure() {
+  local label=$1 out=$2
+  shift 2
+  /usr/bin/time -f "%e %M" -o "$work/time" "$tool" "$@" > "$out"
+  read -r secs kib < "$work/time"
+  awk -v l="$label" -v s="$secs" -v k="$kib" -v b="$bytes" 'BEGIN {
+    rate = s > 0 ? b / s / 1e6 : 0
+    printf "%-18s %8.2f s %9.0f MB/s %7.1f MiB peak\n", l, s, rate, k / 1024 }'
+}
+
+echo "records: $records, data file: $(awk -v b="$bytes" 'BEGIN { printf "%.1f MB", b / 1e6 }')"
+echo "tool: $tool"
+"$tool" -create="$work/db"
+measure "import" /dev/null -import="$work/db" -data="$work/data.tsv"
+echo "database: $(du -sm "$work/db" | cut -f1) MiB on disk"
+measure "export to file" "$work/dump.tsv" -export="$work/db"
+measure "export /dev/null" /dev/null -export="$work/db"
+measure "count" "$work/count" -count="$work/db"
+echo "count printed: $(cat "$work/count")"
+echo "dump: $(stat -c %s "$work/dump.tsv") bytes ($(wc -l < "$work/dump.tsv") lines)"
