@@ -149,6 +149,7 @@ class bench {
     opt::WriteOptions wo;
     wo.Sync = sync;
     std::atomic<int64_t> bytes{0};
+    std::atomic<int64_t> longestNs{0};
     auto start = Clock::now();
     std::vector<std::thread> ts;
     for (int t = 0; t < threads; t++) {
@@ -158,6 +159,8 @@ class bench {
         Batch b;
         int64_t my = n / threads + (t < n % threads ? 1 : 0);
         int64_t local = 0;
+        int64_t longest = 0;  // the slowest single write (a stall shows here)
+        auto last = Clock::now();
         for (int64_t i = 0; i < my; i++) {
           uint64_t k = seq ? static_cast<uint64_t>(i * threads + t) : rng() % flagNum;
           b.Reset();
@@ -166,16 +169,27 @@ class bench {
           (void)b.Put(key, v);
           if (Error e = db_->Write(&b, &wo)) die("write", e);
           local += static_cast<int64_t>(key.size() + v.size());
+          auto now = Clock::now();
+          longest = std::max<int64_t>(longest, (now - last).count());
+          last = now;
         }
         bytes += local;
+        int64_t prev = longestNs.load();
+        while (longest > prev && !longestNs.compare_exchange_weak(prev, longest)) {
+        }
       });
     }
     for (auto& t : ts) t.join();
     double secs = since(start);
     dbCore* c = db_->core();
     std::string extra;
-    if (threads > 1) extra = std::to_string(threads) + " writers";
-    (void)c;
+    if (threads > 1) extra = std::to_string(threads) + " writers; ";
+    userBytes_ += bytes.load();
+    char buf[128];
+    std::snprintf(buf, sizeof buf, "longest write %.3f ms; write delays so far: %d, %.3f s",
+                  static_cast<double>(longestNs.load()) / 1e6, c->writeDelayN,
+                  std::chrono::duration<double>(c->writeDelay).count());
+    extra += buf;
     print({name, n, bytes.load(), secs, extra});
   }
 
@@ -252,6 +266,11 @@ class bench {
     std::printf("compaction bytes written: %.1f MB; write delays: %d, %.3f s\n",
                 static_cast<double>(written) / 1048576.0, c->writeDelayN,
                 std::chrono::duration<double>(c->writeDelay).count());
+    if (userBytes_ > 0) {
+      std::printf("write amplification: %.2f (compaction bytes written / %.1f MB written)\n",
+                  static_cast<double>(written) / static_cast<double>(userBytes_),
+                  static_cast<double>(userBytes_) / 1048576.0);
+    }
   }
 
   // Journal replay at open: 64 MiB of journal, replayed into level-0 tables.
@@ -413,6 +432,7 @@ class bench {
 
  private:
   DBPtr db_;
+  int64_t userBytes_ = 0;  // bytes (keys and values) written by the fills so far
 };
 
 }  // namespace
