@@ -21,36 +21,36 @@ trap 'rm -rf "$work"' EXIT
 
 # The data: each line a 16-byte key, TAB, a 100-byte value; keys and values are random letters,
 # digits and two signs, so no line has white space at its ends and every line is a record.
-python3 - "$records" "$work/data.tsv" <<'PY'
-import random, sys
-n, path = int(sys.argv[1]), sys.argv[2]
-rng = random.Random(20261231)
-alphabet = b"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+_"
-table = bytes(alphabet[i % 64] for i in range(256))
-chunk = 100000
-with open(path, "wb") as f:
-    left = n
-    while left > 0:
-        m = min(chunk, left)
-        raw = rng.randbytes(m * 116).translate(table)
-        out = bytearray()
-        for i in range(m):
-            r = raw[i * 116:(i + 1) * 116]
-            out += r[:16] + b"\t" + r[16:] + b"\n"
-        f.write(out)
-        left -= m
-PY
+perl - "$records" "$work/data.tsv" <<'PL'
+use strict;
+my ($n, $path) = @ARGV;
+srand(20261231);
+open(my $f, '>', $path) or die "$path: $!";
+binmode $f;
+my $buf = '';
+for (my $i = 0; $i < $n; $i++) {
+  # 116 random bytes mapped onto 64 signs: a 16-byte key and a 100-byte value.
+  my $r = pack('N29', map { int(rand(4294967296)) } 1 .. 29);
+  $r =~ tr/\x00-\xff/A-Za-z0-9+_A-Za-z0-9+_A-Za-z0-9+_A-Za-z0-9+_/;
+  $buf .= substr($r, 0, 16) . "\t" . substr($r, 16) . "\n";
+  if (length($buf) >= 1 << 20) { print $f $buf; $buf = ''; }
+}
+print $f $buf;
+close($f) or die "$path: $!";
+PL
 bytes=$(stat -c %s "$work/data.tsv")
 
-# Runs the tool under /usr/bin/time; prints "<label> <seconds> s <MB/s> MB/s <peak> MiB".
+# Runs the tool under /usr/bin/time; prints the label, seconds, MB/s of the data file's size,
+# thousands of records per second and the peak resident memory.
 measure() {
   local label=$1 out=$2
   shift 2
   /usr/bin/time -f "%e %M" -o "$work/time" "$tool" "$@" > "$out"
   read -r secs kib < "$work/time"
-  awk -v l="$label" -v s="$secs" -v k="$kib" -v b="$bytes" 'BEGIN {
-    rate = s > 0 ? b / s / 1e6 : 0
-    printf "%-18s %8.2f s %9.0f MB/s %7.1f MiB peak\n", l, s, rate, k / 1024 }'
+  awk -v l="$label" -v s="$secs" -v k="$kib" -v b="$bytes" -v n="$records" 'BEGIN {
+    if (s <= 0) s = 0.005
+    printf "%-18s %8.2f s %7.0f MB/s %8.0f k rec/s %7.1f MiB peak\n", l, s, b / s / 1e6,
+      n / s / 1e3, k / 1024 }'
 }
 
 echo "records: $records, data file: $(awk -v b="$bytes" 'BEGIN { printf "%.1f MB", b / 1e6 }')"

@@ -135,7 +135,7 @@ TEST_F(CommandsTest, FailedWritesAreReported) {
   EXPECT_EQ(ok({"-create=" + db}), "");
 
   RunOptions limited;
-  limited.fileSizeLimit = 1 << 20;  // the data is about 4.5 MiB
+  limited.fileSizeLimit = 5 << 19;  // 2.5 MiB: two batches fit in the journal, the data is 4.5 MiB
   Outcome o = run({"-import=" + db, "-data=" + path("data.tsv")}, limited);
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.out, "");
@@ -146,6 +146,7 @@ TEST_F(CommandsTest, FailedWritesAreReported) {
   const std::string got = exportOf(db);
   EXPECT_EQ(got, data.substr(0, got.size()));
   const size_t n = std::count(got.begin(), got.end(), '\n');
+  EXPECT_GT(n, 0u);
   EXPECT_LT(n, sorted.size());
   EXPECT_EQ(countOf(db), std::to_string(n) + "\n");
 
