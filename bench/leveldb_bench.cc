@@ -150,6 +150,7 @@ class bench {
     wo.Sync = sync;
     std::atomic<int64_t> bytes{0};
     std::atomic<int64_t> longestNs{0};
+    std::atomic<int64_t> slowN{0}, slowNs{0};  // writes that took over 1 ms, and their time
     auto start = Clock::now();
     std::vector<std::thread> ts;
     for (int t = 0; t < threads; t++) {
@@ -160,6 +161,7 @@ class bench {
         int64_t my = n / threads + (t < n % threads ? 1 : 0);
         int64_t local = 0;
         int64_t longest = 0;  // the slowest single write (a stall shows here)
+        int64_t mySlowN = 0, mySlowNs = 0;
         auto last = Clock::now();
         for (int64_t i = 0; i < my; i++) {
           uint64_t k = seq ? static_cast<uint64_t>(i * threads + t) : rng() % flagNum;
@@ -170,10 +172,17 @@ class bench {
           if (Error e = db_->Write(&b, &wo)) die("write", e);
           local += static_cast<int64_t>(key.size() + v.size());
           auto now = Clock::now();
-          longest = std::max<int64_t>(longest, (now - last).count());
+          int64_t took = (now - last).count();
+          longest = std::max<int64_t>(longest, took);
+          if (took > 1000000) {
+            mySlowN++;
+            mySlowNs += took;
+          }
           last = now;
         }
         bytes += local;
+        slowN += mySlowN;
+        slowNs += mySlowNs;
         int64_t prev = longestNs.load();
         while (longest > prev && !longestNs.compare_exchange_weak(prev, longest)) {
         }
@@ -185,10 +194,11 @@ class bench {
     std::string extra;
     if (threads > 1) extra = std::to_string(threads) + " writers; ";
     userBytes_ += bytes.load();
+    (void)c;
     char buf[128];
-    std::snprintf(buf, sizeof buf, "longest write %.3f ms; write delays so far: %d, %.3f s",
-                  static_cast<double>(longestNs.load()) / 1e6, c->writeDelayN,
-                  std::chrono::duration<double>(c->writeDelay).count());
+    std::snprintf(buf, sizeof buf, "longest write %.3f ms; %lld writes over 1 ms took %.3f s",
+                  static_cast<double>(longestNs.load()) / 1e6, static_cast<long long>(slowN.load()),
+                  static_cast<double>(slowNs.load()) / 1e9);
     extra += buf;
     print({name, n, bytes.load(), secs, extra});
   }
