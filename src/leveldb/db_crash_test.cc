@@ -10,6 +10,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <random>
@@ -108,6 +111,7 @@ recordedRun recordWorkload(uint64_t seed, int writes) {
     EXPECT_FALSE(err) << err.Text();
     run.h.done(w, !err);
     run.ackedAt.push_back(recordedOps(*fs));
+    if (i % 40 == 39 && m.db) EXPECT_FALSE(m.db->CompactRange(util::Range{}));
   }
   EXPECT_FALSE(m.close());
   run.snaps = fs->Snapshots();
@@ -115,7 +119,8 @@ recordedRun recordWorkload(uint64_t seed, int writes) {
   return run;
 }
 
-// A power cut after any single file operation of a synced-write workload loses an
+// A power cut after any single file operation of a synced-write workload (with rotations,
+// flushes, automatic compactions and CompactRange) loses an
 // acknowledged synced write, brings back an overwritten value, or leaves a database that does
 // not open: every recorded durable image is opened and checked.
 TEST(DBCrash, EveryPowerCutPoint) {
@@ -145,7 +150,7 @@ TEST(DBCrash, EveryPowerCutPoint) {
                                    << r.log;
       checked++;
     }
-    EXPECT_GT(checked, 100);
+    EXPECT_GT(checked, 100 / stride);
   }
 }
 
@@ -235,8 +240,9 @@ TEST(DBCrash, RandomPowerCutsWithWriters) {
         int wantAcks = 5 + static_cast<int>(r() % 150);
         while (acked.load() < wantAcks) std::this_thread::sleep_for(std::chrono::microseconds(50));
         std::this_thread::sleep_for(std::chrono::microseconds(r() % 2000));
-        m.crash();  // the writers now fail and stop
+        m.fs->Crash();  // the writers now fail and stop
         for (auto& t : ts) t.join();
+        m.crash();  // closes the dead handle (and cuts whatever it did after the first cut)
         Error err = m.open();
         ASSERT_FALSE(err) << err.Text() << "\n" << m.infoLog();
         auto [got, serr] = dbhist::scanAll(m.db.get());
@@ -254,15 +260,31 @@ TEST(DBCrash, RandomPowerCutsWithWriters) {
 
 // ---- A killed process on a real directory ----
 
-// What the child reports after each acknowledged write: the write's index.
+// The writes of the killed-process test, the same in the parent and in every child.
+std::vector<PlannedWrite> killPlan(uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::vector<PlannedWrite> plan;
+  for (int i = 0; i < 60000; i++) plan.push_back(dbhist::planWrite(rng, i, 50, 3));
+  return plan;
+}
+
+// What a child reports after each acknowledged write: the write's index.
 struct ackMsg {
   int32_t w;
 };
 
-// Runs in the forked child: opens the database and applies plan[from...], reporting each
-// acknowledged write on fd. Never returns.
-[[noreturn]] void childWriter(const std::string& dir, const std::vector<PlannedWrite>& plan,
-                              int from, int fd) {
+// The child of DBCrash.KilledProcess, started by the parent as a new process running only
+// this test (a fork alone would copy a multi-threaded process, whose clock thread the child
+// would lack). LEVELDB_KILL_CHILD holds "dir|seed|first write|report fd". Opens the database,
+// applies the plan from the first write on and reports each acknowledged write until killed.
+TEST(DBCrash, DISABLED_KilledProcessChild) {
+  const char* spec = std::getenv("LEVELDB_KILL_CHILD");
+  if (!spec) GTEST_SKIP() << "run by DBCrash.KilledProcess only";
+  char dir[4096];
+  unsigned long long seed = 0;
+  int from = 0, fd = -1;
+  if (std::sscanf(spec, "%4095[^|]|%llu|%d|%d", dir, &seed, &from, &fd) != 4) _exit(2);
+  std::vector<PlannedWrite> plan = killPlan(seed);
   opt::Options o = crashOptions();
   o.WriteBuffer = 16 << 10;
   auto [db, err] = OpenFile(dir, &o);
@@ -272,8 +294,45 @@ struct ackMsg {
     ackMsg m{i};
     if (write(fd, &m, sizeof m) != sizeof m) _exit(5);
   }
-  (void)db->Close();
-  _exit(0);
+  _exit(6);  // ran out of plan before the kill
+}
+
+// Starts the child process; returns its pid and the read end of its report pipe.
+std::pair<pid_t, int> startChild(const std::string& dir, uint64_t seed, int from) {
+  int fds[2];
+  if (pipe(fds) != 0) return {-1, -1};
+  char self[4096];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return {-1, -1};
+  self[n] = 0;
+  // Everything the child needs is built before the fork: after it, only exec.
+  std::string env = util::Sprintf("LEVELDB_KILL_CHILD=%s|%llu|%d|%d", dir.c_str(),
+                                  static_cast<unsigned long long>(seed), from, fds[1]);
+  std::vector<std::string> envs = {env};
+  for (char** e = environ; *e; e++) {
+    if (std::strncmp(*e, "LEVELDB_KILL_CHILD=", 19) != 0) envs.push_back(*e);
+  }
+  std::vector<char*> envp;
+  for (auto& e : envs) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string a0 = self, a1 = "--gtest_filter=DBCrash.DISABLED_KilledProcessChild",
+              a2 = "--gtest_also_run_disabled_tests";
+  char* argv[] = {a0.data(), a1.data(), a2.data(), nullptr};
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    int devnull = open("/dev/null", O_WRONLY);
+    if (devnull >= 0) dup2(devnull, 1);
+    execve(self, argv, envp.data());
+    _exit(127);
+  }
+  close(fds[1]);
+  if (pid < 0) {
+    close(fds[0]);
+    return {-1, -1};
+  }
+  return {pid, fds[0]};
 }
 
 // A process killed with SIGKILL at a random moment while writing (journal appends, rotations,
@@ -285,57 +344,52 @@ TEST(DBCrash, KilledProcess) {
   for (uint64_t seed : dbhist::seeds({2027})) {
     SCOPED_TRACE(util::Sprintf("seed %llu", static_cast<unsigned long long>(seed)));
     testutil::TempDir dir;
-    std::mt19937_64 rng(seed);
-    std::vector<PlannedWrite> plan;
-    for (int i = 0; i < 200000; i++) plan.push_back(dbhist::planWrite(rng, i, 50, 3));
+    std::mt19937_64 rng(seed + 1);
+    std::vector<PlannedWrite> plan = killPlan(seed);
     History h;
     int next = 0;  // the first write the next child issues
     for (int kill = 0; kill < kills; kill++) {
       SCOPED_TRACE(util::Sprintf("kill %d, child starts at write %d", kill, next));
-      int fds[2];
-      ASSERT_EQ(pipe(fds), 0);
-      fflush(nullptr);
-      pid_t pid = fork();
-      ASSERT_GE(pid, 0);
-      if (pid == 0) {
-        close(fds[0]);
-        childWriter(dir.path(), plan, next, fds[1]);
-      }
-      close(fds[1]);
+      auto [pid, rfd] = startChild(dir.path(), seed, next);
+      ASSERT_GT(pid, 0) << "cannot start the child";
+      struct reaper {  // the child never outlives a failed assertion
+        pid_t pid;
+        int fd;
+        ~reaper() {
+          if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+          }
+          close(fd);
+        }
+      } child{pid, rfd};
       // The child's writes are issued in plan order; the ones it reports were acknowledged.
       int wantAcks = 20 + static_cast<int>(rng() % 400);
       int acks = 0, last = next - 1;
-      bool eof = false;
       while (acks < wantAcks) {
-        pollfd p{fds[0], POLLIN, 0};
-        int pr = poll(&p, 1, 20000);
-        ASSERT_GT(pr, 0) << "the child stopped reporting";
+        pollfd p{rfd, POLLIN, 0};
+        ASSERT_GT(poll(&p, 1, 30000), 0) << "the child stopped reporting";
         ackMsg m;
-        ssize_t n = read(fds[0], &m, sizeof m);
-        if (n <= 0) {
-          eof = true;
-          break;
-        }
-        ASSERT_EQ(n, static_cast<ssize_t>(sizeof m));
+        ssize_t n = read(rfd, &m, sizeof m);
+        ASSERT_EQ(n, static_cast<ssize_t>(sizeof m)) << "the child ended early";
         ASSERT_EQ(m.w, last + 1);
         last = m.w;
         acks++;
       }
-      ASSERT_FALSE(eof) << "the child ended early";
       usleep(static_cast<useconds_t>(rng() % 3000));
       ::kill(pid, SIGKILL);
-      // Acknowledgements sent before the kill are still in the pipe.
+      int status = 0;
+      ASSERT_EQ(waitpid(pid, &status, 0), pid);
+      child.pid = -1;
+      ASSERT_TRUE(WIFSIGNALED(status)) << "child exit status " << WEXITSTATUS(status);
+      // Reports sent before the kill are still in the pipe.
       for (;;) {
         ackMsg m;
-        ssize_t n = read(fds[0], &m, sizeof m);
+        ssize_t n = read(rfd, &m, sizeof m);
         if (n != static_cast<ssize_t>(sizeof m)) break;
         ASSERT_EQ(m.w, last + 1);
         last = m.w;
       }
-      close(fds[0]);
-      int status = 0;
-      ASSERT_EQ(waitpid(pid, &status, 0), pid);
-      ASSERT_TRUE(WIFSIGNALED(status)) << "child exit status " << WEXITSTATUS(status);
       // Everything up to `last` was acknowledged; the write after it may have been in flight.
       for (int i = next; i <= last + 1; i++) {
         int w = h.add(plan[i]);

@@ -3,6 +3,7 @@
 // the database must reopen without faults and hold what its writers were told.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -52,9 +53,9 @@ void prepareExisting(const std::shared_ptr<storage::Fs>& fs, History& h, std::mt
   ASSERT_FALSE(st->Close());
 }
 
-// Open, writes with rotations and compactions, close; every result goes into the history.
-// Errors are expected here (that is the point); nothing may hang or crash. Returns whether the
-// database was opened.
+// Open, writes with rotations and compactions (also CompactRange), close; every result goes into
+// the history. Errors are expected here (that is the point); nothing may hang or crash. Returns
+// whether the database was opened.
 bool runWorkload(const std::shared_ptr<storage::Fs>& fs, History& h, std::mt19937_64& rng,
                  const workloadOpts& w) {
   auto [st, err] = storage::OpenFs("/db", fs);
@@ -64,6 +65,7 @@ bool runWorkload(const std::shared_ptr<storage::Fs>& fs, History& h, std::mt1993
   if (!oerr) {
     for (int i = 0; i < w.writes; i++) {
       (void)dbhist::randomWrite(db.get(), h, rng, w.keySpace, w.syncEvery);
+      if (i % 30 == 29) (void)db->CompactRange(util::Range{});
     }
     (void)db->Close();
   }
@@ -132,7 +134,10 @@ const sweepCase kSweepCases[] = {
 // and verify the recovered database twice: as the files stand (every acknowledged write is
 // there) and after a power cut at the end (every acknowledged synced write is there).
 void sweep(const sweepCase& c, const workloadOpts& w, uint64_t seed, dbhist::Watchdog& dog) {
-  const int stride = dbtest::kScale > 1 && !dbhist::soak() ? 3 : 1;
+  // Every N for single faults; sticky faults (a run's useful work ends at N) every second N.
+  // Sanitizer builds take every third N (every sixth sticky) unless soaking.
+  int stride = (dbtest::kScale > 1 ? 3 : 1) * (c.sticky ? 2 : 1);
+  if (dbhist::soak()) stride = 1;
   int runs = 0;
   for (int n = 1; n < 100000; n += stride) {
     std::string label =
@@ -163,6 +168,7 @@ void sweep(const sweepCase& c, const workloadOpts& w, uint64_t seed, dbhist::Wat
     runs++;
     if (injected == 0) break;
   }
+  std::printf("sweep %s (%s): %d runs\n", c.name, w.existing ? "existing" : "fresh", runs);
   EXPECT_GT(runs, 1) << c.name << ": the workload never reached the operation";
 }
 
@@ -319,6 +325,130 @@ TEST(DBFault, ShortWrites) {
       }
       EXPECT_GT(runs, 1);
     }
+  }
+}
+
+// ---- Read faults ----
+
+// One read-fault run: the N-th open or read of a table file fails while every key is read by
+// Get and Has and the whole database is scanned in both directions.
+struct readRun {
+  int injected = 0;
+  std::string lie;  // the first wrong answer given as a right one
+};
+
+readRun readWithFault(const std::map<std::string, std::string>& image, const KV& model,
+                      testutil::Op op, int n, uint64_t seed) {
+  readRun out;
+  dbtest::memDatabase m;
+  m.fs = std::make_shared<testutil::MemFs>(seed);
+  m.fs->Restore(image);
+  m.o = smallOptions();
+  if (Error err = m.open()) {
+    out.lie = "open failed: " + err.Text();
+    return out;
+  }
+  auto note = [&](const std::string& what) {
+    if (out.lie.empty()) out.lie = what;
+  };
+  m.fs->FailNth(op, n, ".ldb");
+  for (int i = 0; i < 130; i++) {
+    std::string k = util::Sprintf("r%04d", i);
+    auto it = model.find(k);
+    auto [v, err] = m.db->Get(k);
+    if (err == errors::ErrNotFound()) {
+      if (it != model.end()) note("Get " + k + ": not found, but it is there");
+    } else if (!err && (it == model.end() || v != it->second)) {
+      note("Get " + k + ": wrong value");
+    }
+    auto [has, herr] = m.db->Has(k);
+    if (!herr && has != (it != model.end())) note("Has " + k + ": wrong answer without error");
+  }
+  // A scan must give a prefix of the model (in its direction) and end with an error if it
+  // stops early.
+  for (int dir = 0; dir < 2; dir++) {
+    auto it = m.db->NewIterator();
+    std::vector<std::pair<std::string, std::string>> want(model.begin(), model.end());
+    if (dir) std::reverse(want.begin(), want.end());
+    size_t i = 0;
+    for (bool ok = dir ? it->Last() : it->First(); ok; ok = dir ? it->Prev() : it->Next(), i++) {
+      if (i >= want.size() || it->Key() != want[i].first || it->Value() != want[i].second) {
+        note(util::Sprintf("scan %s: wrong entry at %zu (%s)", dir ? "backward" : "forward", i,
+                           std::string(it->Key()).c_str()));
+        break;
+      }
+    }
+    if (i < want.size() && !it->GetError()) {
+      note(util::Sprintf("scan %s stopped after %zu of %zu entries without an error",
+                         dir ? "backward" : "forward", i, want.size()));
+    }
+    it->Release();
+  }
+  out.injected = m.fs->FaultsInjected();
+  // Once the fault is gone every read is right again: no failure is remembered for good.
+  m.fs->ClearFaults();
+  auto [all, serr] = dbhist::scanAll(m.db.get());
+  if (serr) note("scan after the fault: " + serr.Text());
+  if (all != model) note("scan after the fault differs from the model");
+  for (const auto& [k, v] : model) {
+    auto r = m.db->Get(k);
+    if (r.err || r.value != v) {
+      note("Get " + k + " after the fault: " + (r.err ? r.err.Text() : "wrong value"));
+      break;
+    }
+  }
+  return out;
+}
+
+// A failed table open or read is taken for a missing key, ends a scan as if the data ended
+// there, gives a wrong value, or is remembered after the fault is gone: fail the N-th open and
+// the N-th read of a table file, for every N, while reading every key and scanning both ways.
+TEST(DBFault, ReadFaultsNeverLie) {
+  dbhist::Watchdog dog(std::chrono::seconds(60));
+  const uint64_t seed = 17;
+  // A database with tables on two levels and a cold cache (reopened).
+  std::map<std::string, std::string> image;
+  KV model;
+  {
+    dbtest::memDatabase m;
+    m.o = smallOptions();
+    ASSERT_FALSE(m.open());
+    for (int i = 0; i < 120; i++) {
+      std::string k = util::Sprintf("r%04d", i),
+                  v = util::Sprintf("%d-", i) + std::string(150, 'r');
+      ASSERT_FALSE(m.db->Put(k, v));
+      model[k] = v;
+    }
+    ASSERT_FALSE(m.db->CompactRange(util::Range{}));
+    for (int i = 0; i < 120; i += 3) {
+      std::string k = util::Sprintf("r%04d", i),
+                  v = util::Sprintf("new%d-", i) + std::string(150, 'n');
+      ASSERT_FALSE(m.db->Put(k, v));
+      model[k] = v;
+      ASSERT_FALSE(m.db->Delete(util::Sprintf("r%04d", i + 1)));
+      model.erase(util::Sprintf("r%04d", i + 1));
+    }
+    ASSERT_FALSE(m.close());
+    image = m.fs->Files();
+  }
+  const testutil::Op ops[] = {testutil::Op::kOpen, testutil::Op::kRead};
+  for (testutil::Op op : ops) {
+    // The number of operations of the kind a faultless run does, to size the stride.
+    readRun dry = readWithFault(image, model, op, 1 << 30, seed);
+    ASSERT_TRUE(dry.lie.empty()) << dry.lie;
+    int runs = 0;
+    for (int n = 1; n < 100000; n++) {
+      std::string label = util::Sprintf("%s #%d", testutil::OpName(op), n);
+      SCOPED_TRACE(label);
+      dog.step(label);
+      readRun r = readWithFault(image, model, op, n, seed);
+      ASSERT_TRUE(r.lie.empty()) << r.lie;
+      runs++;
+      if (r.injected == 0) break;
+      if (dbtest::kScale > 1 && !dbhist::soak()) n += 4;
+    }
+    std::printf("read faults, %s: %d runs\n", testutil::OpName(op), runs);
+    EXPECT_GT(runs, 1) << testutil::OpName(op) << " never reached";
   }
 }
 

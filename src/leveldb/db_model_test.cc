@@ -5,11 +5,15 @@
 // CompactRange over random ranges, and reopens; under the bytewise order and a reversed one.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "leveldb/batch.h"
@@ -465,6 +469,155 @@ TEST(DBModel, RandomOperations) {
       modelRun run(c, seed);
       run.run(steps);
       if (HasFatalFailure()) return;
+    }
+  }
+}
+
+// ---- Concurrent readers of atomic batches ----
+
+// Accounts whose balances only ever move in whole batches: the sum over all of them is
+// constant in every consistent view.
+constexpr int kAccounts = 24;
+constexpr int64_t kInitial = 1000;
+
+std::string account(int i) { return util::Sprintf("acct%02d", i); }
+std::string balance(int64_t v) {
+  return util::Sprintf("%010lld|", static_cast<long long>(v)) + std::string(150, '.');
+}
+int64_t parseBalance(std::string_view v) {
+  return std::strtoll(std::string(v.substr(0, 10)).c_str(), nullptr, 10);
+}
+
+// A reader sees half of a batch (an iterator, a snapshot's reads or a snapshot's iterator
+// whose sum of balances is off) while writers move money between accounts in two-record
+// batches and memory tables rotate, flush and compact underneath; after a reopen every
+// balance is the one its writer wrote last.
+TEST(DBModel, ConcurrentReadersSeeWholeBatches) {
+  dbhist::Watchdog dog(std::chrono::seconds(90));
+  for (uint64_t seed : dbhist::seeds({9}, 3)) {
+    SCOPED_TRACE(util::Sprintf("seed %llu", static_cast<unsigned long long>(seed)));
+    dog.step(util::Sprintf("concurrent batches, seed %llu", static_cast<unsigned long long>(seed)));
+    dbtest::memDatabase m;
+    m.o.WriteBuffer = 16 << 10;
+    m.o.CompactionTableSize = 8 << 10;
+    m.o.CompactionL0Trigger = 2;
+    ASSERT_FALSE(m.open());
+    DB* db = m.db.get();
+    {
+      Batch b;
+      for (int i = 0; i < kAccounts; i++) ASSERT_FALSE(b.Put(account(i), balance(kInitial)));
+      ASSERT_FALSE(db->Write(&b));
+    }
+    const int64_t total = kAccounts * kInitial;
+    const int writers = 4, perWriter = kAccounts / writers;
+    const int moves = (dbhist::soak() ? 20000 : 1500) / dbtest::kScale;
+    std::atomic<int> writersLeft{writers};
+    std::atomic<int> bad{0};
+    std::mutex failMu;
+    std::string firstFailure;
+    auto fail = [&](const std::string& why) {
+      std::lock_guard l(failMu);
+      if (bad++ == 0) firstFailure = why;
+    };
+    std::vector<std::vector<int64_t>> finals(writers);
+    std::vector<std::thread> ts;
+    for (int t = 0; t < writers; t++) {
+      ts.emplace_back([&, t] {
+        std::mt19937_64 rng(seed * 31 + t);
+        std::vector<int64_t> mine(perWriter, kInitial);
+        for (int i = 0; i < moves && !bad.load(); i++) {
+          int a = static_cast<int>(rng() % perWriter), c = static_cast<int>(rng() % perWriter);
+          if (a == c) continue;
+          int64_t x = static_cast<int64_t>(rng() % 50);
+          mine[a] -= x;
+          mine[c] += x;
+          Batch b;
+          (void)b.Put(account(t * perWriter + a), balance(mine[a]));
+          (void)b.Put(account(t * perWriter + c), balance(mine[c]));
+          if (Error err = db->Write(&b)) {
+            fail("write: " + err.Text());
+            break;
+          }
+        }
+        finals[t] = mine;
+        writersLeft--;
+      });
+    }
+    // Sums an iterator's view; empty when it adds up.
+    auto sumIter = [&](iterator::Iterator* it, bool backward) -> std::string {
+      int64_t sum = 0;
+      int n = 0;
+      for (bool ok = backward ? it->Last() : it->First(); ok;
+           ok = backward ? it->Prev() : it->Next()) {
+        sum += parseBalance(it->Value());
+        n++;
+      }
+      if (Error err = it->GetError()) return "iterator error: " + err.Text();
+      if (n != kAccounts || sum != total) {
+        return util::Sprintf("%s iterator saw %d accounts summing to %lld",
+                             backward ? "backward" : "forward", n, static_cast<long long>(sum));
+      }
+      return {};
+    };
+    for (int r = 0; r < 3; r++) {
+      ts.emplace_back([&, r] {
+        std::mt19937_64 rng(seed * 77 + r);
+        while (writersLeft.load() > 0 && !bad.load()) {
+          int kind = static_cast<int>(rng() % 3);
+          if (kind == 0) {
+            auto it = db->NewIterator();
+            std::string why = sumIter(it.get(), rng() % 2);
+            it->Release();
+            if (!why.empty()) fail(why);
+          } else {
+            auto [snap, err] = db->GetSnapshot();
+            if (err) {
+              fail("snapshot: " + err.Text());
+              break;
+            }
+            std::this_thread::yield();  // let writes land after the snapshot
+            if (kind == 1) {
+              int64_t sum = 0;
+              for (int i = 0; i < kAccounts; i++) {
+                auto [v, gerr] = snap->Get(account(i));
+                if (gerr) {
+                  fail("snapshot get: " + gerr.Text());
+                  break;
+                }
+                sum += parseBalance(v);
+              }
+              if (sum != total)
+                fail(util::Sprintf("snapshot reads sum to %lld", static_cast<long long>(sum)));
+            } else {
+              auto it = snap->NewIterator();
+              std::string why = sumIter(it.get(), rng() % 2);
+              it->Release();
+              if (!why.empty()) fail("snapshot " + why);
+            }
+            snap->Release();
+          }
+        }
+      });
+    }
+    ts.emplace_back([&] {
+      while (writersLeft.load() > 0 && !bad.load()) {
+        if (Error err = db->CompactRange(util::Range{})) {
+          fail("CompactRange: " + err.Text());
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+    for (auto& t : ts) t.join();
+    ASSERT_EQ(bad.load(), 0) << firstFailure;
+    ASSERT_FALSE(m.close());
+    ASSERT_FALSE(m.open());
+    for (int t = 0; t < writers; t++) {
+      for (int i = 0; i < perWriter; i++) {
+        auto [v, err] = m.db->Get(account(t * perWriter + i));
+        ASSERT_FALSE(err) << err.Text();
+        EXPECT_EQ(parseBalance(v), finals[t][i]) << account(t * perWriter + i);
+      }
     }
   }
 }
