@@ -138,7 +138,9 @@ TEST(DBRecovery, JournalAboveNextFileNumber) {
   EXPECT_EQ(names.count("000003.log"), 0u) << "the replayed journal is removed";
   for (const std::string& n : names) {
     auto fi = storage::ParseFileName(n);
-    if (fi) EXPECT_GT(fi->num, 3u) << n;
+    if (fi) {
+      EXPECT_GT(fi->num, 3u) << n;
+    }
   }
 }
 
@@ -306,7 +308,9 @@ TEST(DBRecovery, DamagedManifestKeepsTables) {
     m.o.Strict = strict ? (opt::DefaultStrict | opt::StrictManifest) : opt::DefaultStrict;
     Error oerr = m.open();
     EXPECT_TRUE(oerr) << "an open that hides the lost table must fail";
-    if (oerr) EXPECT_TRUE(errors::IsCorrupted(oerr)) << oerr.Text();
+    if (oerr) {
+      EXPECT_TRUE(errors::IsCorrupted(oerr)) << oerr.Text();
+    }
     EXPECT_TRUE(m.fs->Exists("/db/" + tables.back())) << "the lost record's table was removed";
     (void)m.close();
     EXPECT_TRUE(m.fs->Exists("/db/" + tables.back()));

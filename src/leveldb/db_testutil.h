@@ -63,8 +63,14 @@ inline std::vector<rawRec> rawRecords(DB* db) {
   return out;
 }
 
-// Fails the test when two records share a sequence number.
+// Waits until the memory-table compaction has written any frozen table.
+inline Error flushFrozen(DB* db) { return compSendIdle(*db->core(), db->core()->mcompCmdC); }
+
+// Fails the test when two records share a sequence number. A frozen memory table that was just
+// written to a table is seen twice until it is dropped (harmless: the same record), so the
+// frozen table is flushed first.
 inline void expectUniqueSeqs(DB* db) {
+  (void)flushFrozen(db);
   std::set<uint64_t> seen;
   for (const rawRec& r : rawRecords(db)) {
     EXPECT_TRUE(seen.insert(r.seq).second)
@@ -166,9 +172,6 @@ inline int tablesAt(DB* db, int level) {
   v->release();
   return n;
 }
-
-// Waits until the memory-table compaction has written any frozen table.
-inline Error flushFrozen(DB* db) { return compSendIdle(*db->core(), db->core()->mcompCmdC); }
 
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 inline constexpr int kScale = 5;  // sanitizers: fewer iterations
