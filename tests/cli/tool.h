@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -76,6 +77,9 @@ inline Child Start(const std::vector<std::string>& args, const std::string& outP
       rl.rlim_cur = rl.rlim_max = static_cast<rlim_t>(o.fileSizeLimit);
       if (::setrlimit(RLIMIT_FSIZE, &rl) != 0) ::_exit(127);
     }
+    // A ThreadSanitizer build would sleep a second at every exit; the tests start hundreds.
+    std::string tsan = std::getenv("TSAN_OPTIONS") ? std::getenv("TSAN_OPTIONS") : "";
+    ::setenv("TSAN_OPTIONS", (tsan + " atexit_sleep_ms=0").c_str(), 1);
     ::execv(argv[0], argv.data());
     ::_exit(127);
   }
