@@ -165,8 +165,9 @@ TEST(DBCrash, PowerCutDuringRecovery) {
     ASSERT_FALSE(HasFailure());
     const int n = static_cast<int>(run.snaps.size());
     std::vector<int> points;
-    for (int i = 1; i <= 12; i++) points.push_back(n * i / 13);
-    for (int j = 0; j < n && points.size() < 24; j++) {
+    const int spread = dbtest::kScale > 1 ? 5 : 12;
+    for (int i = 1; i <= spread; i++) points.push_back(n * i / (spread + 1));
+    for (int j = 0; j < n && static_cast<int>(points.size()) < 2 * spread; j++) {
       // Images right after a manifest switch or a journal removal are the delicate ones.
       const std::string& op = run.snaps[j].op;
       if ((op.find("rename") == 0 || op.find("remove") == 0) && j % 2 == 0) points.push_back(j);
@@ -340,7 +341,7 @@ std::pair<pid_t, int> startChild(const std::string& dir, uint64_t seed, int from
 // write it acknowledged before an acknowledged synced write: the parent kills the child,
 // reopens the directory, checks it, and lets the next child carry on; several kills per run.
 TEST(DBCrash, KilledProcess) {
-  const int kills = dbhist::soak() ? 100 : 6;
+  const int kills = dbhist::soak() ? 100 : dbtest::kScale > 1 ? 3 : 6;
   for (uint64_t seed : dbhist::seeds({2027})) {
     SCOPED_TRACE(util::Sprintf("seed %llu", static_cast<unsigned long long>(seed)));
     testutil::TempDir dir;

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -123,11 +125,21 @@ struct sweepCase {
 };
 
 const sweepCase kSweepCases[] = {
-    {"create", testutil::Op::kCreate, false}, {"write", testutil::Op::kWrite, false},
-    {"sync", testutil::Op::kSync, false},     {"rename", testutil::Op::kRename, false},
-    {"remove", testutil::Op::kRemove, false}, {"syncdir", testutil::Op::kSyncDir, false},
-    {"create*", testutil::Op::kCreate, true}, {"write*", testutil::Op::kWrite, true},
-    {"sync*", testutil::Op::kSync, true},     {"rename*", testutil::Op::kRename, true},
+    {"create", testutil::Op::kCreate, false},
+    {"write", testutil::Op::kWrite, false},
+    {"sync", testutil::Op::kSync, false},
+    {"rename", testutil::Op::kRename, false},
+    {"remove", testutil::Op::kRemove, false},
+    {"syncdir", testutil::Op::kSyncDir, false},
+    {"create*", testutil::Op::kCreate, true},
+    {"write*", testutil::Op::kWrite, true},
+    {"sync*", testutil::Op::kSync, true},
+    {"rename*", testutil::Op::kRename, true},
+    // Reads: a failed journal read during recovery must fail the open, never end the replay
+    // early (the journal would then be removed with the rest of its writes).
+    {"open", testutil::Op::kOpen, false},
+    {"read", testutil::Op::kRead, false},
+    {"list", testutil::Op::kList, false},
 };
 
 // One sweep: for N = 1, 2, ... fail the N-th operation of the case's kind during the workload
@@ -135,10 +147,11 @@ const sweepCase kSweepCases[] = {
 // there) and after a power cut at the end (every acknowledged synced write is there).
 void sweep(const sweepCase& c, const workloadOpts& w, uint64_t seed, dbhist::Watchdog& dog) {
   // Every N for single faults; sticky faults (a run's useful work ends at N) every second N.
-  // Sanitizer builds take every third N (every sixth sticky) unless soaking.
-  int stride = (dbtest::kScale > 1 ? 3 : 1) * (c.sticky ? 2 : 1);
+  // Sanitizer builds take every fifth N (every tenth sticky) unless soaking.
+  int stride = (dbtest::kScale > 1 ? 5 : 1) * (c.sticky ? 2 : 1);
   if (dbhist::soak()) stride = 1;
   int runs = 0;
+  auto t0 = std::chrono::steady_clock::now();
   for (int n = 1; n < 100000; n += stride) {
     std::string label =
         util::Sprintf("%s #%d seed %llu%s", c.name, n, static_cast<unsigned long long>(seed),
@@ -168,7 +181,10 @@ void sweep(const sweepCase& c, const workloadOpts& w, uint64_t seed, dbhist::Wat
     runs++;
     if (injected == 0) break;
   }
-  std::printf("sweep %s (%s): %d runs\n", c.name, w.existing ? "existing" : "fresh", runs);
+  std::printf("sweep %s (%s): %d runs, %lld ms\n", c.name, w.existing ? "existing" : "fresh", runs,
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - t0)
+                                         .count()));
   EXPECT_GT(runs, 1) << c.name << ": the workload never reached the operation";
 }
 

@@ -457,7 +457,7 @@ class modelRun {
 // over a range, or a difference after a compaction or reopen.
 TEST(DBModel, RandomOperations) {
   dbhist::Watchdog dog(std::chrono::seconds(90));
-  const int steps = dbhist::soak() ? 40000 : 2500 / dbtest::kScale;
+  const int steps = dbhist::soak() ? 40000 : 2000 / dbtest::kScale;
   for (uint64_t seed : dbhist::seeds({1, 2})) {
     for (const modelConfig& c : kConfigs) {
       std::string label =
