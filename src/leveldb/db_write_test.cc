@@ -236,6 +236,31 @@ TEST(DBWrite, RotationRemovesOldJournals) {
   EXPECT_EQ(dbtest::scan(m.db.get()), model);
 }
 
+// isMemOverlaps decides whether a range compaction must flush the memory table first: wrong
+// answers at the edges (bounds equal to the first or last key, absent bounds, an empty table)
+// either skip needed flushes or force useless ones.
+TEST(DBWrite, MemOverlaps) {
+  iComparer icmp(comparer::DefaultComparer());
+  memdb::DB empty(&icmp, 1 << 12), m(&icmp, 1 << 12);
+  ASSERT_FALSE(m.Put(newIkey("c", 1, kTypeValue).bytes(), "v"));
+  ASSERT_FALSE(m.Put(newIkey("f", 2, kTypeValue).bytes(), "v"));
+  using ok = std::optional<std::string_view>;
+  struct Case {
+    ok min, max;
+    bool want, wantEmpty;
+  } cases[] = {
+      {std::nullopt, std::nullopt, true, true}, {ok("a"), ok("b"), false, false},
+      {ok("a"), ok("c"), true, false},          {ok("f"), ok("z"), true, false},
+      {ok("g"), std::nullopt, false, false},    {std::nullopt, ok("b"), false, false},
+      {ok("d"), ok("e"), true, false},          {std::nullopt, ok("c"), true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.min.value_or("-")) + ".." + std::string(c.max.value_or("-")));
+    EXPECT_EQ(isMemOverlaps(icmp, m, c.min, c.max), c.want);
+    EXPECT_EQ(isMemOverlaps(icmp, empty, c.min, c.max), c.wantEmpty);
+  }
+}
+
 // Adds level-0 tables over [a, z] until the level holds n of them.
 void fillLevel0(DB* db, int n) {
   dbCore* c = db->core();
