@@ -738,10 +738,14 @@ Error compSendRange(dbCore& db, util::Chan<cCmd>& q, int level, std::optional<st
   return compSend(db, q, std::move(cmd));
 }
 
-void compSendTrigger(dbCore&, util::Chan<cCmd>& q) {
+void compSendTrigger(dbCore& db, util::Chan<cCmd>& q) {
   cCmd cmd;
   cmd.kind = cCmd::cIdle;
-  (void)q.TrySend(std::move(cmd));
+  if (q.TrySend(std::move(cmd))) return;
+  util::Chan<util::Token>* kick = &q == &db.mcompCmdC   ? &db.comp.mKick
+                                  : &q == &db.tcompCmdC ? &db.comp.tKick
+                                                        : nullptr;
+  if (kick) (void)kick->TrySend(util::Token{});
 }
 
 // ---- The tasks ----
@@ -752,12 +756,18 @@ void mCompaction(dbCore& db) {
   try {
     for (;;) {
       std::optional<cCmd> cmd;
-      bool closing = false;
+      bool closing = false, kicked = false;
       util::Select()
           .Recv(db.mcompCmdC, [&](std::optional<cCmd> c) { cmd = std::move(c); })
+          .Recv(db.comp.mKick, [&] { kicked = true; })
           .Recv(db.closeC, [&] { closing = true; })
           .Wait();
-      if (closing || !cmd) break;
+      if (closing) break;
+      if (kicked) {
+        memCompaction(db);  // a trigger that came while this task was busy
+        continue;
+      }
+      if (!cmd) break;
       held = std::move(cmd);
       if (held->kind != cCmd::cIdle) util::Fatal("leveldb: unknown command");
       memCompaction(db);
@@ -785,6 +795,7 @@ void tCompaction(dbCore& db) {
                 [&](std::optional<std::shared_ptr<util::Chan<util::Token>>> r) {
                   if (r) resumeC = std::move(*r);
                 })
+          .Recv(db.comp.tKick)
           .Recv(db.closeC, [&] { closing = true; });
       if (tableNeedCompaction(db)) {
         sel.Default();

@@ -112,6 +112,13 @@ struct dbCompState {
   int spanLevel = 0;
   std::string spanMin, spanMax;
 
+  // Wake-ups that found their task busy. A trigger is handed over only to a task that waits
+  // for a command at that moment; when it is busy, the trigger leaves a token here instead,
+  // which the task takes the next time it waits, so no wake-up is lost (a frozen memory table
+  // would otherwise wait for the next rotation's idle request).
+  util::Chan<util::Token> mKick{1};
+  util::Chan<util::Token> tKick{1};
+
   // For tests: the number of backoff waits begun so far and the length of the last one (ns).
   std::atomic<int> backoffWaits{0};
   std::atomic<int64_t> lastBackoffNs{0};

@@ -1057,3 +1057,40 @@ TEST(DBCompaction, CloseWhileFlushWaitsForPause) {
 
 }  // namespace
 }  // namespace leveldb
+
+namespace leveldb {
+namespace {
+
+// A rotation's wake-up for the flush task is lost when the task is still busy answering an
+// earlier request; the frozen table then waits for the next rotation, and every writer behind
+// it. The test keeps the task busy with an idle request whose answer it does not take yet,
+// freezes a table and wakes the task: the table must be written once the task is free.
+TEST(DBCompaction, WakeUpWhileBusyIsNotLost) {
+  memDatabase m;
+  ASSERT_FALSE(m.open());
+  dbCore* c = m.db->core();
+  ASSERT_FALSE(m.db->Put("a", "1"));
+
+  auto ackC = std::make_shared<util::Chan<Error>>(0);
+  cCmd cmd;
+  cmd.kind = cCmd::cIdle;
+  cmd.ackC = ackC;
+  ASSERT_TRUE(c->mcompCmdC.Send(std::move(cmd)));  // the task now waits to answer us
+
+  ASSERT_TRUE(c->writeLockC.Send(util::Token{}));
+  auto [nm, err] = c->newMem(0);
+  ASSERT_FALSE(err) << err.Text();
+  nm->decref();
+  (void)c->writeLockC.TryRecv();
+  compSendTrigger(*c, c->mcompCmdC);  // finds the task busy
+
+  std::optional<Error> reply = ackC->Recv();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_FALSE(*reply);
+  EXPECT_TRUE(waitFor([&] { return !c->hasFrozenMem(); }, 3000ms))
+      << "the frozen table waits for another request";
+  EXPECT_EQ(m.db->Get("a").value, "1");
+}
+
+}  // namespace
+}  // namespace leveldb
