@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "cli/tool.h"
+#include "leveldb/db.h"
 #include "testutil/temp_dir.h"
 
 namespace leveldb::clitest {
@@ -105,6 +106,28 @@ TEST_F(CommandsTest, DataFileRules) {
     EXPECT_EQ(exportOf(db), c.exported);
     EXPECT_EQ(countOf(db), std::to_string(c.count) + "\n");
   }
+}
+
+// Export prints what the database holds byte for byte, also records the data file cannot
+// carry (written here through the engine): a TAB or line feed in a value, an empty value, blanks
+// at the ends; deleted keys are neither printed nor counted. An exporter that escapes, trims or
+// shows deletions fails it.
+TEST_F(CommandsTest, ExportPrintsBytesUnchangedAndCountsLiveRecords) {
+  const std::string db = path("db");
+  {
+    auto [d, err] = OpenFile(db, nullptr);
+    ASSERT_FALSE(err) << err.Text();
+    for (auto [k, v] : std::vector<std::pair<std::string, std::string>>{
+             {"b", "x\ty\nz"}, {"a", ""}, {" sp", "end "}, {"gone", "1"}, {"c", "3"}}) {
+      ASSERT_FALSE(d->Put(k, v));
+    }
+    ASSERT_FALSE(d->Put(std::string("n\0ul", 4), std::string("\0", 1)));
+    ASSERT_FALSE(d->Delete("gone"));
+    ASSERT_FALSE(d->Delete("never there"));
+    ASSERT_FALSE(d->Close());
+  }
+  EXPECT_EQ(exportOf(db), std::string(" sp\tend \na\t\nb\tx\ty\nz\nc\t3\nn\0ul\t\0\n", 31));
+  EXPECT_EQ(countOf(db), "5\n");
 }
 
 // Long lines: a reader with a fixed line limit stops the import at a line of 64 KiB or 1 MiB
