@@ -69,7 +69,12 @@ reopened openImage(const std::map<std::string, std::string>& image, uint64_t see
     auto [kv, err] = dbhist::scanAll(m.db.get());
     r.kv = kv;
     r.err = err;
-    if (!err) dbtest::expectUniqueSeqs(m.db.get());
+    if (!err) {
+      dbtest::expectUniqueSeqs(m.db.get());
+      for (const dbtest::rawRec& rec : dbtest::rawRecords(m.db.get())) {
+        EXPECT_LE(rec.seq, m.db->core()->getSeq()) << "a record above the database's sequence";
+      }
+    }
     Error cerr = m.close();
     if (!r.err) r.err = cerr;
   }
@@ -105,7 +110,7 @@ recordedRun recordWorkload(uint64_t seed, int writes) {
   EXPECT_FALSE(m.open());
   std::mt19937_64 rng(seed);
   for (int i = 0; i < writes && m.db; i++) {
-    PlannedWrite pw = dbhist::planWrite(rng, i, 30, 2);
+    PlannedWrite pw = dbhist::planWrite(rng, i, 30, 2, "k", 15);
     int w = run.h.add(pw);
     Error err = dbhist::applyWrite(m.db.get(), pw);
     EXPECT_FALSE(err) << err.Text();
@@ -228,7 +233,7 @@ TEST(DBCrash, RandomPowerCutsWithWriters) {
           ts.emplace_back([&, t] {
             std::string prefix = util::Sprintf("t%d-", t);
             for (int i = 0; i < 5000; i++) {
-              PlannedWrite pw = dbhist::planWrite(rngs[t], hist[t].size(), 25, 2, prefix);
+              PlannedWrite pw = dbhist::planWrite(rngs[t], hist[t].size(), 25, 2, prefix, 20);
               int w = hist[t].add(pw);
               Error err = dbhist::applyWrite(db, pw);
               hist[t].done(w, !err);
@@ -265,7 +270,7 @@ TEST(DBCrash, RandomPowerCutsWithWriters) {
 std::vector<PlannedWrite> killPlan(uint64_t seed) {
   std::mt19937_64 rng(seed);
   std::vector<PlannedWrite> plan;
-  for (int i = 0; i < 60000; i++) plan.push_back(dbhist::planWrite(rng, i, 50, 3));
+  for (int i = 0; i < 60000; i++) plan.push_back(dbhist::planWrite(rng, i, 50, 3, "k", 40));
   return plan;
 }
 

@@ -29,6 +29,7 @@ struct workloadOpts {
   int keySpace = 40;      // keys k000..k039
   int syncEvery = 3;      // about one write in three is synced
   bool existing = false;  // a database with a journal to replay exists before the faults
+  int bigEvery = 0;       // one write in bigEvery has values of 10-70 KiB
 };
 
 opt::Options smallOptions() {
@@ -66,7 +67,7 @@ bool runWorkload(const std::shared_ptr<storage::Fs>& fs, History& h, std::mt1993
   auto [db, oerr] = Open(st.get(), &o);
   if (!oerr) {
     for (int i = 0; i < w.writes; i++) {
-      (void)dbhist::randomWrite(db.get(), h, rng, w.keySpace, w.syncEvery);
+      (void)dbhist::randomWrite(db.get(), h, rng, w.keySpace, w.syncEvery, w.bigEvery);
       if (i % 30 == 29) (void)db->CompactRange(util::Range{});
     }
     (void)db->Close();
@@ -107,6 +108,10 @@ void verifyRecovered(const std::shared_ptr<testutil::MemFs>& fs, const History& 
     }
   }
   dbtest::expectUniqueSeqs(m.db.get());
+  for (const dbtest::rawRec& r : dbtest::rawRecords(m.db.get())) {
+    ASSERT_LE(r.seq, m.db->core()->getSeq()) << "a record above the database's sequence: the "
+                                                "next write would reuse its number";
+  }
   opt::WriteOptions wo;
   wo.Sync = true;
   ASSERT_FALSE(m.db->Put("zz-after", "x", &wo));
@@ -308,14 +313,17 @@ TEST(DBFault, ShortWrites) {
   struct Case {
     const char* part;
     double keep;
-  } cases[] = {{".log", 0.5}, {".log", 0.0}, {".log", 0.97}, {".ldb", 0.5}, {"MANIFEST", 0.5}};
+    int bigEvery;  // large values: records that span journal blocks, torn in the middle
+  } cases[] = {{".log", 0.5, 0}, {".log", 0.0, 0}, {".log", 0.97, 0},
+               {".log", 0.5, 6}, {".ldb", 0.5, 0}, {"MANIFEST", 0.5, 0}};
   const int stride = dbtest::kScale > 1 && !dbhist::soak() ? 3 : 1;
   for (uint64_t seed : dbhist::seeds({5})) {
     for (const Case& c : cases) {
       int runs = 0;
       for (int n = 1; n < 100000; n += stride) {
-        std::string label = util::Sprintf("short write #%d to %s keeping %.2f, seed %llu", n,
-                                          c.part, c.keep, static_cast<unsigned long long>(seed));
+        std::string label = util::Sprintf("short write #%d to %s keeping %.2f%s, seed %llu", n,
+                                          c.part, c.keep, c.bigEvery ? " (large values)" : "",
+                                          static_cast<unsigned long long>(seed));
         SCOPED_TRACE(label);
         dog.step(label);
         auto mem = std::make_shared<testutil::MemFs>(seed);
@@ -324,7 +332,8 @@ TEST(DBFault, ShortWrites) {
         History h;
         fs->failNth(n, c.part, c.keep);
         workloadOpts w;
-        w.writes = 60;
+        w.writes = 50;
+        w.bigEvery = c.bigEvery;
         runWorkload(fs, h, rng, w);
         int injected = fs->injected();
         auto afterCut = std::make_shared<testutil::MemFs>(seed + n);

@@ -71,14 +71,18 @@ struct PlannedWrite {
 
 // A random write over keys prefix000..: 60% puts, 20% deletes, 20% batches of 1-4 records;
 // about one in syncEvery is synced (never with 0). Values are long enough (20-140 bytes) that a
-// small write buffer rotates often; `n` makes them unique.
+// small write buffer rotates often; `n` makes them unique. With bigEvery > 0, about one write
+// in bigEvery has large values.
 inline PlannedWrite planWrite(std::mt19937_64& rng, int n, int keySpace, int syncEvery,
-                              const std::string& prefix = "k") {
+                              const std::string& prefix = "k", int bigEvery = 0) {
   PlannedWrite pw;
   pw.sync = syncEvery > 0 && rng() % syncEvery == 0;
   auto key = [&] { return prefix + util::Sprintf("%03d", static_cast<int>(rng() % keySpace)); };
+  // One write in bigEvery carries values of 10-70 KiB: journal records that span blocks.
+  bool big = bigEvery > 0 && rng() % bigEvery == 0;
   auto value = [&] {
-    return util::Sprintf("v%05d-", n) + std::string(20 + rng() % 120, 'a' + n % 26);
+    size_t len = big ? 10000 + rng() % 60000 : 20 + rng() % 120;
+    return util::Sprintf("v%05d-", n) + std::string(len, 'a' + n % 26);
   };
   int kind = static_cast<int>(rng() % 10);
   if (kind < 6) {
@@ -212,8 +216,9 @@ class History {
 };
 
 // Plans, records and applies one random write (see planWrite).
-inline Error randomWrite(DB* db, History& h, std::mt19937_64& rng, int keySpace, int syncEvery) {
-  PlannedWrite pw = planWrite(rng, h.size(), keySpace, syncEvery);
+inline Error randomWrite(DB* db, History& h, std::mt19937_64& rng, int keySpace, int syncEvery,
+                         int bigEvery = 0) {
+  PlannedWrite pw = planWrite(rng, h.size(), keySpace, syncEvery, "k", bigEvery);
   int w = h.add(pw);
   Error err = applyWrite(db, pw);
   h.done(w, !err);
