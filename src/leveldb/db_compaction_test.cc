@@ -671,24 +671,31 @@ TEST(DBCompaction, CloseDuringRotationAndPause) {
 }
 
 // Close during a backoff waits for the backoff (8 s, or forever on a test clock that nobody
-// advances): it must end the retries at once and keep the data.
+// advances), or leaves the tables the abandoned build had finished on disk: Close must end
+// the retries at once, the finished table must be removed by the revert (so the next open
+// finds no stray table), and the data must stay.
 TEST(DBCompaction, CloseDuringBackoff) {
   util::FakeClock clock;
   memDatabase m;
+  m.o.CompactionTableSize = 4096;
   ASSERT_FALSE(m.open());
   DB* db = m.db.get();
   db->core()->comp.clock.store(&clock);
-  KV model = buildLevels(db, 600);
-  m.fs->FailNth(testutil::Op::kCreate, 1, ".ldb", /*sticky=*/true);
-  std::thread t([&] { (void)db->CompactRange(util::Range{}); });
+  KV model = buildLevels(db, 1000);
+  m.fs->FailNth(testutil::Op::kCreate, 2, ".ldb", /*sticky=*/true);
+  std::thread t([&] { (void)compactLevel(db, 0); });
   ASSERT_TRUE(waitFor([&] { return db->core()->comp.backoffWaits.load() >= 1; })) << m.infoLog();
   (void)db->Close();
   t.join();
-  EXPECT_EQ(dbtest::countLines(m.infoLog(), "table@build exiting"), 1) << m.infoLog();
+  std::string log = m.infoLog();
+  EXPECT_EQ(dbtest::countLines(log, "table@build exiting"), 1) << log;
+  EXPECT_EQ(dbtest::countLines(log, "table@build created"), 1) << log;
+  EXPECT_EQ(dbtest::countLines(log, "table@build revert @"), 1) << log;
   m.fs->ClearFaults();
   m.db.reset();
   ASSERT_FALSE(m.close());
   ASSERT_FALSE(m.open());
+  EXPECT_EQ(dbtest::countLines(m.infoLog(), "db@janitor removing table"), 0) << m.infoLog();
   EXPECT_EQ(dbtest::scan(m.db.get()), model);
   EXPECT_EQ(tableFiles(m), versionTables(m.db.get()));
 }
