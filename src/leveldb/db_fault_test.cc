@@ -11,6 +11,7 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "leveldb/db_history_testutil.h"
@@ -72,7 +73,9 @@ bool runWorkload(const std::shared_ptr<storage::Fs>& fs, History& h, std::mt1993
     }
     (void)db->Close();
   }
-  (void)st->Close();
+  // A file left open by a failed path (a writer or reader nobody closes) shows here.
+  Error cerr = st->Close();
+  EXPECT_TRUE(!cerr || cerr.Text().find("still open") == std::string::npos) << cerr.Text();
   return !oerr;
 }
 
@@ -220,6 +223,87 @@ TEST(DBFault, SweepWithRecovery) {
       w.writes = 40;
       sweep(c, w, seed, dog);
       if (HasFatalFailure()) return;
+    }
+  }
+}
+
+// ---- Concurrent writers ----
+
+// Group commit under faults: one writer's batch carries others' batches, so a failed journal
+// write or sync must reach exactly the writers whose batches it held, and a success only
+// writers whose batches are durable. Four writers (own keys each) write synced and unsynced
+// batches while the N-th journal write, sync or creation fails; each writer's history is then
+// checked as the files stand and after a power cut.
+TEST(DBFault, ConcurrentWritersUnderFaults) {
+  dbhist::Watchdog dog(std::chrono::seconds(60));
+  struct Case {
+    const char* name;
+    testutil::Op op;
+    const char* part;
+  } cases[] = {{"journal write", testutil::Op::kWrite, ".log"},
+               {"journal sync", testutil::Op::kSync, ".log"},
+               {"create", testutil::Op::kCreate, ""}};
+  const int writers = 4, perWriter = 25;
+  const int stride = dbtest::kScale > 1 && !dbhist::soak() ? 4 : 1;
+  for (uint64_t seed : dbhist::seeds({31})) {
+    for (const Case& c : cases) {
+      int runs = 0;
+      for (int n = 1; n < 100000; n += stride) {
+        std::string label =
+            util::Sprintf("%s #%d, seed %llu", c.name, n, static_cast<unsigned long long>(seed));
+        SCOPED_TRACE(label);
+        dog.step(label);
+        auto fs = std::make_shared<testutil::MemFs>(seed + n);
+        std::vector<History> hist(writers);
+        {
+          auto [st, err] = storage::OpenFs("/db", fs);
+          ASSERT_FALSE(err) << err.Text();
+          opt::Options o = smallOptions();
+          auto [db, oerr] = Open(st.get(), &o);
+          ASSERT_FALSE(oerr) << oerr.Text();
+          fs->FailNth(c.op, n, c.part);
+          std::vector<std::thread> ts;
+          for (int t = 0; t < writers; t++) {
+            ts.emplace_back([&, t] {
+              std::mt19937_64 rng(seed * 13 + t);
+              std::string prefix = util::Sprintf("w%d-", t);
+              for (int i = 0; i < perWriter; i++) {
+                dbhist::PlannedWrite pw = dbhist::planWrite(rng, i, 12, 2, prefix);
+                int w = hist[t].add(pw);
+                hist[t].done(w, !dbhist::applyWrite(db.get(), pw));
+              }
+            });
+          }
+          for (auto& t : ts) t.join();
+          (void)db->Close();
+          Error cerr = st->Close();
+          EXPECT_TRUE(!cerr || cerr.Text().find("still open") == std::string::npos) << cerr.Text();
+        }
+        int injected = fs->FaultsInjected();
+        fs->ClearFaults();
+        auto afterCut = std::make_shared<testutil::MemFs>(seed + n);
+        afterCut->Restore(fs->DurableFiles());
+        for (int pass = 0; pass < 2; pass++) {
+          SCOPED_TRACE(pass ? "after a power cut at the end" : "as the files stand");
+          dbtest::memDatabase m;
+          m.fs = pass ? afterCut : fs;
+          m.o = smallOptions();
+          Error err = m.open();
+          ASSERT_FALSE(err) << err.Text() << "\n" << m.infoLog();
+          auto [got, serr] = dbhist::scanAll(m.db.get());
+          ASSERT_FALSE(serr) << serr.Text();
+          for (int t = 0; t < writers; t++) {
+            std::string problem = hist[t].check(dbhist::withPrefix(got, util::Sprintf("w%d-", t)),
+                                                pass ? Durability::kSynced : Durability::kAcked);
+            ASSERT_TRUE(problem.empty()) << "writer " << t << ": " << problem;
+          }
+          dbtest::expectUniqueSeqs(m.db.get());
+          ASSERT_FALSE(m.close());
+        }
+        runs++;
+        if (injected == 0) break;
+      }
+      EXPECT_GT(runs, 1) << c.name;
     }
   }
 }

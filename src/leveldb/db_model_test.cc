@@ -127,12 +127,20 @@ struct modelConfig {
   int restartInterval;
   opt::Compression compression;
   int tableSize;
+  int totalSize = 0;  // level budgets (0: defaults, so data stays in the top levels)
+  double totalMultiplier = 0;
+  int numLevel = 0;
+  int maxMemLevel = 0;  // -1: flushes always go to level 0
 };
 
 const modelConfig kConfigs[] = {
     {"bytewise, 16K buffer, small blocks", false, 16 << 10, 256, 2, opt::NoCompression, 8 << 10},
     {"bytewise, 64K buffer, snappy", false, 64 << 10, 4096, 16, opt::SnappyCompression, 32 << 10},
     {"reversed order, 12K buffer", true, 12 << 10, 512, 1, opt::SnappyCompression, 8 << 10},
+    // Tiny level budgets spread the data over all seven levels, so deletion markers meet
+    // older values several levels down.
+    {"deep levels", false, 8 << 10, 512, 4, opt::NoCompression, 2 << 10, 4 << 10, 2.0, 0, -1},
+    {"three levels", false, 8 << 10, 1024, 8, opt::SnappyCompression, 2 << 10, 4 << 10, 2.0, 3},
 };
 
 class modelRun {
@@ -145,6 +153,10 @@ class modelRun {
     m_.o.Compression = c.compression;
     m_.o.CompactionTableSize = c.tableSize;
     m_.o.CompactionL0Trigger = 2;
+    m_.o.CompactionTotalSize = c.totalSize;
+    m_.o.CompactionTotalSizeMultiplier = c.totalMultiplier;
+    m_.o.NumLevel = c.numLevel;
+    m_.o.MaxMemCompationLevel = c.maxMemLevel;
     if (cmp_) m_.o.Comparer = cmp_;
     const comparer::BasicComparer* bc = cmp_ ? cmp_.get() : comparer::DefaultComparer();
     model_ = Model(cmpLess{bc});
@@ -209,6 +221,12 @@ class modelRun {
     ASSERT_FALSE(it->GetError());
     it->Release();
     dbtest::expectUniqueSeqs(m_.db.get());
+    std::string levels;
+    for (int l = 0; l < opt::Or(&m_.o).GetNumLevel(); l++) {
+      levels += util::Sprintf(" %d", dbtest::tablesAt(m_.db.get(), l));
+    }
+    std::printf("  tables per level:%s; %d reopens, %d compactions asked\n", levels.c_str(),
+                reopens_, compactions_);
     held_.clear();
     snaps_.clear();
     ASSERT_FALSE(m_.close());
@@ -426,6 +444,7 @@ class modelRun {
     util::Range r = ranged ? range() : util::Range{};
     Error err = m_.db->CompactRange(r);
     ASSERT_FALSE(err) << err.Text();
+    compactions_++;
   }
   // Close and open again; held iterators live on (they may fail now, but must not lie), and
   // a held snapshot reports that the database is closed.
@@ -441,6 +460,7 @@ class modelRun {
     oldSnaps.clear();
     m_.db.reset();
     ASSERT_FALSE(m_.open()) << m_.infoLog();
+    reopens_++;
   }
 
   std::mt19937_64 rng_;
@@ -450,6 +470,7 @@ class modelRun {
   std::vector<std::unique_ptr<heldIter>> held_;
   std::vector<heldSnap> snaps_;
   int step_ = 0;
+  int reopens_ = 0, compactions_ = 0;
 };
 
 // The database disagrees with an ordered map: a lost or resurrected key, a wrong value, a
@@ -457,7 +478,7 @@ class modelRun {
 // over a range, or a difference after a compaction or reopen.
 TEST(DBModel, RandomOperations) {
   dbhist::Watchdog dog(std::chrono::seconds(90));
-  const int steps = dbhist::soak() ? 40000 : 2000 / dbtest::kScale;
+  const int steps = dbhist::soak() ? 40000 : 1500 / dbtest::kScale;
   for (uint64_t seed : dbhist::seeds({1, 2})) {
     for (const modelConfig& c : kConfigs) {
       std::string label =
