@@ -771,12 +771,6 @@ TEST(DBCompaction, StressEverythingTogether) {
   expectLevelsSorted(m.db.get());
 }
 
-}  // namespace
-}  // namespace leveldb
-
-namespace leveldb {
-namespace {
-
 // A memory table flushed while a range compaction of level L is paused between two output
 // tables lands at L+1 inside the compaction's span, and the compaction then commits a table
 // that overlaps it. L1 holds [a..c] and [x..z] over L2 tables [a5] and [y5]; a table with key
@@ -1018,12 +1012,6 @@ TEST(DBCompaction, EmptyMemoryTableIsSkipped) {
   EXPECT_TRUE(m.namesWithSuffix(".ldb").empty());
 }
 
-}  // namespace
-}  // namespace leveldb
-
-namespace leveldb {
-namespace {
-
 // Close while a rotation's idle request waits for a flush that waits for the table
 // compaction: when the flush gives up and the request is answered with success, the writer
 // creates a new memory table while the frozen one is still there ("still has frozen mem").
@@ -1062,12 +1050,6 @@ TEST(DBCompaction, CloseWhileFlushWaitsForPause) {
   EXPECT_EQ(m.db->Get("a").value, "1");
 }
 
-}  // namespace
-}  // namespace leveldb
-
-namespace leveldb {
-namespace {
-
 // A rotation's wake-up for the flush task is lost when the task is still busy answering an
 // earlier request; the frozen table then waits for the next rotation, and every writer behind
 // it. The test keeps the task busy with an idle request whose answer it does not take yet,
@@ -1097,6 +1079,36 @@ TEST(DBCompaction, WakeUpWhileBusyIsNotLost) {
   EXPECT_TRUE(waitFor([&] { return !c->hasFrozenMem(); }, 3000ms))
       << "the frozen table waits for another request";
   EXPECT_EQ(m.db->Get("a").value, "1");
+}
+
+// A trivial move rewrites the table, loses it, or keeps it at both levels: with flushes going
+// to level 0 and a level-0 trigger of one table, the one table moves to level 1 under the same
+// file number, and its data stays readable.
+TEST(DBCompaction, TrivialMoveKeepsTheFile) {
+  memDatabase m;
+  m.o.MaxMemCompationLevel = -1;  // every flush goes to level 0
+  m.o.CompactionL0Trigger = 1;
+  ASSERT_FALSE(m.open());
+  ASSERT_FALSE(m.db->Put("a", "1"));
+  ASSERT_FALSE(m.db->Put("b", "2"));
+  flushMem(m.db.get());
+  ASSERT_TRUE(waitFor([&] { return dbtest::tablesAt(m.db.get(), 1) == 1; })) << m.infoLog();
+  std::string log = m.infoLog();
+  version* v = m.db->core()->s->version();
+  uint64_t num = v->tables[1][0]->num();
+  EXPECT_EQ(v->tables[0].size(), 0u);
+  v->release();
+  EXPECT_EQ(dbtest::countLines(log, util::Sprintf("table@move L0@%llu -> L1",
+                                                  static_cast<unsigned long long>(num))),
+            1)
+      << log;
+  EXPECT_EQ(dbtest::countLines(log, "table@build"), 0) << "the table was rewritten";
+  EXPECT_EQ(tableFiles(m), (std::set<uint64_t>{num}));
+  EXPECT_EQ(dbtest::scan(m.db.get()), (KV{{"a", "1"}, {"b", "2"}}));
+  ASSERT_FALSE(m.close());
+  ASSERT_FALSE(m.open());
+  EXPECT_EQ(dbtest::tablesAt(m.db.get(), 1), 1);
+  EXPECT_EQ(dbtest::scan(m.db.get()), (KV{{"a", "1"}, {"b", "2"}}));
 }
 
 }  // namespace
