@@ -18,7 +18,7 @@ namespace {
 using testenv::Env;
 using testenv::IK;
 
-// A table spec: level, first and last user key, size.
+// A table layout entry: level, first and last user key, size.
 struct T {
   int level;
   std::string min, max;
@@ -28,12 +28,12 @@ struct T {
 
 // Installs a version made of synthetic tables (no files behind them) as the current one and
 // returns the tables by number.
-std::map<uint64_t, tFilePtr> install(Env& env, const std::vector<T>& spec) {
+std::map<uint64_t, tFilePtr> install(Env& env, const std::vector<T>& layout) {
   session* s = env.s.get();
   version* v = new version(s);
   std::map<uint64_t, tFilePtr> byNum;
   uint64_t next = 100;
-  for (const T& t : spec) {
+  for (const T& t : layout) {
     uint64_t num = t.num ? t.num : next++;
     tFilePtr f = newTableFile(num, t.size, IK(t.min, 10), IK(t.max, 5));
     v->tables[t.level].push_back(f);
@@ -218,11 +218,11 @@ TEST(CompactionPick, ShouldStopBefore) {
   o.CompactionTableSize = 1000;  // grandparent limit of level 0: 10 x 1000
   Env env(o);
   ASSERT_FALSE(env.OpenDB());
-  std::vector<T> spec = {{0, "a", "z", 100, 100}};
+  std::vector<T> layout = {{0, "a", "z", 100, 100}};
   // Grandparents at level 2: [b..b] [d..d] [f..f] ... 4000 bytes each.
   const char* gks[] = {"b", "d", "f", "h", "j", "l", "n", "p"};
-  for (const char* g : gks) spec.push_back({2, g, g, 4000});
-  auto t = install(env, spec);
+  for (const char* g : gks) layout.push_back({2, g, g, 4000});
+  auto t = install(env, layout);
   version* v = env.s->version();
   auto cp = newCompaction(env.s.get(), v, 0, {t[100]});
   ASSERT_EQ(cp->gp.size(), 8u);
