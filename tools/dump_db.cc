@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "dump.h"
+#include "dump_io.h"
 #include "leveldb/db_core.h"
 #include "leveldb/errors/errors.h"
 #include "leveldb/journal/journal.h"
@@ -21,18 +22,6 @@
 
 namespace leveldb::dump {
 namespace {
-
-// Levels accepted while reading; the state shows the ones that exist.
-constexpr int kLevels = 64;
-
-class fsSource final : public storage::ByteReader {
- public:
-  explicit fsSource(storage::FsFile* f) : f_(f) {}
-  Result<size_t> Read(char* dst, size_t n) override { return f_->Read(dst, n); }
-
- private:
-  storage::FsFile* f_;
-};
 
 struct countDrops final : journal::Dropper {
   int count = 0;
@@ -109,10 +98,10 @@ int run(const std::vector<std::string>& args, std::FILE* out) {
     std::fprintf(out, "manifest: %s\n", merr.Text().c_str());
     return 1;
   }
-  fsSource src(mf.get());
+  FsSource src(mf.get());
   countDrops drops;
   journal::Reader jr(&src, &drops, /*strict=*/false, /*checksum=*/true);
-  sessionRecord acc(kLevels);
+  sessionRecord acc(kDumpLevels);
   std::map<int, std::map<uint64_t, atRecord>> levels;
   std::map<int, iKey> compPtrs;
   int records = 0, damaged = 0;
@@ -124,7 +113,7 @@ int run(const std::vector<std::string>& args, std::FILE* out) {
       status = 1;
       break;
     }
-    sessionRecord r(kLevels);
+    sessionRecord r(kDumpLevels);
     if (r.decode(sr)) {
       damaged++;
       continue;

@@ -4,38 +4,12 @@
 #include <cinttypes>
 
 #include "dump.h"
+#include "dump_io.h"
 #include "leveldb/journal/journal.h"
 #include "leveldb/storage/fs.h"
 #include "leveldb/util/format.h"
 
 namespace leveldb::dump {
-namespace {
-
-// Adapts an Fs file to a byte source.
-class fsSource final : public storage::ByteReader {
- public:
-  explicit fsSource(storage::FsFile* f) : f_(f) {}
-  Result<size_t> Read(char* dst, size_t n) override { return f_->Read(dst, n); }
-
- private:
-  storage::FsFile* f_;
-};
-
-struct printDrops final : journal::Dropper {
-  std::FILE* out;
-  journal::Reader* r = nullptr;
-  int count = 0;
-  void Drop(const Error& err) override {
-    count++;
-    auto* c = errors::As<journal::ErrCorrupted>(err);
-    std::fprintf(out, "damaged chunk at offset %" PRIu64 ": %s (%lld bytes)\n", r->DamageOffset(),
-                 c ? c->reason.c_str() : err.Text().c_str(),
-                 c ? static_cast<long long>(c->size) : 0LL);
-  }
-};
-
-}  // namespace
-
 int DumpJournal(const std::string& path, std::FILE* out) {
   auto [f, err] = storage::PosixFs()->Open(path, storage::OpenMode::kRead);
   if (err) {
@@ -47,8 +21,8 @@ int DumpJournal(const std::string& path, std::FILE* out) {
   bool manifest = fi ? fi->type == storage::FileType::kManifest : base.rfind("MANIFEST", 0) == 0;
   const RecordPrinter& printer = manifest ? ManifestRecordPrinter() : BatchPrinter();
 
-  fsSource src(f.get());
-  printDrops drops;
+  FsSource src(f.get());
+  PrintDrops drops;
   drops.out = out;
   journal::Reader r(&src, &drops, /*strict=*/false, /*checksum=*/true);
   drops.r = &r;

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "dump.h"
+#include "dump_io.h"
 #include "leveldb/errors/errors.h"
 #include "leveldb/journal/journal.h"
 #include "leveldb/session_record.h"
@@ -16,31 +17,6 @@
 
 namespace leveldb::dump {
 namespace {
-
-// The dump accepts levels up to this bound; the state shows which exist.
-constexpr int kDumpLevels = 64;
-
-class fsSource final : public storage::ByteReader {
- public:
-  explicit fsSource(storage::FsFile* f) : f_(f) {}
-  Result<size_t> Read(char* dst, size_t n) override { return f_->Read(dst, n); }
-
- private:
-  storage::FsFile* f_;
-};
-
-struct printDrops final : journal::Dropper {
-  std::FILE* out;
-  journal::Reader* r = nullptr;
-  int count = 0;
-  void Drop(const Error& err) override {
-    count++;
-    auto* c = errors::As<journal::ErrCorrupted>(err);
-    std::fprintf(out, "damaged chunk at offset %" PRIu64 ": %s (%lld bytes)\n", r->DamageOffset(),
-                 c ? c->reason.c_str() : err.Text().c_str(),
-                 c ? static_cast<long long>(c->size) : 0LL);
-  }
-};
 
 std::string Key(const iKey& k) { return util::Quote(k.bytes()); }
 
@@ -106,8 +82,8 @@ int run(const std::vector<std::string>& args, std::FILE* out) {
     std::fprintf(out, "error: %s\n", err.Text().c_str());
     return 1;
   }
-  fsSource src(f.get());
-  printDrops drops;
+  FsSource src(f.get());
+  PrintDrops drops;
   drops.out = out;
   journal::Reader jr(&src, &drops, /*strict=*/false, /*checksum=*/true);
   drops.r = &jr;
