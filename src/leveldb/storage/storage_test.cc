@@ -255,6 +255,19 @@ TEST_F(MemFixture, NoCurrentIsNotExist) {
   EXPECT_FALSE(errors::IsCorrupted(err));
 }
 
+// Only the outermost error decides "does not exist": a corruption that names a missing file
+// (a table the manifest lists) must not pass for an absent database, which an open would answer
+// by creating a fresh manifest over the tables.
+TEST(IsNotExist, LooksAtTheTopLevelErrorOnly) {
+  Error missing = Error::Make<ErrOS>("open", "/db/000005.ldb", ENOENT);
+  EXPECT_TRUE(IsNotExist(missing));
+  EXPECT_EQ(missing.Text(), "open /db/000005.ldb: No such file or directory");
+  EXPECT_FALSE(IsNotExist(Error::Make<ErrOS>("open", "/db/CURRENT", EACCES)));
+  EXPECT_FALSE(IsNotExist(errors::NewErrCorrupted(FileInfo{FileType::kTable, 5}, missing)));
+  EXPECT_FALSE(IsNotExist(errors::New(missing.Text())));
+  EXPECT_FALSE(IsNotExist(Error()));
+}
+
 // GetManifest must actually carry out the decision on disk: rename the winning pending file
 // over CURRENT and delete the losers.
 TEST_F(MemFixture, GetManifestCompletesPendingSwitch) {
