@@ -1,8 +1,9 @@
 // The engine's clock: the time now, sleeping, one-shot timers that can be re-armed, and tickers.
 //
-// Everything that waits for time (the buffer pool drain every 2 s, the compaction backoff of
-// 1 s / 8 s, the write delay of 1 ms, the memory pool drain every 30 s) goes through a `Clock`,
-// so that tests can use a `FakeClock` and move time by hand instead of waiting.
+// The long waits (the buffer pool drain every 2 s, the compaction backoff of 1 s / 8 s) go
+// through a `Clock`, so that tests can use a `FakeClock` and move time by hand instead of
+// waiting. The write delay of 1 ms sleeps on the real clock (a test waits a few milliseconds),
+// and so does the memory pool's drain every 30 s (it only lets a spare table go).
 //
 // Timers and tickers deliver their ticks on a queue of capacity 1 (`C()`), so they are plain
 // receive cases of a `Select`:
