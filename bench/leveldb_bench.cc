@@ -123,16 +123,37 @@ void die(const char* what, const Error& err) {
   std::exit(1);
 }
 
+// Empties the scratch directory before a fresh run. Only a directory that holds nothing but a
+// database's own files is removed, so a mistyped path (a home directory, say) is refused rather
+// than deleted.
+void clearBenchDir() {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (!fs::exists(flagDir, ec)) return;
+  if (!fs::is_directory(flagDir, ec)) {
+    std::fprintf(stderr, "refusing to delete %s: not a directory\n", flagDir.c_str());
+    std::exit(1);
+  }
+  for (const auto& e : fs::directory_iterator(flagDir, ec)) {
+    std::string name = e.path().filename().string();
+    bool ours = storage::ParseFileName(name) || name == "LOCK" || name == "LOG" ||
+                name == "LOG.old" || name.rfind("CURRENT", 0) == 0;
+    if (!ours || e.is_directory(ec)) {
+      std::fprintf(stderr, "refusing to delete %s: %s is not a database file\n", flagDir.c_str(),
+                   name.c_str());
+      std::exit(1);
+    }
+  }
+  fs::remove_all(flagDir, ec);
+}
+
 class bench {
  public:
   ~bench() { closeDB(); }
 
   void openDB(bool fresh, const opt::Options* o = nullptr) {
     closeDB();
-    if (fresh) {
-      std::error_code ec;
-      std::filesystem::remove_all(flagDir, ec);
-    }
+    if (fresh) clearBenchDir();
     auto [db, err] = OpenFile(flagDir, o);
     if (err) die("open", err);
     db_ = std::move(db);
@@ -273,9 +294,10 @@ class bench {
     dbCore* c = db_->core();
     uint64_t written = 0;
     for (const cStats& cs : c->compStats) written += cs.get().write;
-    std::printf("compaction bytes written: %.1f MB; write delays: %d, %.3f s\n",
-                static_cast<double>(written) / 1048576.0, c->writeDelayN,
-                std::chrono::duration<double>(c->writeDelay).count());
+    std::printf("compaction bytes written: %.1f MB; write delays since open: %lld, %.3f s\n",
+                static_cast<double>(written) / 1048576.0,
+                static_cast<long long>(c->writeDelayTotalN),
+                std::chrono::duration<double>(c->writeDelayTotal).count());
     if (userBytes_ > 0) {
       std::printf("write amplification: %.2f (compaction bytes written / %.1f MB written)\n",
                   static_cast<double>(written) / static_cast<double>(userBytes_),
@@ -345,8 +367,7 @@ class bench {
   }
 
   void journalWrite() {
-    std::error_code ec;
-    std::filesystem::remove_all(flagDir, ec);
+    clearBenchDir();
     auto [st, err] = storage::OpenFile(flagDir);
     if (err) die("storage", err);
     storage::FilePtr f = st->GetFile(1, storage::FileType::kJournal);
