@@ -207,8 +207,12 @@ struct dbCore : std::enable_shared_from_this<dbCore> {
 
   util::Chan<writeReq> writeC{0};
   util::Chan<util::Token> writeLockC{1};
-  std::chrono::nanoseconds writeDelay{0};  // held by the write lock
-  int writeDelayN = 0;                     // held by the write lock
+  // Level-0 flow-control delays: since the last "db@write was delayed" line, and since open
+  // (the figures benchmarks print). All held by the write lock.
+  std::chrono::nanoseconds writeDelay{0};
+  int writeDelayN = 0;
+  std::chrono::nanoseconds writeDelayTotal{0};
+  int64_t writeDelayTotalN = 0;
   Batch wbatch;  // the holder's own batch, into which it merges (held by the write lock)
 
   util::Chan<journalReq> journalC{0};

@@ -193,8 +193,11 @@ dbCore::flushResult dbCore::flush(int64_t n) {
     break;
   }
   if (delayed) {
-    writeDelay += std::chrono::steady_clock::now() - start;
+    auto took = std::chrono::steady_clock::now() - start;
+    writeDelay += took;
     writeDelayN++;
+    writeDelayTotal += took;
+    writeDelayTotalN++;
   } else if (writeDelayN > 0) {
     logf("db@write was delayed N·%d T·%s", writeDelayN, util::FormatDuration(writeDelay).c_str());
     writeDelay = std::chrono::nanoseconds(0);

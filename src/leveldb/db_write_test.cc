@@ -310,6 +310,9 @@ TEST(DBWrite, FlowControl) {
   for (const auto& [k, v] : model) EXPECT_EQ(all[k], v);
   ASSERT_FALSE(m.db->Close());
   EXPECT_EQ(dbtest::countLines(m.infoLog(), "db@write was delayed N·"), 1);
+  // The totals since open outlive the logged counts.
+  EXPECT_GT(c->writeDelayTotalN, 3);
+  EXPECT_GE(c->writeDelayTotal, std::chrono::milliseconds(3));
 }
 
 }  // namespace
