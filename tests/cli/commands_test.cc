@@ -164,6 +164,9 @@ TEST_F(CommandsTest, FailedWritesAreReported) {
   EXPECT_EQ(o.out, "");
   EXPECT_EQ(o.err.rfind("Import data error due to ", 0), 0u) << o.err;
   EXPECT_NE(o.err.find(std::strerror(EFBIG)), std::string::npos) << o.err;
+  // One message: the import stops at the failure, and the close repeating it is not printed
+  // again.
+  EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
 
   // What the writes before the failure stored is there and intact: a run of the first lines.
   const std::string got = exportOf(db);
@@ -242,6 +245,55 @@ TEST_F(CommandsTest, FailedOutputIsReported) {
     EXPECT_EQ(o.err, full);
   }
   EXPECT_EQ(countOf(db), "30000\n");
+}
+
+// A damaged block in the middle of a table: export and count must say so and end with status
+// 1 instead of passing off the records before it as the whole database. Count still prints how
+// many it read, and export's lines before the damage are intact.
+TEST_F(CommandsTest, DamagedTableIsReported) {
+  const std::string db = path("db");
+  std::mt19937 rng(5);
+  std::string full;
+  {
+    auto [d, err] = OpenFile(db, nullptr);
+    ASSERT_FALSE(err) << err.Text();
+    for (int i = 0; i < 3000; i++) {
+      char key[16];
+      std::snprintf(key, sizeof(key), "k%05d", i);
+      std::string v(200, ' ');
+      for (char& c : v) c = static_cast<char>('a' + rng() % 26);  // little for compression
+      ASSERT_FALSE(d->Put(key, v));
+      full += std::string(key) + "\t" + v + "\n";
+    }
+    ASSERT_FALSE(d->Close());
+  }
+  // The next open writes the journal's records into one table.
+  EXPECT_EQ(exportOf(db), full);
+  std::vector<fs::path> tables;
+  for (const auto& e : fs::directory_iterator(db))
+    if (e.path().extension() == ".ldb") tables.push_back(e.path());
+  ASSERT_EQ(tables.size(), 1u);
+  const std::string table = tables[0].string();
+  std::string bytes = ReadAll(table);
+  ASSERT_GT(bytes.size(), 300000u);
+  bytes[bytes.size() / 2] ^= 0x55;  // a data block: the index and footer are a few KiB at the end
+  WriteAll(table, bytes);
+
+  Outcome o = run({"-count=" + db});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err.rfind("Export data error due to ", 0), 0u) << o.err;
+  EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
+  const long counted = std::strtol(o.out.c_str(), nullptr, 10);
+  EXPECT_EQ(o.out, std::to_string(counted) + "\n");
+  EXPECT_GT(counted, 0);
+  EXPECT_LT(counted, 3000);
+
+  o = run({"-export=" + db});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err.rfind("Export data error due to ", 0), 0u) << o.err;
+  EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
+  EXPECT_EQ(o.out, full.substr(0, o.out.size()));
+  EXPECT_EQ(std::count(o.out.begin(), o.out.end(), '\n'), counted);
 }
 
 // Export, import into a new database, export again: any byte changed on the way (escaping, a
