@@ -159,11 +159,12 @@ int DumpTable(const std::string& path, std::FILE* out) {
 
   std::string filter;
   if (auto meta = d.readBlock(metaBH, "meta-block", false)) {
+    const uint64_t metaOff = metaBH.offset;  // a lambda may not capture a structured binding
     d.walk(*meta, metaBH, "meta-block", [&](std::string_view k, std::string_view v) {
       if (k.substr(0, 7) == "filter.") {
         filter = std::string(k.substr(7));
         if (table::decodeBlockHandle(v).second == 0) {
-          d.problem("meta-block", metaBH.offset, "bad filter block handle");
+          d.problem("meta-block", metaOff, "bad filter block handle");
         }
       }
     });
@@ -171,10 +172,11 @@ int DumpTable(const std::string& path, std::FILE* out) {
 
   std::vector<blockHandle> data;
   if (auto index = d.readBlock(indexBH, "index-block", false)) {
+    const uint64_t indexOff = indexBH.offset;
     d.walk(*index, indexBH, "index-block", [&](std::string_view, std::string_view v) {
       auto [bh, n] = table::decodeBlockHandle(v);
       if (n == 0) {
-        d.problem("index-block", indexBH.offset, "bad data block handle");
+        d.problem("index-block", indexOff, "bad data block handle");
         return;
       }
       data.push_back(bh);

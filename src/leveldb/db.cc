@@ -432,8 +432,10 @@ Result<DBPtr> openWith(storage::Storage* stor, std::unique_ptr<storage::Storage>
   if (o && o->NumLevel == 1) {
     return {nullptr, errors::New("leveldb: the level count must be at least 2")};
   }
-  auto [s, err] = session::newSession(stor, o);
-  if (err) return {nullptr, err};
+  auto made = session::newSession(stor, o);
+  if (made.err) return {nullptr, made.err};
+  // A plain variable, not a structured binding: the lambda below captures it.
+  std::unique_ptr<session> s = std::move(made.value);
 
   auto fail = [&](Error e) -> Result<DBPtr> {
     s->close();
