@@ -202,6 +202,17 @@ TEST(DBCrash, PowerCutDuringRecovery) {
   }
 }
 
+// A power cut under a running process: from now on every file operation fails, so the
+// process cannot act on the files after the cut (it is dead in a real power cut), then the
+// unsynced data is dropped or torn. The caller closes the old handles, then clears the faults.
+void powerCut(testutil::MemFs& fs) {
+  using testutil::Op;
+  for (Op op : {Op::kCreate, Op::kWrite, Op::kSync, Op::kRename, Op::kRemove, Op::kSyncDir}) {
+    fs.FailNth(op, 1, "", /*sticky=*/true);
+  }
+  fs.Crash();
+}
+
 // Power cuts at random moments (torn unsynced tails included) while four writers issue
 // synced and unsynced writes: after each cut every acknowledged synced write of every writer
 // is found, and the writers go on after the reopen; three cuts in a row per round.
@@ -246,9 +257,14 @@ TEST(DBCrash, RandomPowerCutsWithWriters) {
         int wantAcks = 5 + static_cast<int>(r() % 150);
         while (acked.load() < wantAcks) std::this_thread::sleep_for(std::chrono::microseconds(50));
         std::this_thread::sleep_for(std::chrono::microseconds(r() % 2000));
-        m.fs->Crash();  // the writers now fail and stop
+        std::string logBefore = m.infoLog();
+        powerCut(*m.fs);  // the writers now fail and stop
         for (auto& t : ts) t.join();
-        m.crash();  // closes the dead handle (and cuts whatever it did after the first cut)
+        (void)m.db->Close();
+        m.db.reset();
+        (void)m.st->Close();
+        m.st.reset();
+        m.fs->ClearFaults();
         Error err = m.open();
         ASSERT_FALSE(err) << err.Text() << "\n" << m.infoLog();
         auto [got, serr] = dbhist::scanAll(m.db.get());
@@ -256,7 +272,10 @@ TEST(DBCrash, RandomPowerCutsWithWriters) {
         for (int t = 0; t < writers; t++) {
           std::string problem =
               hist[t].check(dbhist::withPrefix(got, util::Sprintf("t%d-", t)), Durability::kSynced);
-          ASSERT_TRUE(problem.empty()) << "writer " << t << ": " << problem << "\n" << m.infoLog();
+          ASSERT_TRUE(problem.empty())
+              << "writer " << t << ": " << problem << "\nlog before the cut:\n"
+              << logBefore << "\nlog of the reopen:\n"
+              << m.infoLog();
         }
         dbtest::expectUniqueSeqs(m.db.get());
       }
