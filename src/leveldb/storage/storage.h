@@ -3,8 +3,9 @@
 // A `Storage` owns one database directory: it holds the inter-process lock on "LOCK", names and
 // parses the engine's files, hands out numbered `File` objects that open `Reader`s and
 // `Writer`s, records the current manifest in "CURRENT" and finds it again, and keeps the info
-// log "LOG". `OpenFile` makes the one real implementation, over a POSIX directory; tests use the
-// fault-injecting storage of tests/testutil/fault_storage.h, which wraps it.
+// log "LOG". `OpenFile` makes the one implementation, over the POSIX file system; tests run the
+// same storage over the in-memory, fault-injecting file system of tests/testutil/mem_fs.h
+// (`OpenFs`).
 //
 //   auto [st, err] = storage::OpenFile("/path/db");
 //   if (err) return err;
