@@ -483,13 +483,12 @@ TEST(DBCompaction, CorruptInputTable) {
   Error err = db->CompactRange(util::Range{});
   ASSERT_TRUE(err);
   EXPECT_TRUE(errors::IsCorrupted(err)) << err.Text();
-  EXPECT_EQ(dbtest::countLines(m.infoLog(), "table@build exiting (corruption detected)"), 1)
-      << m.infoLog();
-  EXPECT_EQ(tableFiles(m), before) << "the compaction's own tables were not removed";
 
-  // The compaction-error task takes the write lock for good; from then on writes fail.
+  // The compaction-error task takes the write lock for good; from then on writes fail. It does
+  // that on its own thread, which a loaded machine may run late, so the first writes can still
+  // get in.
   Error werr;
-  for (int i = 0; i < 1000 && !werr; i++) werr = db->Put("new", "x");
+  waitFor([&] { return bool(werr = db->Put("new", "x")); }, 30000ms);
   EXPECT_TRUE(errors::IsCorrupted(werr)) << werr.Text();
   for (int i = 0; i < 5; i++) EXPECT_TRUE(errors::IsCorrupted(db->Put("new", "x")));
   Error cerr = db->CompactRange(util::Range{});
@@ -501,6 +500,12 @@ TEST(DBCompaction, CorruptInputTable) {
 
   Error closeErr = db->Close();
   EXPECT_TRUE(!closeErr || errors::IsCorrupted(closeErr)) << closeErr.Text();
+
+  // Close joined the tasks, so the abandoned compaction has logged its exit and removed the
+  // tables it wrote (CompactRange may return before the task gets that far).
+  EXPECT_EQ(dbtest::countLines(m.infoLog(), "table@build exiting (corruption detected)"), 1)
+      << m.infoLog();
+  EXPECT_EQ(tableFiles(m), before) << "the compaction's own tables were not removed";
 }
 
 // ---- CompactRange ----
