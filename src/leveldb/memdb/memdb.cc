@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "leveldb/errors/errors.h"
+#include "leveldb/key.h"
 #include "leveldb/util/format.h"
 
 namespace leveldb::memdb {
@@ -21,24 +22,40 @@ namespace {
 constexpr uint64_t kSeed = 0xdeadbeef;
 constexpr size_t kMinChunk = 4096;
 constexpr size_t kMaxChunk = size_t{64} << 20;
-constexpr size_t kHeadSlots = 4 + kMaxHeight;
+
+uint64_t loadBE64(const unsigned char* b) {
+  uint64_t x = 0;
+  for (int i = 0; i < 8; i++) x = (x << 8) | b[i];
+  return x;
+}
 
 }  // namespace
 
 DB::DB(const comparer::BasicComparer* cmp, size_t capacity)
     : cmp(cmp), rnd(kSeed), chunkSize(std::max(capacity, kMinChunk)) {
+  // Only the process-wide bytewise comparer is known to order keys bytewise; a comparer of
+  // another identity, even one under the same name, gets no cached bytes.
+  const comparer::Comparer* bytewise = comparer::DefaultComparer();
+  const auto* icmp = dynamic_cast<const iComparer*>(cmp);
+  if (cmp == bytewise) {
+    prefixMode = kWholeKey;
+  } else if (icmp != nullptr && icmp->ucmp == bytewise) {
+    prefixMode = kUserKey;
+  } else {
+    prefixMode = kNoPrefix;
+  }
   if (capacity > 0) {
-    chunks.push_back(Chunk{std::make_unique<char[]>(capacity), capacity});
+    chunks.push_back(Chunk{std::make_unique_for_overwrite<char[]>(capacity), capacity});
     arenaCap = capacity;
   }
-  nodeData.reserve(kHeadSlots);
+  nodeData.reserve(nNext + kMaxHeight);
   initHead();
 }
 
 DB::~DB() = default;
 
 void DB::initHead() {
-  nodeData.assign(kHeadSlots, 0);
+  nodeData.assign(nNext + kMaxHeight, 0);
   nodeData[nHeight] = kMaxHeight;
 }
 
@@ -67,7 +84,7 @@ char* DB::arenaAlloc(size_t n) {
     // An oversized entry gets a chunk of its own; the current chunk keeps filling. It is put
     // before the current chunk so that `cur` stays the last regular chunk.
     chunks.insert(chunks.begin() + static_cast<std::ptrdiff_t>(cur),
-                  Chunk{std::make_unique<char[]>(std::max<size_t>(n, 1)), n});
+                  Chunk{std::make_unique_for_overwrite<char[]>(std::max<size_t>(n, 1)), n});
     cur++;
     arenaCap += n;
     arenaUsed += n;
@@ -79,12 +96,34 @@ char* DB::arenaAlloc(size_t n) {
     chunkSize = std::min(std::max(chunkSize, chunks[cur].size * 2), kMaxChunk);
   }
   size_t sz = std::max(chunkSize, n);
-  chunks.push_back(Chunk{std::make_unique<char[]>(sz), sz});
+  chunks.push_back(Chunk{std::make_unique_for_overwrite<char[]>(sz), sz});
   cur = chunks.size() - 1;
   curUsed = n;
   arenaCap += sz;
   arenaUsed += n;
   return chunks[cur].data.get();
+}
+
+// The first 16 bytes of the key's bytewise-ordered part, zero-padded. Where two such padded
+// prefixes first differ, either both keys have a byte there, which orders them, or the shorter
+// key ends before it and is a proper prefix of the other (a zero against a non-zero byte): both
+// are bytewise order. Equal prefixes decide nothing.
+void DB::keyPrefix(std::string_view key, uint64_t kp[2]) const {
+  kp[0] = kp[1] = 0;
+  if (prefixMode == kNoPrefix) return;
+  // Like the internal-key comparer: a key shorter than the trailer is all user key.
+  if (prefixMode == kUserKey && key.size() >= kIkeyTrailerLen) key.remove_suffix(kIkeyTrailerLen);
+  unsigned char b[16] = {};
+  if (!key.empty()) std::memcpy(b, key.data(), std::min(key.size(), sizeof b));
+  kp[0] = loadBE64(b);
+  kp[1] = loadBE64(b + 8);
+}
+
+inline int DB::compareNode(size_t node, std::string_view key, const uint64_t kp[2]) const {
+  const uint64_t* np = &nodeData[node + nPrefix];
+  if (np[0] != kp[0]) return np[0] < kp[0] ? -1 : 1;
+  if (np[1] != kp[1]) return np[1] < kp[1] ? -1 : 1;
+  return cmp->Compare(nodeKey(node), key);
 }
 
 std::string_view DB::nodeKey(size_t node) const {
@@ -98,6 +137,8 @@ std::string_view DB::nodeValue(size_t node) const {
 }
 
 size_t DB::findGE(std::string_view key, bool prev, bool* exact) const {
+  uint64_t kp[2];
+  keyPrefix(key, kp);
   size_t node = 0;
   int h = maxHeight - 1;
   // On descending, the next node of the lower level is often the one just found greater: its
@@ -106,10 +147,12 @@ size_t DB::findGE(std::string_view key, bool prev, bool* exact) const {
   int knownC = 1;
   for (;;) {
     size_t nx = next(node, h);
+    // The node to descend to when nx is not less: its load overlaps the wait for nx.
+    if (h > 0) __builtin_prefetch(&nodeData[next(node, h - 1) + nPrefix]);
     int c = 1;
     if (nx != 0) {
       if (nx != known) {
-        knownC = cmp->Compare(nodeKey(nx), key);
+        knownC = compareNode(nx, key, kp);
         known = nx;
       }
       c = knownC;
@@ -133,12 +176,14 @@ size_t DB::findGE(std::string_view key, bool prev, bool* exact) const {
 }
 
 size_t DB::findLT(std::string_view key) const {
+  uint64_t kp[2];
+  keyPrefix(key, kp);
   size_t node = 0;
   int h = maxHeight - 1;
   size_t known = 0;
   for (;;) {
     size_t nx = next(node, h);
-    if (nx != 0 && nx != known && cmp->Compare(nodeKey(nx), key) < 0) {
+    if (nx != 0 && nx != known && compareNode(nx, key, kp) < 0) {
       node = nx;
       continue;
     }
@@ -172,6 +217,8 @@ Error DB::Put(std::string_view key, std::string_view value) {
   char* p = arenaAlloc(key.size() + value.size());
   if (!key.empty()) std::memcpy(p, key.data(), key.size());
   if (!value.empty()) std::memcpy(p + key.size(), value.data(), value.size());
+  uint64_t kp[2];
+  keyPrefix(key, kp);
   if (exact) {
     // Overwrite: the node points at the fresh copy. The key length is updated too, because a
     // comparer may call keys of different lengths equal.
@@ -180,6 +227,8 @@ Error DB::Put(std::string_view key, std::string_view value) {
     nodeData[node + nKV] = reinterpret_cast<uintptr_t>(p);
     nodeData[node + nKey] = key.size();
     nodeData[node + nVal] = value.size();
+    nodeData[node + nPrefix] = kp[0];
+    nodeData[node + nPrefix + 1] = kp[1];
     return Error();
   }
   int h = randHeight();
@@ -188,13 +237,16 @@ Error DB::Put(std::string_view key, std::string_view value) {
     maxHeight = h;
   }
   size_t nn = nodeData.size();
-  nodeData.push_back(reinterpret_cast<uintptr_t>(p));
-  nodeData.push_back(key.size());
-  nodeData.push_back(value.size());
-  nodeData.push_back(static_cast<uint64_t>(h));
+  nodeData.resize(nn + nNext + static_cast<size_t>(h));
+  nodeData[nn + nHeight] = static_cast<uint64_t>(h);
+  nodeData[nn + nKV] = reinterpret_cast<uintptr_t>(p);
+  nodeData[nn + nKey] = key.size();
+  nodeData[nn + nVal] = value.size();
+  nodeData[nn + nPrefix] = kp[0];
+  nodeData[nn + nPrefix + 1] = kp[1];
   for (int i = 0; i < h; i++) {
     size_t m = prevNode[i] + nNext + i;
-    nodeData.push_back(nodeData[m]);
+    nodeData[nn + nNext + i] = nodeData[m];
     nodeData[m] = nn;
   }
   kvSize += key.size() + value.size();

@@ -5,6 +5,12 @@
 // The table treats keys as opaque bytes ordered by a `comparer::BasicComparer` (the engine
 // passes its internal-key comparer).
 //
+// Searches mostly compare keys without reading them from the arena: every node caches the first
+// 16 bytes of its key's bytewise-ordered part, and a search compares those first. That part is
+// the whole key under the bytewise comparer, and the user key (all bytes but the 8-byte trailer;
+// all bytes of a key shorter than 8) under an internal-key comparer over the bytewise comparer.
+// Under any other comparer the cached bytes are zero, so every comparison goes to the comparer.
+//
 // The arena is a list of chunks that never move: an entry that does not fit in the rest of the
 // current chunk goes to a new chunk (the abandoned tail counts as used), and an entry larger
 // than a quarter of the chunk size gets a chunk of its own. So every key and value handed out
@@ -97,8 +103,22 @@ class DB {
  private:
   friend class dbIter;
 
-  // Node slots.
-  enum : size_t { nKV = 0, nKey = 1, nVal = 2, nHeight = 3, nNext = 4 };
+  // Node slots. A node is a run of nNext + height slots:
+  //   nHeight  number of levels the node is linked on (kMaxHeight for the head)
+  //   nKV      address of the entry in the arena: the key bytes, then the value bytes
+  //   nKey     key length
+  //   nVal     value length
+  //   nPrefix  two slots: bytes 0-7 and 8-15 of the key's bytewise-ordered part, big-endian and
+  //            zero-padded, so that comparing them as numbers orders the nodes the way the
+  //            comparer does whenever they differ (zero in the head, and in every node when
+  //            prefixMode is kNoPrefix)
+  //   nNext    one slot per level: the index of the next node on that level, 0 for none
+  // The slots a search reads (nPrefix, nNext) and those an iterator step reads (nKV to nNext)
+  // are kept close together, so that a visit mostly touches one cache line.
+  enum : size_t { nHeight = 0, nKV = 1, nKey = 2, nVal = 3, nPrefix = 4, nNext = 6 };
+
+  // Which bytes of a key the nPrefix slots cache, chosen once from the comparer.
+  enum PrefixMode { kNoPrefix, kWholeKey, kUserKey };
 
   struct Chunk {
     std::unique_ptr<char[]> data;
@@ -109,6 +129,9 @@ class DB {
   size_t findGE(std::string_view key, bool prev, bool* exact) const;  // prev needs exclusive
   size_t findLT(std::string_view key) const;
   size_t findLast() const;
+  // The comparer's sign for node's key against key, whose prefix slots are kp.
+  int compareNode(size_t node, std::string_view key, const uint64_t kp[2]) const;
+  void keyPrefix(std::string_view key, uint64_t kp[2]) const;
   std::string_view nodeKey(size_t node) const;
   std::string_view nodeValue(size_t node) const;
   size_t next(size_t node, int level) const { return nodeData[node + nNext + level]; }
@@ -117,6 +140,7 @@ class DB {
   void initHead();
 
   const comparer::BasicComparer* cmp;
+  PrefixMode prefixMode;
 
   mutable std::shared_mutex mu;
   uint64_t rnd;                    // height generator state

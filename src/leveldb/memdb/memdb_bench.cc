@@ -1,7 +1,10 @@
 // Memory-table figures: insertion of random 16-byte user keys as internal keys with 100-byte
-// values, point lookups, and a full scan.
+// values, point lookups, and a full scan; and insertion of 16-digit decimal user keys (the
+// database benchmark's keys, which share their first 10 bytes up to a million keys).
 #include <benchmark/benchmark.h>
 
+#include <cinttypes>
+#include <cstdio>
 #include <memory>
 #include <random>
 #include <string>
@@ -22,6 +25,17 @@ std::vector<std::string> MakeKeys(int n) {
   for (int i = 0; i < n; i++) {
     std::string u(16, '\0');
     for (auto& c : u) c = static_cast<char>(rnd());
+    keys[i] = std::string(newIkey(u, static_cast<uint64_t>(i + 1), kTypeValue).bytes());
+  }
+  return keys;
+}
+
+std::vector<std::string> MakeDecimalKeys(int n) {
+  std::mt19937_64 rnd(1);
+  std::vector<std::string> keys(n);
+  for (int i = 0; i < n; i++) {
+    char u[32];
+    std::snprintf(u, sizeof u, "%016" PRIu64, rnd() % kN);
     keys[i] = std::string(newIkey(u, static_cast<uint64_t>(i + 1), kTypeValue).bytes());
   }
   return keys;
@@ -53,6 +67,22 @@ void BM_Insert1M(benchmark::State& state) {
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_Insert1M)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The same with decimal user keys drawn at random from [0, 1M), repeats included (each is a
+// new entry: the sequence numbers differ).
+void BM_Insert1MDecimal(benchmark::State& state) {
+  static const auto keys = MakeDecimalKeys(kN);
+  const std::string value(100, 'v');
+  for (auto _ : state) {
+    DB db(&icmp, size_t{kN} * (24 + 100));
+    for (const auto& k : keys) (void)db.Put(k, value);
+    benchmark::DoNotOptimize(db.Len());
+  }
+  state.counters["ns/insert"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * kN,
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_Insert1MDecimal)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_Get(benchmark::State& state) {
   static auto db = Filled();

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <map>
 #include <random>
 #include <string>
@@ -11,6 +13,7 @@
 
 #include "leveldb/errors/errors.h"
 #include "leveldb/key.h"
+#include "leveldb/util/format.h"
 #include "testutil/iterator_contract.h"
 
 namespace leveldb::memdb {
@@ -311,6 +314,177 @@ TEST(MemDB, ReadersWhileWriterInserts) {
   for (auto& t : readers) t.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(db.Len(), static_cast<size_t>(kN));
+}
+
+// Bytewise order reversed.
+class ReverseComparer final : public comparer::BasicComparer {
+ public:
+  int Compare(std::string_view a, std::string_view b) const override {
+    return bytewise()->Compare(b, a);
+  }
+};
+
+// Reverse bytewise order under the bytewise comparer's name: the table must go by what the
+// comparer is, not by what it is called.
+class ReverseNamedBytewise final : public comparer::Comparer {
+ public:
+  int Compare(std::string_view a, std::string_view b) const override {
+    return bytewise()->Compare(b, a);
+  }
+  std::string Name() const override { return bytewise()->Name(); }
+  std::optional<std::string> Separator(std::string, std::string_view,
+                                       std::string_view) const override {
+    return std::nullopt;
+  }
+  std::optional<std::string> Successor(std::string, std::string_view) const override {
+    return std::nullopt;
+  }
+};
+
+// User keys around the 8- and 16-byte marks: shared prefixes, keys that are prefixes of each
+// other, zero and 0xff bytes, the empty key.
+std::vector<std::string> EdgeUserKeys() {
+  using namespace std::string_literals;
+  const std::vector<std::string> bases = {
+      ""s,        "a"s,          "\0"s,           "\xff"s,
+      "abcdefg"s, "abcdefgh"s,   "abcdefgh\0"s,   "abcdefghijklmno"s,
+      "abcdefghijklmnop"s,       "abcdefghijklmnopq"s,
+      std::string(8, '\0'),      std::string(16, '\0'),
+      std::string(8, '\xff'),    std::string(16, '\xff'),
+      "abcdefg\xff"s,            "abcdefgh\xff\xff\xff\xff\xff\xff\xff\xff"s};
+  const std::vector<std::string> tails = {""s, "\0"s, "\x01"s, "\x7f"s, "\x80"s, "\xff"s, "\xff\0"s};
+  std::vector<std::string> keys;
+  for (const auto& b : bases) {
+    for (const auto& t : tails) keys.push_back(b + t);
+  }
+  return keys;
+}
+
+// Internal keys over the edge user keys at several numbers, one user key at many sequence
+// numbers, and keys shorter than the trailer (which compare as user keys with number 0, so
+// "abc" and "abc" + number 0 are one entry).
+std::vector<std::string> EdgeInternalKeys() {
+  using namespace std::string_literals;
+  std::vector<std::string> keys;
+  for (const auto& u : EdgeUserKeys()) {
+    for (uint64_t seq : {uint64_t{0}, uint64_t{1}, uint64_t{256}, kMaxSequence}) {
+      keys.emplace_back(newIkey(u, seq, kTypeValue).bytes());
+      keys.emplace_back(newIkey(u, seq, kTypeDeletion).bytes());
+    }
+  }
+  for (uint64_t seq = 1; seq <= 100; seq++) {
+    keys.emplace_back(newIkey("same", seq, seq % 2 ? kTypeValue : kTypeDeletion).bytes());
+    keys.emplace_back(newIkey("abcdefghijklmnop", seq, kTypeValue).bytes());
+  }
+  for (const auto& k : {""s, "a"s, "\0"s, "abc"s, "abcdefg"s, "\xff\xff\xff"s, "\xff\0"s}) {
+    keys.push_back(k);
+  }
+  return keys;
+}
+
+// Catches a search that orders keys by its cached key bytes differently from the comparer:
+// tables of keys that defeat a prefix shortcut, under bytewise and internal-key comparers
+// (where it applies) and others (where it must not), checked against a sorted reference
+// for iteration both ways, Get, Contains, Find, Seek and Prev from a seek, before and after
+// overwrites and deletes.
+TEST(MemDB, EdgeKeysMatchComparerOrder) {
+  static const ReverseComparer reverse;
+  static const ReverseNamedBytewise reverseNamed;
+  static const iComparer icmpReverseNamed(&reverseNamed);
+  struct Case {
+    const char* name;
+    const comparer::BasicComparer* cmp;
+    std::vector<std::string> keys;
+  };
+  const std::vector<Case> cases = {
+      {"bytewise", bytewise(), EdgeUserKeys()},
+      {"bytewise, internal-key bytes", bytewise(), EdgeInternalKeys()},
+      {"internal keys", &icmp(), EdgeInternalKeys()},
+      {"internal keys, plain user keys", &icmp(), EdgeUserKeys()},
+      {"reverse", &reverse, EdgeUserKeys()},
+      {"reverse named as bytewise", &reverseNamed, EdgeUserKeys()},
+      {"internal keys over reverse named as bytewise", &icmpReverseNamed, EdgeInternalKeys()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto less = [&](const std::string& a, const std::string& b) {
+      return c.cmp->Compare(a, b) < 0;
+    };
+    std::vector<std::string> probes = c.keys;
+    for (const auto& k : c.keys) {
+      probes.push_back(k + std::string(1, '\0'));
+      probes.push_back(k + "\xff");
+      if (!k.empty()) probes.push_back(k.substr(0, k.size() - 1));
+    }
+    for (uint32_t seed : {1u, 2u}) {
+      SCOPED_TRACE("seed " + std::to_string(seed));
+      std::mt19937 rnd(seed);
+      auto order = c.keys;
+      std::shuffle(order.begin(), order.end(), rnd);
+      DB db(c.cmp, 1 << 12);
+      // The reference keeps the latest bytes of each key, as the table does on an overwrite.
+      std::map<std::string, std::string, decltype(less)> ref(less);
+      auto put = [&](const std::string& k, const std::string& v) {
+        ASSERT_FALSE(db.Put(k, v));
+        ref.erase(k);
+        ref.emplace(k, v);
+      };
+      auto check = [&](const char* stage) {
+        SCOPED_TRACE(stage);
+        ASSERT_EQ(db.Len(), ref.size());
+        auto it = db.NewIterator(std::nullopt);
+        auto r = ref.begin();
+        for (bool ok = it->First(); ok; ok = it->Next(), ++r) {
+          ASSERT_NE(r, ref.end());
+          ASSERT_EQ(it->Key(), r->first);
+          ASSERT_EQ(it->Value(), r->second);
+        }
+        ASSERT_EQ(r, ref.end());
+        auto rr = ref.rbegin();
+        for (bool ok = it->Last(); ok; ok = it->Prev(), ++rr) {
+          ASSERT_NE(rr, ref.rend());
+          ASSERT_EQ(it->Key(), rr->first);
+        }
+        ASSERT_EQ(rr, ref.rend());
+        for (const auto& p : probes) {
+          SCOPED_TRACE(util::Quote(p));
+          auto want = ref.find(p);
+          auto g = db.Get(p);
+          ASSERT_EQ(g.err == ErrNotFound(), want == ref.end());
+          if (want != ref.end()) {
+            ASSERT_EQ(g.value, want->second);
+          }
+          ASSERT_EQ(db.Contains(p), want != ref.end());
+          auto lb = ref.lower_bound(p);
+          auto f = db.Find(p);
+          ASSERT_EQ(f.err == ErrNotFound(), lb == ref.end());
+          ASSERT_EQ(it->Seek(p), lb != ref.end());
+          if (lb != ref.end()) {
+            ASSERT_EQ(f.key, lb->first);
+            ASSERT_EQ(it->Key(), lb->first);
+          }
+          // Prev from a seek searches for the last key less than the current one (the last
+          // entry when the seek ran off the end).
+          bool hasPrev = !ref.empty() && lb != ref.begin();
+          ASSERT_EQ(it->Prev(), hasPrev);
+          if (hasPrev) {
+            ASSERT_EQ(it->Key(), std::prev(lb)->first);
+          }
+        }
+      };
+      for (const auto& k : order) put(k, "v" + std::to_string(ref.size()));
+      check("inserted");
+      for (const auto& k : order) put(k, "w" + k);
+      check("overwritten");
+      int i = 0;
+      for (const auto& k : order) {
+        if (i++ % 3 != 0) continue;
+        bool had = ref.erase(k) > 0;
+        ASSERT_EQ(db.Delete(k) == ErrNotFound(), !had) << util::Quote(k);
+      }
+      check("deleted");
+    }
+  }
 }
 
 }  // namespace
