@@ -281,6 +281,12 @@ iterator::IteratorPtr dbCore::newRawIterator(const util::Range* islice,
                                              const opt::ReadOptions* ro) {
   auto [em, fm] = getMems();
   version* v = s->version();
+  if (v == nullptr) {
+    // Closed since the caller checked.
+    em->decref();
+    if (fm) fm->decref();
+    return iterator::NewEmptyIterator(ErrClosed());
+  }
   std::vector<iterator::IteratorPtr> its;
   std::optional<util::Range> slice;
   if (islice) slice = *islice;
@@ -351,6 +357,7 @@ static Result<std::string> lookup(dbCore& db, std::string_view key, uint64_t seq
   if (f == memFound::kDeleted) return {std::string(), errors::ErrNotFound()};
 
   version* v = db.s->version();
+  if (v == nullptr) return {std::string(), ErrClosed()};  // closed since the caller checked
   version::getResult g = v->get(ikey.bytes(), ro, noValue);
   v->release();
   if (g.tcomp) compSendTrigger(db, db.tcompCmdC);

@@ -527,5 +527,24 @@ TEST(DBIter, CloseRacingReadersAndWriters) {
   }
 }
 
+// A read that checked for the close just before Close ran reaches the core after the session
+// has dropped its version: it gets ErrClosed (here the check is skipped by calling the core).
+TEST(DBIter, ReadPastTheCloseCheckGetsErrClosed) {
+  memDatabase m;
+  ASSERT_FALSE(m.open());
+  ASSERT_FALSE(m.db->Put("k", "v"));
+  std::shared_ptr<dbCore> core = m.db->core()->shared_from_this();
+  uint64_t seq = core->getSeq();
+  ASSERT_FALSE(m.db->Close());
+
+  // A key the memory table lacks, so the lookup goes on to the tables.
+  EXPECT_EQ(core->get("absent", seq, nullptr).err, ErrClosed());
+  EXPECT_EQ(core->has("absent", seq, nullptr).err, ErrClosed());
+  iterator::IteratorPtr it = core->newRawIterator(nullptr, nullptr);
+  EXPECT_FALSE(it->First());
+  EXPECT_EQ(it->GetError(), ErrClosed());
+  it->Release();
+}
+
 }  // namespace
 }  // namespace leveldb

@@ -57,7 +57,9 @@ std::optional<uint64_t> scanLevel(std::string_view s) {
 // Releases a version reference when the scope ends.
 struct versionRef {
   version* v;
-  ~versionRef() { v->release(); }
+  ~versionRef() {
+    if (v) v->release();
+  }
 };
 
 std::string statsText(dbCore& db, const version& v) {
@@ -101,6 +103,7 @@ Result<std::string> getProperty(dbCore& db, std::string_view name) {
   if (name.substr(0, kPrefix.size()) != kPrefix) return {std::string(), unknownProperty(name)};
 
   versionRef ref{db.s->version()};
+  if (ref.v == nullptr) return {std::string(), ErrClosed()};  // closed since the check above
   const version& v = *ref.v;
   std::string_view p = name.substr(kPrefix.size());
 
@@ -136,6 +139,7 @@ Result<std::string> getProperty(dbCore& db, std::string_view name) {
 Result<Sizes> sizeOf(dbCore& db, const std::vector<util::Range>& ranges) {
   if (Error e = db.ok()) return {Sizes(), e};
   versionRef ref{db.s->version()};
+  if (ref.v == nullptr) return {Sizes(), ErrClosed()};  // closed since the check above
   version& v = *ref.v;
 
   // An absent start counts from the beginning and an absent limit up to the end of the last

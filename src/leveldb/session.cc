@@ -151,6 +151,7 @@ void session::logf(const char* fmt, ...) {
 
 leveldb::version* session::version() {
   std::lock_guard<std::mutex> l(vmu);
+  if (stVersion == nullptr) return nullptr;  // closed
   stVersion->ref++;
   return stVersion;
 }

@@ -114,7 +114,8 @@ class session {
   // Unlocks the storage.
   void release();
 
-  // The current version with one more reference; the caller releases it.
+  // The current version with one more reference; the caller releases it. nullptr once the
+  // session is closed: a reader that checked for the close before it began may still get here.
   leveldb::version* version();
   // Installs v as current (under vmu). The old current version's session reference is dropped.
   void setVersion(leveldb::version* v);

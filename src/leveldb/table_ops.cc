@@ -8,6 +8,7 @@
 #include "leveldb/opt/options.h"
 #include "leveldb/session.h"
 #include "leveldb/storage/storage.h"
+#include "leveldb/table/errors.h"
 #include "leveldb/table/reader.h"
 #include "leveldb/table/writer.h"
 #include "leveldb/util/buffer_pool.h"
@@ -229,6 +230,14 @@ Result<cache::Handle> tOps::open(const tFile& f) {
   return {std::move(h), Error()};
 }
 
+Error tOps::closedOr(Error err) const {
+  // Close releases the cached readers, also one a lookup is using at that moment.
+  if (err == table::ErrReaderReleased() && closed_.load(std::memory_order_acquire)) {
+    return ErrClosed();
+  }
+  return err;
+}
+
 tFindResult tOps::find(const tFile& f, std::string_view key, const opt::ReadOptions* ro,
                        bool noValue) {
   tFindResult res;
@@ -241,12 +250,12 @@ tFindResult tOps::find(const tFile& f, std::string_view key, const opt::ReadOpti
   if (noValue) {
     auto [k, ferr] = r->FindKey(key, true, ro);
     res.key = std::move(k);
-    res.err = ferr;
+    res.err = closedOr(ferr);
   } else {
     auto [kv, ferr] = r->Find(key, true, ro);
     res.key = std::move(kv.key);
     res.value = std::move(kv.value);
-    res.err = ferr;
+    res.err = closedOr(ferr);
   }
   return res;
 }
@@ -263,7 +272,7 @@ Result<uint64_t> tOps::offsetOf(const tFile& f, std::string_view key) {
   auto [h, err] = open(f);
   if (err) return {0, err};
   auto [off, oerr] = h.Get<table::Reader>()->OffsetOf(key);
-  if (oerr) return {0, oerr};
+  if (oerr) return {0, closedOr(oerr)};
   return {static_cast<uint64_t>(off), Error()};
 }
 

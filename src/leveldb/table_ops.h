@@ -196,6 +196,8 @@ class tOps {
  private:
   friend class tWriter;
   tFindResult find(const tFile& f, std::string_view key, const opt::ReadOptions* ro, bool noValue);
+  // ErrClosed() for a reader that Close released under the caller; err otherwise.
+  Error closedOr(Error err) const;
 
   session* s_;
   std::shared_ptr<cache::Cache> cache_;
