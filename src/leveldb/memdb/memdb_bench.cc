@@ -53,9 +53,9 @@ std::unique_ptr<DB> Filled() {
   return db;
 }
 
-// Per-insert cost: ns/insert = 1 / the rate counter.
-void BM_Insert1M(benchmark::State& state) {
-  const auto& keys = Keys();
+// Inserts all keys into a fresh table per iteration. Per-insert cost: ns/insert = 1 / the rate
+// counter.
+void insertAll(benchmark::State& state, const std::vector<std::string>& keys) {
   const std::string value(100, 'v');
   for (auto _ : state) {
     DB db(&icmp, size_t{kN} * (24 + 100));
@@ -63,24 +63,18 @@ void BM_Insert1M(benchmark::State& state) {
     benchmark::DoNotOptimize(db.Len());
   }
   state.counters["ns/insert"] =
-      benchmark::Counter(static_cast<double>(state.iterations()) * kN,
+      benchmark::Counter(static_cast<double>(state.iterations()) * static_cast<double>(keys.size()),
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
+
+void BM_Insert1M(benchmark::State& state) { insertAll(state, Keys()); }
 BENCHMARK(BM_Insert1M)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // The same with decimal user keys drawn at random from [0, 1M), repeats included (each is a
 // new entry: the sequence numbers differ).
 void BM_Insert1MDecimal(benchmark::State& state) {
   static const auto keys = MakeDecimalKeys(kN);
-  const std::string value(100, 'v');
-  for (auto _ : state) {
-    DB db(&icmp, size_t{kN} * (24 + 100));
-    for (const auto& k : keys) (void)db.Put(k, value);
-    benchmark::DoNotOptimize(db.Len());
-  }
-  state.counters["ns/insert"] =
-      benchmark::Counter(static_cast<double>(state.iterations()) * kN,
-                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  insertAll(state, keys);
 }
 BENCHMARK(BM_Insert1MDecimal)->Unit(benchmark::kMillisecond)->Iterations(3);
 

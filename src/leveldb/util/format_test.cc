@@ -73,13 +73,13 @@ TEST(Format, Quote) {
       {"a\nb\tc\rd", R"("a\nb\tc\rd")"},
       {std::string("\0\x01\x7f", 3), R"("\x00\x01\x7f")"},
       {"gr\u00fcn \u20ac \U0001F34E", "\"gr\u00fcn \u20ac \U0001F34E\""},
-      {"\xff\xfe", R"("\xff\xfe")"},                  // not UTF-8
-      {"\xc3", R"("\xc3")"},                          // cut-off sequence
-      {"\xc0\xaf", R"("\xc0\xaf")"},                  // overlong
-      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},          // surrogate
-      {"\xc2\x85", R"("\xc2\x85")"},                  // C1 control
-      {"\xe2\x80\xa8", R"("\xe2\x80\xa8")"},          // line separator
-      {"\xef\xbb\xbf", R"("\xef\xbb\xbf")"},          // byte order mark
+      {"\xff\xfe", R"("\xff\xfe")"},          // not UTF-8
+      {"\xc3", R"("\xc3")"},                  // cut-off sequence
+      {"\xc0\xaf", R"("\xc0\xaf")"},          // overlong
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},  // surrogate
+      {"\xc2\x85", R"("\xc2\x85")"},          // C1 control
+      {"\xe2\x80\xa8", R"("\xe2\x80\xa8")"},  // line separator
+      {"\xef\xbb\xbf", R"("\xef\xbb\xbf")"},  // byte order mark
   };
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.out) << c.out;
 }
