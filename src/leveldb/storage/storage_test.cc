@@ -600,6 +600,58 @@ TEST(Lock, ExcludesSecondOpener) {
   EXPECT_TRUE(std::filesystem::exists(dir.Join("LOCK")));
 }
 
+// Other programs that use this directory format lock LOCK with classic record locks
+// (F_SETLK). Those and our lock must exclude each other both ways. Classic locks only conflict
+// between processes, so the other side runs in a forked child (which only makes system calls).
+TEST(Lock, ConflictsWithClassicRecordLocks) {
+  testutil::TempDir dir;
+  const std::string lock = dir.Join("LOCK");
+  auto classicLock = [](int fd) {
+    struct flock fl = {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    return ::fcntl(fd, F_SETLK, &fl);
+  };
+  {
+    // While we hold the database, another process cannot take the classic lock.
+    auto [st, err] = OpenFile(dir.path());
+    ASSERT_FALSE(err) << err.Text();
+    pid_t pid = fork();
+    if (pid == 0) {
+      int fd = ::open(lock.c_str(), O_RDWR);
+      _exit(fd < 0 ? 2 : classicLock(fd) == -1 && (errno == EAGAIN || errno == EACCES) ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    ASSERT_FALSE(st->Close());
+  }
+  // While another process holds the classic lock, the database does not open; once it lets go,
+  // it does.
+  int ready[2], done[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(done), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int fd = ::open(lock.c_str(), O_RDWR);
+    char c = fd >= 0 && classicLock(fd) == 0 ? 'y' : 'n';
+    (void)!::write(ready[1], &c, 1);
+    (void)!::read(done[0], &c, 1);
+    _exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ASSERT_EQ(c, 'y') << "the child could not take the classic lock";
+  auto [st2, err2] = OpenFile(dir.path());
+  EXPECT_TRUE(err2) << "opened while another process held a classic lock on LOCK";
+  (void)!::write(done[1], "x", 1);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  for (int p : {ready[0], ready[1], done[0], done[1]}) ::close(p);
+  auto [st3, err3] = OpenFile(dir.path());
+  EXPECT_FALSE(err3) << err3.Text();
+}
+
 // Run only as the child of Lock.ExcludesSecondOpener: exit 3 when locked out, 4 when opened.
 TEST(LockChild, TryOpen) {
   const char* d = getenv("LEVELDB_LOCK_CHILD_DIR");
