@@ -213,10 +213,19 @@ void powerCut(testutil::MemFs& fs) {
   fs.Crash();
 }
 
-// Power cuts at random moments (torn unsynced tails included) while four writers issue
-// synced and unsynced writes: after each cut every acknowledged synced write of every writer
-// is found, and the writers go on after the reopen; three cuts in a row per round.
-TEST(DBCrash, RandomPowerCutsWithWriters) {
+// How a cut under running writers strikes.
+enum class cutKind {
+  // A power cut: nothing works from the cut on, the unsynced data is dropped or torn.
+  kPowerCut,
+  // Every open file fails (EIO) while new files still work and the process goes on; after the
+  // close a power cut drops whatever it left unsynced.
+  kFailedOpenFiles,
+};
+
+// Cuts at random moments (torn unsynced tails included) while four writers issue synced and
+// unsynced writes: after each cut every acknowledged synced write of every writer is found,
+// and the writers go on after the reopen; three cuts in a row per round.
+void cutsWithWriters(cutKind kind) {
   dbhist::Watchdog dog(std::chrono::seconds(60));
   const int rounds = dbhist::soak() ? 200 : 12 / dbtest::kScale + 2;
   for (uint64_t seed : dbhist::seeds({101})) {
@@ -258,13 +267,21 @@ TEST(DBCrash, RandomPowerCutsWithWriters) {
         while (acked.load() < wantAcks) std::this_thread::sleep_for(std::chrono::microseconds(50));
         std::this_thread::sleep_for(std::chrono::microseconds(r() % 2000));
         std::string logBefore = m.infoLog();
-        powerCut(*m.fs);  // the writers now fail and stop
+        if (kind == cutKind::kPowerCut) {
+          powerCut(*m.fs);  // the writers now fail and stop
+        } else {
+          m.fs->FailOpenHandles();  // the writers go on until the database refuses writes
+        }
         for (auto& t : ts) t.join();
         (void)m.db->Close();
         m.db.reset();
         (void)m.st->Close();
         m.st.reset();
-        m.fs->ClearFaults();
+        if (kind == cutKind::kPowerCut) {
+          m.fs->ClearFaults();
+        } else {
+          m.fs->Crash();
+        }
         Error err = m.open();
         ASSERT_FALSE(err) << err.Text() << "\n" << m.infoLog();
         auto [got, serr] = dbhist::scanAll(m.db.get());
@@ -282,6 +299,14 @@ TEST(DBCrash, RandomPowerCutsWithWriters) {
     }
   }
 }
+
+TEST(DBCrash, RandomPowerCutsWithWriters) { cutsWithWriters(cutKind::kPowerCut); }
+
+// I/O errors on every open file (journal, manifest, tables being written) while new files
+// still work: the writers that go on may be acknowledged only for writes that reached a
+// journal whose data and name are durable, and no error path removes or forgets a journal or
+// table the durable manifest still needs.
+TEST(DBCrash, FailedOpenFilesWithWriters) { cutsWithWriters(cutKind::kFailedOpenFiles); }
 
 // ---- A killed process on a real directory ----
 

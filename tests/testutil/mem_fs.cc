@@ -101,7 +101,7 @@ class memFile final : public storage::FsFile {
  private:
   Error check(bool write) const {
     if (closed_) return osErr("use", path_, EBADF);
-    if (epoch_ != fs_->epoch_) return osErr("use", path_, EIO);
+    if (epoch_ != fs_->fileEpoch_) return osErr("use", path_, EIO);
     if (write != writable_) return osErr(write ? "write" : "read", path_, EBADF);
     return {};
   }
@@ -213,7 +213,7 @@ Result<std::unique_ptr<storage::FsFile>> MemFs::Open(const std::string& path,
     d->cur[name] = node;
   }
   if (write && !isInfoLog(path)) record("create " + path);
-  return {std::make_unique<memFile>(shared_from_this(), node, path, write, epoch_), {}};
+  return {std::make_unique<memFile>(shared_from_this(), node, path, write, fileEpoch_), {}};
 }
 
 Error MemFs::Rename(const std::string& from, const std::string& to) {
@@ -324,7 +324,13 @@ void MemFs::Crash() {
   }
   locks_.clear();
   epoch_++;
+  fileEpoch_++;
   record("crash");
+}
+
+void MemFs::FailOpenHandles() {
+  std::lock_guard<std::mutex> g(mu_);
+  fileEpoch_++;
 }
 
 void MemFs::SetRecording(bool on) {
@@ -349,6 +355,7 @@ void MemFs::Restore(const std::map<std::string, std::string>& image) {
   }
   locks_.clear();
   epoch_++;
+  fileEpoch_++;
 }
 
 std::map<std::string, std::string> MemFs::Files() const {

@@ -14,6 +14,13 @@
 //     directory returns to its entries at that sync (a removed file comes back with its durable
 //     content, a created one vanishes, a rename is undone).
 //   - Every handle and lock from before the crash is dead: its operations fail with EIO.
+//   A process must not go on using the file system after `Crash`: its later operations would
+//   act on the reverted directory (a file created and synced before the cut, whose name the
+//   cut dropped, would pass a directory sync made after it, so a write in it would count as
+//   durable). To cut under a running process, first make every operation fail (sticky
+//   `FailNth`), as the process is dead in a real power cut.
+// Device errors: `FailOpenHandles` makes every open file fail with EIO from then on while
+// names and content stay and new opens work (a process that goes on after I/O errors).
 // Faults: `FailNth` makes the n-th later operation of a kind fail with an `ErrOS` (EIO by
 // default), once or from then on; optional: only operations on names containing a text. The
 // info log ("LOG", "LOG.old") is never failed or counted, so sweeps see only engine files.
@@ -82,6 +89,9 @@ class MemFs : public storage::Fs, public std::enable_shared_from_this<MemFs> {
 
   // ---- Power cut ----
   void Crash();
+  // Every file handle open now fails with EIO from now on; content, names and locks stay,
+  // later opens work.
+  void FailOpenHandles();
 
   // ---- Recording ----
   struct Snapshot {
@@ -133,7 +143,8 @@ class MemFs : public storage::Fs, public std::enable_shared_from_this<MemFs> {
   std::mt19937_64 rng_;
   std::map<std::string, Dir> dirs_;
   std::set<std::string> locks_;
-  uint64_t epoch_ = 0;  // bumped by Crash and Restore; older handles are dead
+  uint64_t epoch_ = 0;      // bumped by Crash and Restore; older handles and locks are dead
+  uint64_t fileEpoch_ = 0;  // bumped with epoch_ and by FailOpenHandles; older files are dead
   Plan plans_[static_cast<int>(Op::kCount_)];
   int counts_[static_cast<int>(Op::kCount_)] = {};
   int injected_ = 0;

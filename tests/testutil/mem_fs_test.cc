@@ -42,6 +42,44 @@ TEST(MemFs, PowerCutModel) {
   EXPECT_TRUE(f->Write("x").err);
 }
 
+// Failed open files: the handles open at the failure fail from then on, nothing else changes
+// (names, content, what a later power cut keeps, the lock), and new opens work.
+TEST(MemFs, FailOpenHandles) {
+  auto fs = std::make_shared<MemFs>(5);
+  ASSERT_FALSE(fs->MkdirAll("/d"));
+  auto [lock, lerr] = fs->Lock("/d/LOCK");
+  ASSERT_FALSE(lerr);
+  auto [w, werr] = fs->Open("/d/a", OpenMode::kWriteTrunc);
+  ASSERT_FALSE(werr);
+  ASSERT_FALSE(w->Write("synced").err);
+  ASSERT_FALSE(w->Sync());
+  ASSERT_FALSE(fs->SyncDir("/d"));
+  ASSERT_FALSE(w->Write(" tail").err);
+  auto [r, rerr] = fs->Open("/d/a", OpenMode::kRead);
+  ASSERT_FALSE(rerr);
+  fs->FailOpenHandles();
+  char buf[4];
+  EXPECT_TRUE(w->Write("x").err);
+  EXPECT_TRUE(w->Sync());
+  EXPECT_TRUE(r->ReadAt(buf, sizeof buf, 0).err);
+  EXPECT_EQ(fs->Contents("/d/a"), "synced tail");
+  EXPECT_TRUE(fs->Lock("/d/LOCK").err) << "the lock is still held";
+  auto [w2, w2err] = fs->Open("/d/b", OpenMode::kWriteTrunc);
+  ASSERT_FALSE(w2err);
+  EXPECT_FALSE(w2->Write("new").err);
+  EXPECT_FALSE(w2->Sync());
+  ASSERT_FALSE(fs->SyncDir("/d"));
+  EXPECT_FALSE(w->Close());
+  EXPECT_FALSE(r->Close());
+  EXPECT_FALSE(w2->Close());
+  EXPECT_FALSE(lock->Release());
+  fs->Crash();
+  auto files = fs->Files();
+  EXPECT_EQ(files.at("/d/b"), "new");
+  const std::string& a = files.at("/d/a");
+  EXPECT_TRUE(std::string("synced tail").rfind(a, 0) == 0 && a.size() >= 6) << a;
+}
+
 // Faults fire exactly at the n-th matching operation, once unless sticky, and are counted.
 TEST(MemFs, NthFault) {
   auto fs = std::make_shared<MemFs>();
