@@ -3,6 +3,7 @@
 #include <set>
 
 #include "dump.h"
+#include "dump_capture.h"
 #include "gtest/gtest.h"
 #include "leveldb/db.h"
 #include "leveldb/opt/options.h"
@@ -12,19 +13,7 @@
 namespace leveldb::dump {
 namespace {
 
-std::string runDb(const std::string& path, int* status) {
-  char* buf = nullptr;
-  size_t len = 0;
-  std::FILE* out = open_memstream(&buf, &len);
-  *status = -1;
-  for (auto& c : Commands()) {
-    if (c.name == "db") *status = c.run({path}, out);
-  }
-  std::fclose(out);
-  std::string s(buf, len);
-  free(buf);
-  return s;
-}
+std::string runDb(const std::string& path, int* status) { return RunCommand("db", path, status); }
 
 std::set<std::string> listing(const std::string& dir) {
   std::set<std::string> out;

@@ -1,6 +1,7 @@
 #include <cstdio>
 
 #include "dump.h"
+#include "dump_capture.h"
 #include "gtest/gtest.h"
 #include "leveldb/journal/journal.h"
 #include "leveldb/storage/storage.h"
@@ -10,14 +11,7 @@ namespace leveldb::dump {
 namespace {
 
 std::string capture(const std::string& path, int* status) {
-  char* buf = nullptr;
-  size_t len = 0;
-  std::FILE* out = open_memstream(&buf, &len);
-  *status = DumpJournal(path, out);
-  std::fclose(out);
-  std::string s(buf, len);
-  free(buf);
-  return s;
+  return Capture([&](std::FILE* out) { return DumpJournal(path, out); }, status);
 }
 
 // The dump must list every record of a journal the engine wrote and, on damage, name the chunk

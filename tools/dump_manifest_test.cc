@@ -2,6 +2,7 @@
 #include <fstream>
 
 #include "dump.h"
+#include "dump_capture.h"
 #include "gtest/gtest.h"
 #include "leveldb/session.h"
 #include "leveldb/storage/storage.h"
@@ -11,17 +12,7 @@ namespace leveldb::dump {
 namespace {
 
 std::string run(const std::string& path, int* status) {
-  char* buf = nullptr;
-  size_t len = 0;
-  std::FILE* out = open_memstream(&buf, &len);
-  *status = -1;
-  for (auto& c : Commands()) {
-    if (c.name == "manifest") *status = c.run({path}, out);
-  }
-  std::fclose(out);
-  std::string s(buf, len);
-  free(buf);
-  return s;
+  return RunCommand("manifest", path, status);
 }
 
 // The dump must decode every field of the records a session writes, print the replayed state,

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "dump_capture.h"
 #include "gtest/gtest.h"
 #include "leveldb/key.h"
 #include "leveldb/storage/io.h"
@@ -14,14 +15,7 @@ namespace leveldb::dump {
 namespace {
 
 std::string capture(const std::string& path, int* status) {
-  char* buf = nullptr;
-  size_t len = 0;
-  std::FILE* out = open_memstream(&buf, &len);
-  *status = DumpTable(path, out);
-  std::fclose(out);
-  std::string s(buf, len);
-  free(buf);
-  return s;
+  return Capture([&](std::FILE* out) { return DumpTable(path, out); }, status);
 }
 
 void writeFile(const std::string& path, const std::string& bytes) {

@@ -852,39 +852,24 @@ void compactionError(dbCore& db) {
   };
   for (;;) {
     bool closing = false;
-    switch (state) {
-      case noError:
-        util::Select()
-            .Recv(db.compErrSetC,
-                  [&](std::optional<Error> ne) {
-                    if (ne) classify(*ne);
-                  })
-            .Recv(db.closeC, [&] { closing = true; })
-            .Wait();
-        break;
-      case transient:
-        util::Select()
-            .Send(db.compErrC, e, [](bool) {})
-            .Recv(db.compErrSetC,
-                  [&](std::optional<Error> ne) {
-                    if (ne) classify(*ne);
-                  })
-            .Recv(db.closeC, [&] { closing = true; })
-            .Wait();
-        break;
-      case persistent:
-        // Final: writers are refused from now on, and the write lock is taken for good.
-        util::Select()
-            .Send(db.compErrC, e, [](bool) {})
-            .Send(db.compPerErrC, e, [](bool) {})
-            .Send(hasLock ? nullptr : &db.writeLockC, util::Token{},
-                  [&](bool ok) {
-                    if (ok) hasLock = true;
-                  })
-            .Recv(db.closeC, [&] { closing = true; })
-            .Wait();
-        break;
-    }
+    // A known error is offered to whoever asks; a persistent one is final: writers are refused
+    // from now on, the write lock is taken for good, and no later report replaces it. A case
+    // whose queue is absent is not waited on.
+    const bool failing = state != noError;
+    const bool isFinal = state == persistent;
+    util::Select()
+        .Send(failing ? &db.compErrC : nullptr, e, [](bool) {})
+        .Send(isFinal ? &db.compPerErrC : nullptr, e, [](bool) {})
+        .Send(isFinal && !hasLock ? &db.writeLockC : nullptr, util::Token{},
+              [&](bool ok) {
+                if (ok) hasLock = true;
+              })
+        .Recv(isFinal ? nullptr : &db.compErrSetC,
+              [&](std::optional<Error> ne) {
+                if (ne) classify(*ne);
+              })
+        .Recv(db.closeC, [&] { closing = true; })
+        .Wait();
     if (closing) {
       // Give the write lock back, so that Close can take it.
       if (hasLock) (void)db.writeLockC.TryRecv();

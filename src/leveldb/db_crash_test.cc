@@ -328,12 +328,12 @@ struct ackMsg {
 // would lack). LEVELDB_KILL_CHILD holds "dir|seed|first write|report fd". Opens the database,
 // applies the plan from the first write on and reports each acknowledged write until killed.
 TEST(DBCrash, DISABLED_KilledProcessChild) {
-  const char* spec = std::getenv("LEVELDB_KILL_CHILD");
-  if (!spec) GTEST_SKIP() << "run by DBCrash.KilledProcess only";
+  const char* childArgs = std::getenv("LEVELDB_KILL_CHILD");
+  if (!childArgs) GTEST_SKIP() << "run by DBCrash.KilledProcess only";
   char dir[4096];
   unsigned long long seed = 0;
   int from = 0, fd = -1;
-  if (std::sscanf(spec, "%4095[^|]|%llu|%d|%d", dir, &seed, &from, &fd) != 4) _exit(2);
+  if (std::sscanf(childArgs, "%4095[^|]|%llu|%d|%d", dir, &seed, &from, &fd) != 4) _exit(2);
   std::vector<PlannedWrite> plan = killPlan(seed);
   opt::Options o = crashOptions();
   o.WriteBuffer = 16 << 10;

@@ -29,9 +29,8 @@ Cache* hitCache() {
   return c;
 }
 
-// Every lookup finds its entry (get-only) and releases the handle.
-void BM_GetHit(benchmark::State& state) {
-  Cache* c = hitCache();
+// Random lookups of entries that are all present (get-only), each handle released at once.
+void lookupHits(benchmark::State& state, Cache* c) {
   std::mt19937_64 rnd(state.thread_index());
   for (auto _ : state) {
     uint64_t k = rnd() % kEntries;
@@ -40,6 +39,9 @@ void BM_GetHit(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
+
+// Every lookup finds its entry (get-only) and releases the handle.
+void BM_GetHit(benchmark::State& state) { lookupHits(state, hitCache()); }
 BENCHMARK(BM_GetHit)->Threads(1)->Threads(2)->Threads(4)->UseRealTime();
 
 // The same without a policy (the entries are pinned by handles made once): the hash table and
@@ -51,13 +53,7 @@ void BM_GetHitNoPolicy(benchmark::State& state) {
     for (uint64_t k = 0; k < kEntries; k++) pins->push_back(c->Get(k % 8, k, makeBlock));
     return c;
   }();
-  std::mt19937_64 rnd(state.thread_index());
-  for (auto _ : state) {
-    uint64_t k = rnd() % kEntries;
-    Handle h = c->Get(k % 8, k);
-    benchmark::DoNotOptimize(h.Value());
-  }
-  state.SetItemsProcessed(state.iterations());
+  lookupHits(state, c);
 }
 BENCHMARK(BM_GetHitNoPolicy)->Threads(1)->Threads(2)->Threads(4)->UseRealTime();
 
