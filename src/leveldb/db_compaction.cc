@@ -2,8 +2,8 @@
 // levels, and keeping the latest compaction error.
 //
 // Every compaction step runs as a transaction (`compactionTransact`): it is retried until it
-// succeeds, with a backoff of 1 s after an attempt that got further than the one before and
-// 8 s otherwise; a corruption, a persistent error or the closing of the database abandons it
+// succeeds, waiting from each failure 1 s after an attempt that got further than the one before
+// and 8 s otherwise; a corruption, a persistent error or the closing of the database abandons it
 // through the exit signal, which unwinds to the top of its task and ends the task.
 //
 // Rules the code keeps (tests cite them by number):
@@ -157,7 +157,8 @@ void compactionTransact(dbCore& db, const char* name, compactionTransactInterfac
 
   util::Clock* clock = db.comp.clock.load(std::memory_order_acquire);
   util::Duration backoff = 1s;
-  std::unique_ptr<util::Timer> timer = clock->NewTimer(1s);
+  // Armed only when an attempt has failed (below), never while one runs.
+  std::unique_ptr<util::Timer> timer;
   int lastCnt = 0;
   const bool disableBackoff = db.opts().GetDisableCompactionBackoff();
 
@@ -205,7 +206,11 @@ void compactionTransact(dbCore& db, const char* name, compactionTransactInterfac
       backoff = 1s;
       lastCnt = cnt.n;
     }
-    timer->Reset(backoff);
+    // A fresh timer for every wait: a timer keeps a tick that fell due while nobody waited for
+    // it, and re-arming keeps that tick, so a timer armed earlier (at the start of an attempt
+    // that then ran longer than the wait, or for the previous wait) would end this wait at
+    // once. The wait is the whole backoff, counted from the failure.
+    timer = clock->NewTimer(backoff);
     db.comp.lastBackoffNs.store(backoff.count(), std::memory_order_relaxed);
     db.comp.backoffWaits.fetch_add(1, std::memory_order_release);
     if (backoff < 8s) backoff = 8s;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <random>
@@ -379,6 +380,59 @@ TEST(DBCompaction, BackoffOnTestClock) {
   EXPECT_EQ(dbtest::countLines(log, "table@build error I·"), 3) << log;
   EXPECT_EQ(dbtest::countLines(log, "table@build retrying N·3"), 1) << log;
   EXPECT_GE(dbtest::countLines(log, "table@build created L1@"), 4) << log;
+  EXPECT_EQ(dbtest::scan(db), model);
+  EXPECT_TRUE(waitFor([&] { return tableFiles(m) == versionTables(db); }));
+}
+
+// A MemFs that runs a hook once, at the next creation of a table file after `armed` is set
+// (before the creation itself, which may then fail as planned with FailNth).
+class hookedCreateFs final : public testutil::MemFs {
+ public:
+  using MemFs::MemFs;
+  std::function<void()> hook;  // set before the database opens
+  std::atomic<bool> armed{false};
+
+  Result<std::unique_ptr<storage::FsFile>> Open(const std::string& path,
+                                                storage::OpenMode mode) override {
+    if (mode != storage::OpenMode::kRead && path.find(".ldb") != std::string::npos &&
+        armed.exchange(false)) {
+      hook();
+    }
+    return MemFs::Open(path, mode);
+  }
+};
+
+// The first retry skips its backoff when the wait is armed as the attempt starts: an attempt
+// that runs longer than the wait leaves a tick behind that ends the wait at once. Here the
+// attempt takes 2 s of the test clock before it fails; the retry must still wait its full 1 s
+// from the failure.
+TEST(DBCompaction, BackoffCountsFromTheFailure) {
+  util::FakeClock clock;
+  memDatabase m;
+  auto fs = std::make_shared<hookedCreateFs>(7);
+  fs->hook = [&] { clock.Advance(2s); };
+  m.fs = fs;
+  ASSERT_FALSE(m.open());
+  DB* db = m.db.get();
+  dbCompState& cs = db->core()->comp;
+  cs.clock.store(&clock);
+  KV model = buildLevels(db, 800);
+
+  fs->FailNth(testutil::Op::kCreate, 1, ".ldb");
+  fs->armed = true;
+  std::thread t([&] { (void)compactLevel(db, 0); });
+  ASSERT_TRUE(waitFor([&] { return cs.backoffWaits.load() >= 1; })) << m.infoLog();
+  EXPECT_EQ(std::chrono::nanoseconds(cs.lastBackoffNs.load()), 1s);
+  EXPECT_FALSE(waitFor(
+      [&] { return dbtest::countLines(m.infoLog(), "table@build retrying N·1") > 0; }, 200ms))
+      << "retried without waiting\n"
+      << m.infoLog();
+  clock.Advance(1s);
+  t.join();
+  ASSERT_TRUE(waitFor([&] {
+    return dbtest::countLines(m.infoLog(), "table@compaction committed") >= 1;
+  })) << m.infoLog();
+  EXPECT_EQ(dbtest::countLines(m.infoLog(), "table@build retrying N·1"), 1) << m.infoLog();
   EXPECT_EQ(dbtest::scan(db), model);
   EXPECT_TRUE(waitFor([&] { return tableFiles(m) == versionTables(db); }));
 }
