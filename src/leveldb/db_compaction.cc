@@ -12,7 +12,8 @@
 //       will be retried keeps its finished output tables (the builder resumes after them), and
 //       the unfinished one is deleted.
 //   C2. An output table is cut only between two different user keys, so one user key never
-//       spans two tables of a level.
+//       spans two tables of a level; a cut for the grandparent overlap asked for within one
+//       user key's entries is made before the next user key.
 //   C3. An entry is dropped only when no reader can see it: an older entry of a user key whose
 //       newer entry is at or below minSeq, or a deletion at or below minSeq whose key no deeper
 //       level can hold.
@@ -411,6 +412,11 @@ class tableCompactionBuilder final : public compactionTransactInterface {
     stat1->startTimer();
 
     iterator::IteratorPtr it = c->newIterator();
+    // A cut that shouldStopBefore asks for inside one user key's run of entries waits for the
+    // next user key (C2). It must be kept until then: shouldStopBefore counts the grandparent
+    // bytes from zero once it has asked, so it would not ask again for this table. Attempts
+    // resume at a user-key boundary, where no request is pending.
+    bool stopPending = false;
     int i = 0;
     for (bool ok = it->First(); ok; ok = it->Next(), i++) {
       cnt.incr();
@@ -424,9 +430,13 @@ class tableCompactionBuilder final : public compactionTransactInterface {
         lastUkey.clear();
         lastSeq = kMaxSequence;
       } else {
-        bool shouldStop = !(resumed && i == snapIter) && c->shouldStopBefore(key);
+        if (!(resumed && i == snapIter) && c->shouldStopBefore(key)) stopPending = true;
         if (!hasLastUkey || icmp.uCompare(p.ukey, lastUkey) != 0) {
-          // C2: a table ends only here, before the first entry of a new user key.
+          // C2: a table ends only here, before the first entry of a new user key. A request
+          // made while no table was open has nothing to cut: the next table starts counting
+          // afresh either way.
+          const bool shouldStop = stopPending;
+          stopPending = false;
           if (tw && (shouldStop || needFlush())) {
             if (Error e = flush()) return e;
             c->save();

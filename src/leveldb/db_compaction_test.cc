@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "leveldb/db_testutil.h"
+#include "leveldb/session_testenv.h"
 #include "leveldb/util/clock.h"
 #include "leveldb/util/format.h"
 
@@ -269,6 +270,65 @@ TEST(DBCompaction, OutputSplitting) {
     EXPECT_EQ(snaps[i]->Get("k001500").value, util::Sprintf("hot%04d", int(1000 + i)));
   }
   for (auto& s : snaps) s->Release();
+}
+
+// A grandparent cut asked for within one user key's entries is lost (shouldStopBefore counts
+// from zero once it has asked, and the builder cuts only between user keys), so the output
+// table overlaps the grandparents beyond the limit. Level 1 holds "a", many versions of "k",
+// then "m", "n", "o"; the one grandparent at level 3, larger than the limit, ends inside the
+// run of "k" (at k@50). The output must be cut before "m", the next user key.
+TEST(DBCompaction, GrandparentCutInsideOneUserKey) {
+  opt::Options o;
+  o.CompactionTableSize = 64 << 10;  // no table fills up here
+  o.CompactionGPOverlapsFactor = 1;  // grandparent limit 64 KiB
+  o.Compression = opt::NoCompression;
+  auto fs = std::make_shared<testutil::MemFs>(7);
+  KV model;
+  {
+    testenv::Env env(o);
+    env.fs = fs;
+    ASSERT_FALSE(env.OpenDB());
+    std::vector<testenv::Ent> gp, in;
+    std::mt19937 rng(3);
+    for (char k = 'b'; k <= 'j'; k++) {
+      std::string big(10 << 10, ' ');
+      for (char& ch : big) ch = static_cast<char>('a' + rng() % 26);
+      gp.push_back({std::string(1, k), static_cast<uint64_t>(k - 'a'), kTypeValue, big});
+      model[std::string(1, k)] = big;
+    }
+    gp.push_back({"k", 50, kTypeValue, "gp"});
+    for (uint64_t seq = 11; seq <= 100; seq++) {
+      if (seq != 50) in.push_back({"k", seq, kTypeValue, util::Sprintf("v%d", int(seq))});
+    }
+    model["k"] = "v100";
+    uint64_t seq = 201;
+    for (const char* k : {"a", "m", "n", "o"}) {
+      in.push_back({k, seq++, kTypeValue, k});
+      model[k] = k;
+    }
+    tFilePtr g = env.Table(gp), t = env.Table(in);
+    ASSERT_TRUE(g && t);
+    ASSERT_GT(g->size, static_cast<uint64_t>(o.GetCompactionGPOverlaps(1)));
+    sessionRecord r(o.GetNumLevel());
+    r.addTableFile(3, *g);
+    r.addTableFile(1, *t);
+    r.setSeqNum(300);
+    ASSERT_FALSE(env.s->commit(&r));
+  }
+  memDatabase m;
+  m.fs = fs;
+  m.o = o;
+  ASSERT_FALSE(m.open());
+  DB* db = m.db.get();
+  ASSERT_FALSE(compactLevel(db, 1));
+  version* v = db->core()->s->version();
+  std::vector<std::string> spans;
+  for (const tFilePtr& t : v->tables[2]) {
+    spans.push_back(std::string(t->imin.ukey()) + ".." + std::string(t->imax.ukey()));
+  }
+  v->release();
+  EXPECT_EQ(spans, (std::vector<std::string>{"a..k", "m..o"})) << m.infoLog();
+  EXPECT_EQ(dbtest::scan(db), model);
 }
 
 // ---- Faults during compaction ----
