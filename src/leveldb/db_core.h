@@ -176,6 +176,8 @@ struct dbCore : std::enable_shared_from_this<dbCore> {
   // ---- Reads (db_iter.cc, db_snapshot.cc) ----
   Result<std::string> get(std::string_view key, uint64_t seq, const opt::ReadOptions* ro);
   Result<bool> has(std::string_view key, uint64_t seq, const opt::ReadOptions* ro);
+  // Every internal record of the memory tables and the current version, merged. Holds the
+  // core until released, so it may be used and released after Close and after the last handle.
   iterator::IteratorPtr newRawIterator(const util::Range* islice, const opt::ReadOptions* ro);
   iterator::IteratorPtr newIterator(uint64_t seq, const util::Range* slice,
                                     const opt::ReadOptions* ro);

@@ -50,6 +50,29 @@ class memdbReleaser final : public util::Releaser {
   memDB* m_;
 };
 
+// The releaser of a raw iterator: releases its version, then its hold on the core, at most
+// once. The merged iterator releases (and destroys) its inputs before its releaser runs, so
+// nothing of the iterator touches the core once the hold is gone. The hold keeps the core (the
+// comparer, the session with its versions and caches, the memory tables' pool) alive for a raw
+// iterator that is used or released after Close and after the last handle, as a dbIter keeps
+// it.
+class rawIterReleaser final : public util::Releaser {
+ public:
+  rawIterReleaser(std::shared_ptr<dbCore> db, version* v)
+      : db_(std::move(db)), version_(newVersionReleaser(v)) {}
+  void Release() override {
+    if (version_) {
+      version_->Release();
+      version_.reset();
+    }
+    db_.reset();
+  }
+
+ private:
+  std::shared_ptr<dbCore> db_;
+  std::unique_ptr<util::Releaser> version_;
+};
+
 class dbIter final : public iterator::Iterator {
  public:
   dbIter(std::shared_ptr<dbCore> db, iterator::IteratorPtr raw, const iComparer* icmp, uint64_t seq,
@@ -299,7 +322,7 @@ iterator::IteratorPtr dbCore::newRawIterator(const util::Range* islice,
   for (auto& it : v->getIterators(islice, ro)) its.push_back(std::move(it));
   bool strict = opt::GetStrict(s->o.get(), ro, opt::StrictReader);
   auto mi = iterator::NewMergedIterator(std::move(its), icmp, strict);
-  mi->SetReleaser(newVersionReleaser(v));
+  mi->SetReleaser(std::make_unique<rawIterReleaser>(shared_from_this(), v));
   return mi;
 }
 

@@ -546,5 +546,35 @@ TEST(DBIter, ReadPastTheCloseCheckGetsErrClosed) {
   it->Release();
 }
 
+// The raw iterator does not hold the core: used and released after Close and after the last
+// handle is gone, it reaches the freed session and memory tables (AddressSanitizer reports
+// it). Once with records in the memory table only, once with a table in the version too.
+TEST(DBIter, RawIteratorOutlivesTheHandle) {
+  for (bool withTable : {false, true}) {
+    SCOPED_TRACE(withTable ? "memory table and table" : "memory table");
+    memDatabase m;
+    ASSERT_FALSE(m.open());
+    ASSERT_FALSE(m.db->Put("a", "1"));
+    if (withTable) {
+      ASSERT_FALSE(m.db->CompactRange(util::Range{}));
+      ASSERT_GE(dbtest::tablesAt(m.db.get(), 0) + dbtest::tablesAt(m.db.get(), 1) +
+                    dbtest::tablesAt(m.db.get(), 2),
+                1);
+    }
+    ASSERT_FALSE(m.db->Put("b", "2"));
+    iterator::IteratorPtr it = m.db->core()->newRawIterator(nullptr, nullptr);
+    ASSERT_TRUE(it->First());
+    EXPECT_EQ(parseIkey(it->Key()).ukey, "a");
+    ASSERT_FALSE(m.db->Close());
+    m.db.reset();
+    // What the walk gives after the close does not matter here; it must end and touch only
+    // memory the iterator keeps alive.
+    for (int n = 0; it->Valid() && n < 10; n++) it->Next();
+    (void)it->GetError();
+    it->Release();
+    it.reset();
+  }
+}
+
 }  // namespace
 }  // namespace leveldb
