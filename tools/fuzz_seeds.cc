@@ -103,6 +103,9 @@ std::vector<seed> seeds() {
     r.encodeTo(&enc);
     out.push_back({"session_record", "compaction", enc});
   }
+  // A manifest file holding both records.
+  out.push_back(
+      {"journal_reader", "manifest", journalBytes({out[out.size() - 2].bytes, out.back().bytes})});
 
   // Blocks: keys sharing prefixes, with restart points every 2 entries and every 16.
   for (int interval : {2, 16}) {
