@@ -3,8 +3,11 @@
 // and delete on keys in every place a record can live, and the data file on standard input.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -480,6 +483,64 @@ TEST_F(RecordsTest, PathAndOpenFailures) {
   EXPECT_EQ(o.status, 2);
   EXPECT_EQ(o.err, "flag -value is needed by -put\n");
   EXPECT_FALSE(fs::exists(path("empty") + "/CURRENT"));
+}
+
+// A range is a bound on the engine's iterator, not a filter over a full scan: with a data block
+// in the middle of the only table damaged, ranges and limits that stay clear of it read cleanly
+// (status 0), while the full walk reports the damage. A filter behind a full scan, or a limit
+// that reads on past its last record, meets the damage and fails.
+TEST_F(RecordsTest, RangesReadOnlyWhatTheyCover) {
+  const std::string db = path("db");
+  std::mt19937 rng(5);
+  {
+    auto [d, err] = OpenFile(db, nullptr);
+    ASSERT_FALSE(err) << err.Text();
+    for (int i = 0; i < 3000; i++) {
+      char key[16];
+      std::snprintf(key, sizeof(key), "k%05d", i);
+      std::string v(200, ' ');
+      for (char& c : v) c = static_cast<char>('a' + rng() % 26);  // little for compression
+      ASSERT_FALSE(d->Put(key, v));
+    }
+    ASSERT_FALSE(d->Close());
+  }
+  // The next open writes the journal's records into one table.
+  EXPECT_EQ(ok({"-count=" + db}), "3000\n");
+  std::vector<fs::path> tables;
+  for (const auto& e : fs::directory_iterator(db))
+    if (e.path().extension() == ".ldb") tables.push_back(e.path());
+  ASSERT_EQ(tables.size(), 1u);
+  std::string bytes = ReadAll(tables[0].string());
+  ASSERT_GT(bytes.size(), 300000u);
+  bytes[bytes.size() / 2] ^= 0x55;  // a data block: the index and footer are a few KiB at the end
+  WriteAll(tables[0].string(), bytes);
+
+  Outcome full = run({"-count=" + db});
+  ASSERT_EQ(full.status, 1);
+  ASSERT_EQ(full.err.rfind("Export data error due to ", 0), 0u) << full.err;
+
+  EXPECT_EQ(ok({"-count=" + db, "-start=k00000", "-end=k00100"}), "100\n");
+  EXPECT_EQ(ok({"-count=" + db, "-prefix=k029"}), "100\n");
+  EXPECT_EQ(ok({"-count=" + db, "-limit=50"}), "50\n");
+  EXPECT_EQ(ok({"-export=" + db, "-keys", "-start=k00010", "-limit=2"}), "k00010\nk00011\n");
+  EXPECT_EQ(ok({"-export=" + db, "-keys", "-reverse", "-limit=2"}), "k02999\nk02998\n");
+  EXPECT_EQ(ok({"-export=" + db, "-keys", "-reverse", "-end=k00002"}), "k00001\nk00000\n");
+}
+
+// A put that the database cannot take (a file-size limit makes the journal's write fail) must
+// say so with status 1 rather than report a record that is not there.
+TEST_F(RecordsTest, FailedPutIsReported) {
+  const std::string db = path("db");
+  ok({"-create=" + db});
+  RunOptions limited;
+  limited.fileSizeLimit = 64 << 10;
+  Outcome o = run({"-put=" + db, "-key=k", "-value=" + std::string(100000, 'a')}, limited);
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err.rfind("Put data error due to ", 0), 0u) << o.err;
+  EXPECT_NE(o.err.find(std::strerror(EFBIG)), std::string::npos) << o.err;
+  EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
+  EXPECT_EQ(ok({"-count=" + db}), "0\n");
 }
 
 }  // namespace
