@@ -3,16 +3,20 @@
 // Exit status: 0 after success or when no command was asked for, 1 after a command that
 // failed (its message is on standard error), 2 after an option mistake or a request for help.
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "cli/commands.h"
 #include "cli/flags.h"
 #include "cli/help.h"
+#include "cli/modifiers.h"
+#include "cli/record_commands.h"
 
 namespace cli = leveldb::cli;
 
 int main(int argc, char** argv) {
-  std::string lcreate, limport, limportData, lexport, lcount;
+  std::string lcreate, limport, limportData, lexport, lcount, lget, lput, ldelete;
 
   cli::FlagSet flags;
   flags.String(&lcreate, "create", "leveldb path");
@@ -20,22 +24,50 @@ int main(int argc, char** argv) {
   flags.String(&limportData, "data", "data to import");
   flags.String(&lexport, "export", "leveldb path");
   flags.String(&lcount, "count", "leveldb path");
+  flags.String(&lget, "get", "leveldb path");
+  flags.String(&lput, "put", "leveldb path");
+  flags.String(&ldelete, "delete", "leveldb path");
+  cli::ModifierFlags modifierFlags;
+  modifierFlags.Define(flags);
   flags.SetUsage([] { cli::Help({}); });
 
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   if (flags.Parse(args) != cli::FlagSet::ParseResult::kOk) return cli::kExitUsage;
 
-  // One command runs: the first of create, import, export, count whose option has a value.
-  // The data option alone selects nothing.
+  // One command runs: the first of create, import, export, count, get, put, delete whose option
+  // has a value. The data option and the modifiers alone select nothing, and without a command
+  // nothing is checked.
+  const std::pair<const char*, const std::string*> commands[] = {
+      {"create", &lcreate}, {"import", &limport}, {"export", &lexport}, {"count", &lcount},
+      {"get", &lget},       {"put", &lput},       {"delete", &ldelete},
+  };
+  std::string_view cmd;
+  for (const auto& [name, value] : commands) {
+    if (!value->empty()) {
+      cmd = name;
+      break;
+    }
+  }
+  if (cmd.empty()) return 0;
+  // The modifiers are checked before anything is opened.
+  cli::Modifiers mods;
+  if (!modifierFlags.Read(cmd, flags, &mods)) return cli::kExitUsage;
+
   bool ok = true;
-  if (!lcreate.empty()) {
+  if (cmd == "create") {
     ok = cli::Create("create", std::vector<std::string>{lcreate});
-  } else if (!limport.empty()) {
-    ok = cli::Import("import", std::vector<std::string>{limport, limportData});
-  } else if (!lexport.empty()) {
-    ok = cli::Export("export", std::vector<std::string>{lexport});
-  } else if (!lcount.empty()) {
-    ok = cli::Count("count", std::vector<std::string>{lcount});
+  } else if (cmd == "import") {
+    ok = cli::Import("import", std::vector<std::string>{limport, limportData}, mods);
+  } else if (cmd == "export") {
+    ok = cli::Export("export", std::vector<std::string>{lexport}, mods);
+  } else if (cmd == "count") {
+    ok = cli::Count("count", std::vector<std::string>{lcount}, mods);
+  } else if (cmd == "get") {
+    ok = cli::Get("get", std::vector<std::string>{lget}, mods);
+  } else if (cmd == "put") {
+    ok = cli::Put("put", std::vector<std::string>{lput}, mods);
+  } else if (cmd == "delete") {
+    ok = cli::Delete("delete", std::vector<std::string>{ldelete}, mods);
   }
   return ok ? 0 : cli::kExitFailure;
 }

@@ -1,9 +1,13 @@
 #include "cli/commands.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 
 #include "cli/datafile.h"
+#include "cli/format.h"
 #include "cli/help.h"
 #include "cli/output.h"
 #include "cli/path.h"
@@ -14,6 +18,7 @@
 #include "leveldb/db_core.h"
 #include "leveldb/opt/options.h"
 #include "leveldb/storage/fs.h"
+#include "leveldb/storage/storage.h"
 
 namespace leveldb::cli {
 
@@ -45,6 +50,29 @@ class fileReader final : public storage::ByteReader {
   storage::FsFile& f_;
 };
 
+// Standard input as the data file ("-data=-").
+class stdinReader final : public storage::ByteReader {
+ public:
+  Result<size_t> Read(char* dst, size_t n) override {
+    for (;;) {
+      const ssize_t got = ::read(STDIN_FILENO, dst, n);
+      if (got > 0) return {static_cast<size_t>(got), Error()};
+      if (got == 0) return {0, storage::ErrEOF()};
+      if (errno != EINTR) {
+        return {0, Error::Make<storage::ErrOS>("read", "/dev/stdin", errno)};
+      }
+    }
+  }
+};
+
+// The data path that stands for standard input.
+constexpr std::string_view kStdinPath = "-";
+
+// The range of a walk: null for the whole database. Only called for a range that holds keys.
+const util::Range* walkRange(const std::optional<util::Range>& r) {
+  return r->Start || r->Limit ? &*r : nullptr;
+}
+
 // Waits until the memory-table compaction has written every frozen memory table (tables and
 // manifest synced) and dropped it with its journal.
 Error waitNoFrozenMem(DB& db) {
@@ -64,8 +92,9 @@ DBPtr openForReading(const std::string& dbPath) {
 
 }  // namespace
 
-Error ImportRecords(DB& db, storage::ByteReader& data, size_t batchBytes) {
-  DataReader reader(data);
+Error ImportRecords(DB& db, storage::ByteReader& data, size_t batchBytes, Format f) {
+  DataReader lines(data);
+  LineReader reader(lines, f);
   Batch b;
   std::string_view key, value;
   while (reader.Next(&key, &value)) {
@@ -95,11 +124,31 @@ Error ImportRecords(DB& db, storage::ByteReader& data, size_t batchBytes) {
   return readErr;
 }
 
-Error ExportRecords(DB& db, Output& out) {
-  iterator::IteratorPtr it = db.NewIterator(nullptr, nullptr);
-  for (bool ok = it->First(); ok; ok = it->Next()) {
-    out.Record(it->Key(), it->Value());
-    if (out.Err()) break;
+Error ExportRecords(DB& db, Output& out, const Modifiers& mods) {
+  // An empty range or a limit of 0 prints nothing and opens no iterator.
+  const std::optional<util::Range> range = mods.KeyRange();
+  if (!range || mods.limit == 0u) return out.Flush();
+  // The range bounds the iterator itself, so a narrow range reads only the blocks it covers.
+  iterator::IteratorPtr it = db.NewIterator(walkRange(range), nullptr);
+  const bool plain = mods.format == Format::kText && !mods.keys;
+  std::string k, v;  // the encoded key and value, reused
+  uint64_t n = 0;
+  for (bool ok = mods.reverse ? it->Last() : it->First(); ok;
+       ok = mods.reverse ? it->Prev() : it->Next()) {
+    if (plain) {
+      out.Record(it->Key(), it->Value());
+    } else {
+      k.clear();
+      AppendEncoded(mods.format, it->Key(), &k);
+      if (mods.keys) {
+        out.Line(k);
+      } else {
+        v.clear();
+        AppendEncoded(mods.format, it->Value(), &v);
+        out.Record(k, v);
+      }
+    }
+    if (out.Err() || ++n == mods.limit) break;
   }
   const Error iterErr = it->GetError();
   it->Release();
@@ -107,13 +156,22 @@ Error ExportRecords(DB& db, Output& out) {
   return iterErr ? iterErr : outErr;
 }
 
-Result<uint64_t> CountRecords(DB& db) {
-  iterator::IteratorPtr it = db.NewIterator(nullptr, nullptr);
+Result<uint64_t> CountRecords(DB& db, const Modifiers& mods) {
+  const std::optional<util::Range> range = mods.KeyRange();
+  if (!range || mods.limit == 0u) return {0, Error()};
+  iterator::IteratorPtr it = db.NewIterator(walkRange(range), nullptr);
   uint64_t n = 0;
-  for (bool ok = it->First(); ok; ok = it->Next()) n++;
+  for (bool ok = it->First(); ok; ok = it->Next()) {
+    if (++n == mods.limit) break;
+  }
   const Error err = it->GetError();
   it->Release();
   return {n, err};
+}
+
+DBPtr OpenExisting(const std::string& dbPath) {
+  if (!dbExists(dbPath)) return nullptr;
+  return openForReading(dbPath);
 }
 
 bool Create(std::string_view cmd, std::span<const std::string> params) {
@@ -136,12 +194,14 @@ bool Create(std::string_view cmd, std::span<const std::string> params) {
   return true;
 }
 
-bool Import(std::string_view cmd, std::span<const std::string> params) {
+bool Import(std::string_view cmd, std::span<const std::string> params, const Modifiers& mods) {
   if (!haveParams(cmd, params, 2)) return false;
   const std::string& dbPath = params[0];
   const std::string& dataPath = params[1];
   if (!dbExists(dbPath)) return false;
-  if (!CanExamine(dataPath)) {
+  // "-" is standard input; a file of that name is still reachable as "./-".
+  const bool fromStdin = dataPath == kStdinPath;
+  if (!fromStdin && !CanExamine(dataPath)) {
     Eprintln("Data file ", dataPath, " doesn't exist");
     return false;
   }
@@ -152,14 +212,20 @@ bool Import(std::string_view cmd, std::span<const std::string> params) {
     return false;
   }
   Error failed;  // the failure already printed, if any
-  {
+  if (fromStdin) {
+    stdinReader src;
+    if (Error ierr = ImportRecords(*db, src, kImportBatchBytes, mods.format)) {
+      Eprintln("Import data error due to", ierr);
+      failed = ierr;
+    }
+  } else {
     auto [file, ferr] = storage::PosixFs()->Open(dataPath, storage::OpenMode::kRead);
     if (ferr) {
       Eprintln("Open data file failed due to", ferr);
       failed = ferr;
     } else {
       fileReader src(*file);
-      if (Error ierr = ImportRecords(*db, src)) {
+      if (Error ierr = ImportRecords(*db, src, kImportBatchBytes, mods.format)) {
         Eprintln("Import data error due to", ierr);
         failed = ierr;
       }
@@ -177,27 +243,27 @@ bool Import(std::string_view cmd, std::span<const std::string> params) {
   return !failed;
 }
 
-bool Export(std::string_view cmd, std::span<const std::string> params) {
+bool Export(std::string_view cmd, std::span<const std::string> params, const Modifiers& mods) {
   if (!haveParams(cmd, params, 1)) return false;
   const std::string& dbPath = params[0];
   if (!dbExists(dbPath)) return false;
   DBPtr db = openForReading(dbPath);
   if (!db) return false;
   Output out(stdout);
-  const Error err = ExportRecords(*db, out);
+  const Error err = ExportRecords(*db, out, mods);
   if (err) Eprintln("Export data error due to", err);
   // Export only read; the records are all out, whatever the close says.
   (void)db->Close();
   return !err;
 }
 
-bool Count(std::string_view cmd, std::span<const std::string> params) {
+bool Count(std::string_view cmd, std::span<const std::string> params, const Modifiers& mods) {
   if (!haveParams(cmd, params, 1)) return false;
   const std::string& dbPath = params[0];
   if (!dbExists(dbPath)) return false;
   DBPtr db = openForReading(dbPath);
   if (!db) return false;
-  auto [n, err] = CountRecords(*db);
+  auto [n, err] = CountRecords(*db, mods);
   if (err) Eprintln("Export data error due to", err);
   // The count is printed also after an iterator error: the records counted before it.
   Output out(stdout);

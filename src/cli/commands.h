@@ -20,6 +20,9 @@
 //           the output (a full disk behind a redirection) prints "Export data error due to".
 //   count   prints the number of live records, also after an iterator error (which prints
 //           "Export data error due to" first); an output failure is reported the same way.
+// Import, export and count also take their modifiers (modifiers.h): the format of the data file
+// and of the output, and for export and count a key range, a limit, and for export the order
+// and keys alone. A data path of "-" makes import read standard input.
 #pragma once
 
 #include <cstddef>
@@ -28,12 +31,10 @@
 #include <string>
 #include <string_view>
 
+#include "cli/modifiers.h"
+#include "leveldb/db.h"
 #include "leveldb/errors/error.h"
 #include "leveldb/storage/io.h"
-
-namespace leveldb {
-class DB;
-}
 
 namespace leveldb::cli {
 
@@ -45,14 +46,24 @@ inline constexpr int kExitFailure = 1;
 // Creates an empty database at params[0], which must not exist yet.
 [[nodiscard]] bool Create(std::string_view cmd, std::span<const std::string> params);
 
-// Stores the key TAB value lines of the data file params[1] into the database params[0].
-[[nodiscard]] bool Import(std::string_view cmd, std::span<const std::string> params);
+// Stores the key TAB value lines of the data file params[1] ("-" for standard input) into the
+// database params[0].
+[[nodiscard]] bool Import(std::string_view cmd, std::span<const std::string> params,
+                          const Modifiers& mods = {});
 
-// Prints every record of the database params[0] as a key TAB value line, in key order.
-[[nodiscard]] bool Export(std::string_view cmd, std::span<const std::string> params);
+// Prints every record of the database params[0] (within the modifiers' range) as a key TAB
+// value line, in key order.
+[[nodiscard]] bool Export(std::string_view cmd, std::span<const std::string> params,
+                          const Modifiers& mods = {});
 
-// Prints the number of records of the database params[0].
-[[nodiscard]] bool Count(std::string_view cmd, std::span<const std::string> params);
+// Prints the number of records of the database params[0] (within the modifiers' range).
+[[nodiscard]] bool Count(std::string_view cmd, std::span<const std::string> params,
+                         const Modifiers& mods = {});
+
+// The path check and the open of the commands that work on an existing database: prints
+// "LevelDB  <path>  doesn't exist" or "Open db error due to" and the error and gives null, or
+// gives the open database.
+DBPtr OpenExisting(const std::string& dbPath);
 
 // ---- The work of the commands on an open database (also used by the tests) ----
 
@@ -66,15 +77,18 @@ inline constexpr size_t kImportBatchBytes = 1 << 20;
 // every earlier record of the current journal), and waits once more in case that write itself
 // froze a memory table. Returns the first error (of a write, of reading, of that wait); the
 // caller still closes the database. On success every record is stored exactly as one write per
-// record would store it.
+// record would store it. The data is read in format f; a malformed line of escaped or hex is
+// reported like a read error ("line N: ..."), after storing the records before it.
 [[nodiscard]] Error ImportRecords(DB& db, storage::ByteReader& data,
-                                  size_t batchBytes = kImportBatchBytes);
+                                  size_t batchBytes = kImportBatchBytes, Format f = Format::kText);
 
-// Writes every record of db as an export line to out, in key order. Returns the iterator's
-// error or the first output error (it stops at it); out is flushed.
-[[nodiscard]] Error ExportRecords(DB& db, Output& out);
+// Writes every record of db within the modifiers' range as an export line to out, in key order
+// (descending with reverse, keys alone with keys, at most limit of them), in their format.
+// Returns the iterator's error or the first output error (it stops at it); out is flushed.
+[[nodiscard]] Error ExportRecords(DB& db, Output& out, const Modifiers& mods = {});
 
-// The number of live records of db, and the iterator's error.
-Result<uint64_t> CountRecords(DB& db);
+// The number of live records of db within the modifiers' range (at most their limit), and the
+// iterator's error.
+Result<uint64_t> CountRecords(DB& db, const Modifiers& mods = {});
 
 }  // namespace leveldb::cli

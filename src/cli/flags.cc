@@ -12,6 +12,18 @@ void FlagSet::String(std::string* value, std::string name, std::string usage) {
   flags_.push_back(Flag{std::move(name), std::move(usage), value});
 }
 
+void FlagSet::Bool(bool* value, std::string name, std::string usage) {
+  if (find(name) != nullptr) util::Fatalf("BUG: flag redefined: %s", name.c_str());
+  flags_.push_back(Flag{std::move(name), std::move(usage), nullptr, value});
+}
+
+bool FlagSet::Given(std::string_view name) const {
+  for (const Flag& f : flags_) {
+    if (f.name == name) return f.given;
+  }
+  return false;
+}
+
 void FlagSet::SetUsage(std::function<void()> usage) { usage_ = std::move(usage); }
 
 void FlagSet::SetOutput(std::FILE* out) { out_ = out; }
@@ -30,7 +42,8 @@ void FlagSet::usage() {
   }
   std::fputs("Usage:\n", stdout);
   for (const Flag& f : flags_) {
-    std::fprintf(stdout, "  -%s string\n    \t%s\n", f.name.c_str(), f.usage.c_str());
+    std::fprintf(stdout, "  -%s%s\n    \t%s\n", f.name.c_str(), f.on ? "" : " string",
+                 f.usage.c_str());
   }
 }
 
@@ -48,6 +61,7 @@ FlagSet::ParseResult FlagSet::fail(std::string msg) {
 FlagSet::ParseResult FlagSet::Parse(std::span<const std::string> args) {
   rest_.clear();
   error_.clear();
+  for (Flag& f : flags_) f.given = false;
   size_t i = 0;
   for (; i < args.size(); i++) {
     std::string_view arg = args[i];
@@ -80,6 +94,16 @@ FlagSet::ParseResult FlagSet::Parse(std::span<const std::string> args) {
         return ParseResult::kHelp;
       }
       return fail(util::Sprintf("flag provided but not defined: -%s", std::string(name).c_str()));
+    }
+    flag->given = true;
+    if (flag->on != nullptr) {
+      // A switch stands alone: it neither takes "=value" nor the next argument.
+      if (hasValue) {
+        return fail(util::Sprintf("flag -%s takes no value: %s", std::string(name).c_str(),
+                                  std::string(arg).c_str()));
+      }
+      *flag->on = true;
+      continue;
     }
     if (!hasValue) {
       if (i + 1 >= args.size()) {

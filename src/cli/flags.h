@@ -11,6 +11,9 @@
 //   "bad flag syntax: %s"                  the whole argument (-=x, ---x)
 //   "flag needs an argument: -%s"          a known option as the last argument
 //   "flag provided but not defined: -%s"   an unknown name
+//   "flag -%s takes no value: %s"          a switch written with "="
+// A switch (`Bool`) is written -name or --name alone: it never takes a value and never consumes
+// the next argument, so -name=x is the mistake "flag -name takes no value: -name=x".
 // The names "h" and "help", when not defined as options, ask for help: the usage printer runs
 // and parsing stops without an error line. The caller ends the process with `kExitUsage` after
 // either outcome.
@@ -28,6 +31,7 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace leveldb::cli {
@@ -52,6 +56,9 @@ class FlagSet {
   // describes the option in the built-in usage printer. Defining a name twice is a bug.
   void String(std::string* value, std::string name, std::string usage);
 
+  // Defines the switch `name`: given, it sets *value to true. Same lifetime rule as String.
+  void Bool(bool* value, std::string name, std::string usage);
+
   // Replaces the built-in usage printer (which lists the options and their usage texts).
   void SetUsage(std::function<void()> usage);
 
@@ -64,6 +71,10 @@ class FlagSet {
   // The arguments left after the options (valid after Parse).
   const std::vector<std::string>& Args() const { return rest_; }
 
+  // True when the option `name` appeared among the options read by Parse (also with an empty
+  // value).
+  bool Given(std::string_view name) const;
+
   // The message of the last kError, without the line feed.
   const std::string& ErrorText() const { return error_; }
 
@@ -71,7 +82,9 @@ class FlagSet {
   struct Flag {
     std::string name;
     std::string usage;
-    std::string* value;
+    std::string* value;  // a string option's value, or nullptr for a switch
+    bool* on = nullptr;  // a switch's value
+    bool given = false;  // set by Parse
   };
 
   Flag* find(std::string_view name);

@@ -11,7 +11,7 @@ namespace {
 // The usage and example lines are written with the value joined to its option by "=", the
 // form in which they work when typed: with blanks around the "=", the option's value would be
 // the "=" itself.
-constexpr std::array<HelpRow, 4> kHelpRows = {{
+constexpr std::array<HelpRow, 7> kHelpRows = {{
     {"create", "create an empty leveldb", "leveldb -create=<LevelDB Path>",
      "leveldb -create=/Users/vask/Data/test.ldb"},
     {"import", "import data into leveldb", "leveldb -import=<LevelDB Path> -data=<Data File Path>",
@@ -20,6 +20,28 @@ constexpr std::array<HelpRow, 4> kHelpRows = {{
      "leveldb -export=/Users/vask/Data/test.ldb >> test.dat"},
     {"count", "count the entry count in leveldb", "leveldb -count=<LevelDB Path>",
      "leveldb -count=/Users/vask/Data/test.ldb"},
+    {"get", "print the value of one key", "leveldb -get=<LevelDB Path> -key=<Key>",
+     "leveldb -get=/Users/vask/Data/test.ldb -key=apple"},
+    {"put", "store one record", "leveldb -put=<LevelDB Path> -key=<Key> -value=<Value>",
+     "leveldb -put=/Users/vask/Data/test.ldb -key=apple -value=red"},
+    {"delete", "delete one record", "leveldb -delete=<LevelDB Path> -key=<Key>",
+     "leveldb -delete=/Users/vask/Data/test.ldb -key=apple"},
+}};
+
+// The block of the modifiers after the commands' blocks: the name line, one line for each
+// modifier, an empty line.
+constexpr std::array<std::string_view, 10> kModifierLines = {{
+    "-data=<Data File Path>: the data file of import; - reads standard input",
+    "-format=text|escaped|hex: how keys, values and data lines are written (default text); "
+    "import, export, count, get, put, delete",
+    "-key=<Key>: the key of get, put and delete (-key= is the empty key)",
+    "-value=<Value>: the value of put (-value= is the empty value)",
+    "-prefix=<Key>: export and count only keys beginning with it",
+    "-start=<Key>: export and count from this key on (inclusive)",
+    "-end=<Key>: export and count up to this key (exclusive)",
+    "-limit=<N>: export and count at most N records",
+    "-reverse: export in descending key order (a switch: no value)",
+    "-keys: export each key alone (a switch: no value)",
 }};
 
 }  // namespace
@@ -37,6 +59,9 @@ void Help(std::span<const std::string> cmds) {
     Println("\tExample:", row.example);
     Println();
   }
+  Println(" ", "modifiers");
+  for (std::string_view line : kModifierLines) Println("\t" + std::string(line));
+  Println();
 }
 
 }  // namespace leveldb::cli

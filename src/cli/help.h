@@ -9,17 +9,19 @@ namespace leveldb::cli {
 
 // One command's block of the help.
 struct HelpRow {
-  std::string_view name;     // "create", "import", "export", "count"
+  std::string_view name;     // "create", "import", "export", "count", "get", "put", "delete"
   std::string_view desc;     // what the command does
   std::string_view usage;    // how it is typed
   std::string_view example;  // a typed example
 };
 
-// The commands' blocks in the order the help prints them: create, import, export, count.
+// The commands' blocks in the order the help prints them: create, import, export, count, get,
+// put, delete.
 std::span<const HelpRow> HelpRows();
 
 // With no names, prints the whole help on standard output: the title line, then for each
-// command its name, Desc, Usage and Example lines and an empty line. With one or more names it
+// command its name, Desc, Usage and Example lines and an empty line, then the block of the
+// modifiers (its name line, a line for each, an empty line). With one or more names it
 // prints nothing: a command calls it so when it is handed the wrong number of parameters.
 void Help(std::span<const std::string> cmds);
 

@@ -45,6 +45,35 @@ const std::string kHelp =
     "\tDesc: count the entry count in leveldb\n"
     "\tUsage: leveldb -count=<LevelDB Path>\n"
     "\tExample: leveldb -count=/Users/vask/Data/test.ldb\n"
+    "\n"
+    // The commands on one record and the modifiers follow the four blocks.
+    "  get\n"
+    "\tDesc: print the value of one key\n"
+    "\tUsage: leveldb -get=<LevelDB Path> -key=<Key>\n"
+    "\tExample: leveldb -get=/Users/vask/Data/test.ldb -key=apple\n"
+    "\n"
+    "  put\n"
+    "\tDesc: store one record\n"
+    "\tUsage: leveldb -put=<LevelDB Path> -key=<Key> -value=<Value>\n"
+    "\tExample: leveldb -put=/Users/vask/Data/test.ldb -key=apple -value=red\n"
+    "\n"
+    "  delete\n"
+    "\tDesc: delete one record\n"
+    "\tUsage: leveldb -delete=<LevelDB Path> -key=<Key>\n"
+    "\tExample: leveldb -delete=/Users/vask/Data/test.ldb -key=apple\n"
+    "\n"
+    "  modifiers\n"
+    "\t-data=<Data File Path>: the data file of import; - reads standard input\n"
+    "\t-format=text|escaped|hex: how keys, values and data lines are written (default text); "
+    "import, export, count, get, put, delete\n"
+    "\t-key=<Key>: the key of get, put and delete (-key= is the empty key)\n"
+    "\t-value=<Value>: the value of put (-value= is the empty value)\n"
+    "\t-prefix=<Key>: export and count only keys beginning with it\n"
+    "\t-start=<Key>: export and count from this key on (inclusive)\n"
+    "\t-end=<Key>: export and count up to this key (exclusive)\n"
+    "\t-limit=<N>: export and count at most N records\n"
+    "\t-reverse: export in descending key order (a switch: no value)\n"
+    "\t-keys: export each key alone (a switch: no value)\n"
     "\n";
 
 struct Outcome {
@@ -248,6 +277,139 @@ TEST_F(ToolTest, ArgumentTable) {
        "",
        "LevelDB  missing  doesn't exist\n",
        1},
+
+      // The commands on one record come after count, in the order get, put, delete.
+      // (db holds the one record imported by an earlier case.)
+      {"count before get", {"-get=missing", "-count=db"}, "1\n", "", 0},
+      {"get before put",
+       {"-put=db", "-get=missing", "-key=k"},
+       "",
+       "LevelDB  missing  doesn't exist\n",
+       1},
+      {"put before delete",
+       {"-delete=db", "-put=missing", "-key=k", "-value=v"},
+       "",
+       "LevelDB  missing  doesn't exist\n",
+       1},
+      {"get of a missing database",
+       {"-get=missing", "-key="},
+       "",
+       "LevelDB  missing  doesn't exist\n",
+       1},
+
+      // Modifiers alone select nothing and are not checked.
+      {"modifiers alone", {"-prefix=x", "-format=bad", "-limit=x", "-keys"}, "", "", 0},
+      {"empty command value with a modifier", {"-count=", "-reverse"}, "", "", 0},
+      {"data is still ignored by export",
+       {"-export=missing", "-data=nodata.txt"},
+       "",
+       "LevelDB  missing  doesn't exist\n",
+       1},
+
+      // Switches take no value and leave the next argument alone.
+      {"a switch does not consume the next argument",
+       {"-reverse", "-export", "missing"},
+       "",
+       "LevelDB  missing  doesn't exist\n",
+       1},
+      {"a switch with a value",
+       {"-export=db", "-keys=x"},
+       kHelp,
+       "flag -keys takes no value: -keys=x\n",
+       2},
+      {"a switch with an empty value",
+       {"-export=db", "-reverse="},
+       kHelp,
+       "flag -reverse takes no value: -reverse=\n",
+       2},
+
+      // Modifier mistakes: one line, the help, status 2, nothing opened.
+      {"reverse on count",
+       {"-count=db", "-reverse"},
+       kHelp,
+       "flag -reverse does not apply to -count\n",
+       2},
+      {"keys on count", {"-count=db", "-keys"}, kHelp, "flag -keys does not apply to -count\n", 2},
+      {"format on create",
+       {"-create=new", "-format=hex"},
+       kHelp,
+       "flag -format does not apply to -create\n",
+       2},
+      {"prefix on import",
+       {"-import=db", "-data=data.txt", "-prefix=a"},
+       kHelp,
+       "flag -prefix does not apply to -import\n",
+       2},
+      {"key on export",
+       {"-export=db", "-key=k"},
+       kHelp,
+       "flag -key does not apply to -export\n",
+       2},
+      {"value on get",
+       {"-get=db", "-key=k", "-value=v"},
+       kHelp,
+       "flag -value does not apply to -get\n",
+       2},
+      {"limit on delete",
+       {"-delete=db", "-key=k", "-limit=1"},
+       kHelp,
+       "flag -limit does not apply to -delete\n",
+       2},
+      {"checked before the path",
+       {"-get=missing", "-key=k", "-start=a"},
+       kHelp,
+       "flag -start does not apply to -get\n",
+       2},
+      {"get without key", {"-get=db"}, kHelp, "flag -key is needed by -get\n", 2},
+      {"delete without key", {"-delete=db"}, kHelp, "flag -key is needed by -delete\n", 2},
+      {"put without value", {"-put=db", "-key=k"}, kHelp, "flag -value is needed by -put\n", 2},
+      {"unknown format",
+       {"-export=db", "-format=json"},
+       kHelp,
+       "invalid value \"json\" for flag -format: not text, escaped or hex\n",
+       2},
+      {"empty format",
+       {"-count=db", "-format="},
+       kHelp,
+       "invalid value \"\" for flag -format: not text, escaped or hex\n",
+       2},
+      {"negative limit",
+       {"-export=db", "-limit=-1"},
+       kHelp,
+       "invalid value \"-1\" for flag -limit: not a decimal integer >= 0\n",
+       2},
+      {"limit with a sign",
+       {"-export=db", "-limit=+1"},
+       kHelp,
+       "invalid value \"+1\" for flag -limit: not a decimal integer >= 0\n",
+       2},
+      {"empty limit",
+       {"-count=db", "-limit="},
+       kHelp,
+       "invalid value \"\" for flag -limit: not a decimal integer >= 0\n",
+       2},
+      {"limit past 64 bits",
+       {"-count=db", "-limit=18446744073709551616"},
+       kHelp,
+       "invalid value \"18446744073709551616\" for flag -limit: not a decimal integer >= 0\n",
+       2},
+      {"largest limit", {"-count=db", "-limit=18446744073709551615"}, "1\n", "", 0},
+      {"key not hex",
+       {"-get=db", "-format=hex", "-key=0g"},
+       kHelp,
+       "invalid value \"0g\" for flag -key: not a hex digit at 1: \"g\"\n",
+       2},
+      {"value of odd length",
+       {"-put=db", "-format=hex", "-key=00", "-value=abc"},
+       kHelp,
+       "invalid value \"abc\" for flag -value: odd number of hex digits (3)\n",
+       2},
+      {"bound with a bad escape",
+       {"-export=db", "-format=escaped", "-end=a\\q"},
+       kHelp,
+       "invalid value \"a\\\\q\" for flag -end: bad escape \"\\\\q\"\n",
+       2},
+      {"text takes any bytes", {"-count=db", "-prefix=\\q"}, "0\n", "", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -43,6 +43,7 @@ struct RunOptions {
   std::string cwd;          // working directory; empty for the test's own
   std::string stdoutTo;     // a file to send standard output to instead of capturing it
   long fileSizeLimit = -1;  // RLIMIT_FSIZE in bytes (writes past it fail with EFBIG), -1 none
+  std::string stdinFrom;    // a file to read standard input from; empty for /dev/null
 };
 
 // A started program. Standard output goes to outPath (unless redirected), standard error to
@@ -69,6 +70,9 @@ inline Child Start(const std::vector<std::string>& args, const std::string& outP
     int out = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(127);
+    const std::string in = o.stdinFrom.empty() ? "/dev/null" : o.stdinFrom;
+    int inFd = ::open(in.c_str(), O_RDONLY);
+    if (inFd < 0 || ::dup2(inFd, 0) < 0) ::_exit(127);
     if (!o.cwd.empty() && ::chdir(o.cwd.c_str()) != 0) ::_exit(127);
     if (o.fileSizeLimit >= 0) {
       // Past the limit a write fails with EFBIG instead of raising SIGXFSZ.
