@@ -425,9 +425,10 @@ TEST(DBCompaction, FlushDuringBackoff) {
   expectLevelsSorted(db);
 }
 
-// A failed manifest write during a compaction's commit leaves the database broken or the
-// table files inconsistent: the session stays failed until reopened, Close ends the retries,
-// and the reopened database holds only referenced tables and the same data.
+// One failed manifest write during a compaction's commit fails every later commit until
+// reopen (the manifest writer keeps its error): the retry must write a fresh manifest under a
+// new number, switch CURRENT to it and commit, so the compaction ends without a reopen; the
+// tables on disk are then exactly the version's, and a reopen shows the same data.
 TEST(DBCompaction, ManifestFailureDuringCommit) {
   util::FakeClock clock;
   memDatabase m;
@@ -435,15 +436,29 @@ TEST(DBCompaction, ManifestFailureDuringCommit) {
   DB* db = m.db.get();
   db->core()->comp.clock.store(&clock);
   KV model = buildLevels(db, 800);
+  uint64_t before = db->core()->s->manifestFile->Num();
   m.fs->FailNth(testutil::Op::kWrite, 1, "MANIFEST");
   std::thread t([&] { (void)db->CompactRange(util::Range{}); });
   ASSERT_TRUE(waitFor([&] { return db->core()->comp.backoffWaits.load() >= 1; })) << m.infoLog();
   clock.Advance(1s);
-  ASSERT_TRUE(waitFor([&] { return db->core()->comp.backoffWaits.load() >= 2; })) << m.infoLog();
-  EXPECT_GE(dbtest::countLines(m.infoLog(), "table@commit error I·"), 2) << m.infoLog();
-  (void)db->Close();  // during the backoff
-  t.join();
-  EXPECT_GE(dbtest::countLines(m.infoLog(), "table@commit exiting"), 1) << m.infoLog();
+  t.join();  // may return with the error the retry then mends
+  ASSERT_TRUE(waitFor([&] {
+    return dbtest::countLines(m.infoLog(), "table@compaction committed") >= 1;
+  })) << m.infoLog();
+  EXPECT_EQ(m.fs->FaultsInjected(), 1);
+  EXPECT_EQ(dbtest::countLines(m.infoLog(), "table@commit error I·"), 1) << m.infoLog();
+  EXPECT_EQ(dbtest::countLines(m.infoLog(), "table@commit retrying"), 1) << m.infoLog();
+  ASSERT_FALSE(db->CompactRange(util::Range{})) << m.infoLog();
+  uint64_t after = db->core()->s->manifestFile->Num();
+  EXPECT_GT(after, before);
+  EXPECT_EQ(m.fs->Contents("/db/CURRENT"),
+            util::Sprintf("MANIFEST-%06llu\n", static_cast<unsigned long long>(after)));
+  EXPECT_FALSE(
+      m.fs->Exists(util::Sprintf("/db/MANIFEST-%06llu", static_cast<unsigned long long>(before))));
+  EXPECT_TRUE(waitFor([&] { return tableFiles(m) == versionTables(db); }));
+  EXPECT_EQ(dbtest::scan(db), model);
+  ASSERT_FALSE(db->Put("after", "commit"));
+  model["after"] = "commit";
   m.db.reset();
   ASSERT_FALSE(m.close());
   ASSERT_FALSE(m.open());
