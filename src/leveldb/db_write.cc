@@ -262,8 +262,11 @@ Error dbCore::writeLocked(const Batch* b, bool sync, std::optional<writeReq>* un
     merged->push_back(*nb);
   }
   wb.sync = wsync;
-  wb.seq = getSeq() + 1;
   uint64_t n = static_cast<uint64_t>(wb.Len());
+  // The records take seq + 1 .. seq + n; none may pass the largest number a key can carry.
+  // Checked before the journal, so nothing of such a write is stored.
+  if (n > kMaxSequence - getSeq()) return ErrSeqExhausted();
+  wb.seq = getSeq() + 1;
   std::string_view data = wb.encode();
 
   if (wb.size() < kMergeSmall) {
