@@ -407,6 +407,11 @@ Error dbCore::close() {
     std::unique_lock l(memMu);
     if (journal) {
       (void)journal->Close();
+      // What the memory table holds stays only in this journal: make it durable.
+      if (journalDirty) {
+        Error e = journalWriter->Sync();
+        if (e && !err) err = e;
+      }
       (void)journalWriter->Close();
     }
   }
