@@ -468,6 +468,51 @@ TEST(DBCompaction, ManifestFailureDuringCommit) {
   EXPECT_EQ(dbtest::scan(m.db.get()), model);
 }
 
+// One failed manifest write or sync while a frozen memory table was committed blocked every
+// later commit until reopen: the table stayed frozen, CompactRange kept returning the old error
+// and writes failed once the memory table was full. The retry must commit to a fresh manifest,
+// after which writes with many rotations and CompactRange work again.
+TEST(DBCompaction, ManifestFailureDuringFlushCommit) {
+  for (testutil::Op op : {testutil::Op::kWrite, testutil::Op::kSync}) {
+    SCOPED_TRACE(testutil::OpName(op));
+    memDatabase m;
+    m.o.WriteBuffer = 16 << 10;
+    m.o.DisableCompactionBackoff = true;
+    ASSERT_FALSE(m.open());
+    DB* db = m.db.get();
+    uint64_t before = db->core()->s->manifestFile->Num();
+    m.fs->FailNth(op, 1, "MANIFEST");
+    KV model;
+    // Until the retry has committed, a write that waits for the flush may get the transient
+    // error; such writes are left out of the model (a failed write may or may not be stored).
+    std::set<std::string> failed;
+    for (int i = 0; i < 300; i++) {
+      std::string k = key(i);
+      if (db->Put(k, std::string(100, 'v'))) {
+        failed.insert(k);
+      } else {
+        model[k] = std::string(100, 'v');
+      }
+    }
+    EXPECT_EQ(m.fs->FaultsInjected(), 1);
+    EXPECT_TRUE(waitFor([&] { return !db->CompactRange(util::Range{}); })) << m.infoLog();
+    EXPECT_GT(db->core()->s->manifestFile->Num(), before);
+    for (int i = 300; i < 600; i++) {
+      ASSERT_FALSE(db->Put(key(i), "after")) << m.infoLog();
+      model[key(i)] = "after";
+    }
+    ASSERT_FALSE(db->CompactRange(util::Range{}));
+    KV got = dbtest::scan(db);
+    for (const std::string& k : failed) got.erase(k);
+    EXPECT_EQ(got, model);
+    ASSERT_FALSE(m.close());
+    ASSERT_FALSE(m.open());
+    got = dbtest::scan(m.db.get());
+    for (const std::string& k : failed) got.erase(k);
+    EXPECT_EQ(got, model);
+  }
+}
+
 // A damaged input table is silently skipped, hangs the tasks, or keeps accepting writes: the
 // compaction must exit on corruption, remove what it wrote, and from then on writes and
 // CompactRange return the corruption while reads of undamaged data still work and Close
