@@ -241,7 +241,9 @@ TEST(DBCrash, SyncedWriteCoversEarlierJournals) {
       wo.Sync = !c.closeBeforeCut;
       ASSERT_FALSE(db->Put("k2", "v2", &wo));
       if (c.closeBeforeCut) {
-        ASSERT_FALSE(db->Close());
+        // Close may hand on the failed table creation; the journal's sync must not fail.
+        Error err = db->Close();
+        EXPECT_TRUE(!err || err.Text().find(".ldb") != std::string::npos) << err.Text();
         ASSERT_TRUE(db->core()->hasFrozenMem()) << "the flush was to fail until the cut";
       }
       powerCut(*m.fs);
