@@ -106,8 +106,7 @@ class session {
   // Applies r to the current version, writes it to the manifest (a new manifest with a full
   // snapshot on the first commit after recover/create or after a failed append; else one
   // synced record) and installs the new version. On failure the version stays; the error is
-  // returned. r gets the next file
-  // number (and, on a new manifest, the whole state) filled in.
+  // returned. r gets the next file number (and, on a new manifest, the whole state) filled in.
   [[nodiscard]] Error commit(sessionRecord* r);
 
   // Closes the table operations and the manifest; drops the current version.
