@@ -318,8 +318,11 @@ TEST(DBFault, OneJournalFaultCostsOneBatch) {
   struct Case {
     const char* name;
     testutil::Op op;
-  } cases[] = {{"journal write fails", testutil::Op::kWrite},
-               {"journal sync fails", testutil::Op::kSync}};
+    size_t valueSize;  // 200 KiB: the journal-writer task writes the batch
+  } cases[] = {{"journal write fails", testutil::Op::kWrite, 1},
+               {"journal sync fails", testutil::Op::kSync, 1},
+               {"large batch, journal write fails", testutil::Op::kWrite, 200 << 10},
+               {"large batch, journal sync fails", testutil::Op::kSync, 200 << 10}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     dbtest::memDatabase m;
@@ -334,7 +337,7 @@ TEST(DBFault, OneJournalFaultCostsOneBatch) {
       model[k] = "v";
     }
     m.fs->FailNth(c.op, 1, ".log");
-    Error err = db->Put("failed", "x", &sync);
+    Error err = db->Put("failed", std::string(c.valueSize, 'x'), &sync);
     ASSERT_TRUE(err);
     EXPECT_EQ(m.fs->FaultsInjected(), 1);
     for (int i = 0; i < 50; i++) {
