@@ -51,6 +51,11 @@ const Error& ErrIterReleased() {
   return e;
 }
 
+const Error& ErrSeqExhausted() {
+  static const Error e = errors::New("leveldb: sequence numbers exhausted");
+  return e;
+}
+
 // ---- memDB ----
 
 void memDB::decref() {
@@ -113,6 +118,23 @@ namespace {
 std::string dur(std::chrono::nanoseconds d) { return util::FormatDuration(d); }
 
 unsigned long long ull(uint64_t v) { return static_cast<unsigned long long>(v); }
+
+// A journal batch whose checksums held but whose sequence numbers run past kMaxSequence: no
+// write of this engine makes one, and replaying it would hand out numbers that no key can
+// carry. Such a batch fails the open instead of being skipped like a damaged one.
+Error checkBatchSeq(std::string_view rec, const storage::FileInfo& fi, uint64_t offset) {
+  if (rec.size() < 12) return Error();  // too short: the batch decoding reports it
+  uint64_t first = 0;
+  uint32_t count = 0;
+  for (int i = 7; i >= 0; i--) first = first << 8 | static_cast<unsigned char>(rec[i]);
+  for (int i = 11; i >= 8; i--) count = count << 8 | static_cast<unsigned char>(rec[i]);
+  if (count > 0x7fffffff) return Error();  // a negative count: the batch decoding reports it
+  if (first <= kMaxSequence && (count == 0 || count - 1 <= kMaxSequence - first)) return Error();
+  return errors::NewErrCorrupted(
+      fi, errors::New(util::Sprintf("leveldb: journal batch at offset %llu: sequence number %llu "
+                                    "with %u records runs past the largest, %llu",
+                                    ull(offset), ull(first), count, ull(kMaxSequence))));
+}
 
 }  // namespace
 
@@ -243,6 +265,7 @@ Error dbCore::recoverJournal() {
         if (e == storage::ErrUnexpectedEOF()) continue;
         return errors::SetFile(e, f->Info());
       }
+      if (Error e = checkBatchSeq(buf, f->Info(), jr.RecordOffset())) return e;
       // R2: no lower bound on the sequence number. R3: the whole batch is checked first.
       Error e = batch.decode(0, buf);
       if (!e)
@@ -255,7 +278,9 @@ Error dbCore::recoverJournal() {
         }
         return errors::SetFile(e, f->Info());
       }
-      uint64_t end = batch.seq + static_cast<uint64_t>(batch.Len());
+      // One past the batch's last number, except for a batch that ends at the largest number:
+      // `seq` never goes above kMaxSequence, so reads and the write path's check hold.
+      uint64_t end = std::min(batch.seq + static_cast<uint64_t>(batch.Len()), kMaxSequence);
       if (end > getSeq()) seq.store(end);
       if (static_cast<int64_t>(mdb->Size()) >= writeBuffer) {
         if (Error fe = flusher.flush(mdb.get(), 0)) return fe;
@@ -382,6 +407,11 @@ Error dbCore::close() {
     std::unique_lock l(memMu);
     if (journal) {
       (void)journal->Close();
+      // What the memory table holds stays only in this journal: make it durable.
+      if (journalDirty) {
+        Error e = journalWriter->Sync();
+        if (e && !err) err = e;
+      }
       (void)journalWriter->Close();
     }
   }

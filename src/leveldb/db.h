@@ -56,6 +56,9 @@ const Error& ErrClosed();
 const Error& ErrSnapshotReleased();
 // "leveldb: iterator released": moves of a released database iterator.
 const Error& ErrIterReleased();
+// "leveldb: sequence numbers exhausted": a write whose records would take sequence numbers past
+// the largest one a key can carry. Nothing of it is written. Compared by identity.
+const Error& ErrSeqExhausted();
 
 // Size estimates, one per requested range (bytes of table files).
 struct Sizes : std::vector<uint64_t> {

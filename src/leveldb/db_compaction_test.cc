@@ -539,9 +539,10 @@ TEST(DBCompaction, FlushDuringBackoff) {
   expectLevelsSorted(db);
 }
 
-// A failed manifest write during a compaction's commit leaves the database broken or the
-// table files inconsistent: the session stays failed until reopened, Close ends the retries,
-// and the reopened database holds only referenced tables and the same data.
+// One failed manifest write during a compaction's commit fails every later commit until
+// reopen (the manifest writer keeps its error): the retry must write a fresh manifest under a
+// new number, switch CURRENT to it and commit, so the compaction ends without a reopen; the
+// tables on disk are then exactly the version's, and a reopen shows the same data.
 TEST(DBCompaction, ManifestFailureDuringCommit) {
   util::FakeClock clock;
   memDatabase m;
@@ -549,15 +550,29 @@ TEST(DBCompaction, ManifestFailureDuringCommit) {
   DB* db = m.db.get();
   db->core()->comp.clock.store(&clock);
   KV model = buildLevels(db, 800);
+  uint64_t before = db->core()->s->manifestFile->Num();
   m.fs->FailNth(testutil::Op::kWrite, 1, "MANIFEST");
   std::thread t([&] { (void)db->CompactRange(util::Range{}); });
   ASSERT_TRUE(waitFor([&] { return db->core()->comp.backoffWaits.load() >= 1; })) << m.infoLog();
   clock.Advance(1s);
-  ASSERT_TRUE(waitFor([&] { return db->core()->comp.backoffWaits.load() >= 2; })) << m.infoLog();
-  EXPECT_GE(dbtest::countLines(m.infoLog(), "table@commit error I·"), 2) << m.infoLog();
-  (void)db->Close();  // during the backoff
-  t.join();
-  EXPECT_GE(dbtest::countLines(m.infoLog(), "table@commit exiting"), 1) << m.infoLog();
+  t.join();  // may return with the error the retry then mends
+  ASSERT_TRUE(waitFor([&] {
+    return dbtest::countLines(m.infoLog(), "table@compaction committed") >= 1;
+  })) << m.infoLog();
+  EXPECT_EQ(m.fs->FaultsInjected(), 1);
+  EXPECT_EQ(dbtest::countLines(m.infoLog(), "table@commit error I·"), 1) << m.infoLog();
+  EXPECT_EQ(dbtest::countLines(m.infoLog(), "table@commit retrying"), 1) << m.infoLog();
+  ASSERT_FALSE(db->CompactRange(util::Range{})) << m.infoLog();
+  uint64_t after = db->core()->s->manifestFile->Num();
+  EXPECT_GT(after, before);
+  EXPECT_EQ(m.fs->Contents("/db/CURRENT"),
+            util::Sprintf("MANIFEST-%06llu\n", static_cast<unsigned long long>(after)));
+  EXPECT_FALSE(
+      m.fs->Exists(util::Sprintf("/db/MANIFEST-%06llu", static_cast<unsigned long long>(before))));
+  EXPECT_TRUE(waitFor([&] { return tableFiles(m) == versionTables(db); }));
+  EXPECT_EQ(dbtest::scan(db), model);
+  ASSERT_FALSE(db->Put("after", "commit"));
+  model["after"] = "commit";
   m.db.reset();
   ASSERT_FALSE(m.close());
   ASSERT_FALSE(m.open());
@@ -565,6 +580,51 @@ TEST(DBCompaction, ManifestFailureDuringCommit) {
   EXPECT_EQ(dbtest::scan(m.db.get()), model);
   ASSERT_FALSE(m.db->CompactRange(util::Range{}));
   EXPECT_EQ(dbtest::scan(m.db.get()), model);
+}
+
+// One failed manifest write or sync while a frozen memory table was committed blocked every
+// later commit until reopen: the table stayed frozen, CompactRange kept returning the old error
+// and writes failed once the memory table was full. The retry must commit to a fresh manifest,
+// after which writes with many rotations and CompactRange work again.
+TEST(DBCompaction, ManifestFailureDuringFlushCommit) {
+  for (testutil::Op op : {testutil::Op::kWrite, testutil::Op::kSync}) {
+    SCOPED_TRACE(testutil::OpName(op));
+    memDatabase m;
+    m.o.WriteBuffer = 16 << 10;
+    m.o.DisableCompactionBackoff = true;
+    ASSERT_FALSE(m.open());
+    DB* db = m.db.get();
+    uint64_t before = db->core()->s->manifestFile->Num();
+    m.fs->FailNth(op, 1, "MANIFEST");
+    KV model;
+    // Until the retry has committed, a write that waits for the flush may get the transient
+    // error; such writes are left out of the model (a failed write may or may not be stored).
+    std::set<std::string> failed;
+    for (int i = 0; i < 300; i++) {
+      std::string k = key(i);
+      if (db->Put(k, std::string(100, 'v'))) {
+        failed.insert(k);
+      } else {
+        model[k] = std::string(100, 'v');
+      }
+    }
+    EXPECT_EQ(m.fs->FaultsInjected(), 1);
+    EXPECT_TRUE(waitFor([&] { return !db->CompactRange(util::Range{}); })) << m.infoLog();
+    EXPECT_GT(db->core()->s->manifestFile->Num(), before);
+    for (int i = 300; i < 600; i++) {
+      ASSERT_FALSE(db->Put(key(i), "after")) << m.infoLog();
+      model[key(i)] = "after";
+    }
+    ASSERT_FALSE(db->CompactRange(util::Range{}));
+    KV got = dbtest::scan(db);
+    for (const std::string& k : failed) got.erase(k);
+    EXPECT_EQ(got, model);
+    ASSERT_FALSE(m.close());
+    ASSERT_FALSE(m.open());
+    got = dbtest::scan(m.db.get());
+    for (const std::string& k : failed) got.erase(k);
+    EXPECT_EQ(got, model);
+  }
 }
 
 // A damaged input table is silently skipped, hangs the tasks, or keeps accepting writes: the

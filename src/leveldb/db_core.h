@@ -39,6 +39,14 @@
 //      half a batch; a batch whose journal write failed still consumes its sequence numbers.
 //   3. A journal file is removed only after its memory table is in a table that a committed
 //      manifest record names, together with a journal number above that file's.
+//   4. A synced write makes every write acknowledged before it durable, also across a journal
+//      switch: the switch syncs the old journal when it holds unsynced records, and when that
+//      cannot be trusted (the sync or an earlier write of it failed) a synced write first
+//      waits until the frozen memory table is in a table (`frozenUnsynced`). Close syncs the
+//      journal it closes.
+//   5. A failed journal write or sync retires the journal: its memory table (which holds only
+//      acknowledged batches) is frozen and flushed, and the next batch goes to a fresh
+//      journal, so one fault costs one batch (`journalFailed` until the switch is made).
 #pragma once
 
 #include <atomic>
@@ -150,6 +158,9 @@ struct dbCore : std::enable_shared_from_this<dbCore> {
   [[nodiscard]] Error writeLocked(const Batch* b, bool sync, std::optional<writeReq>* unmerged,
                                   std::vector<writeReq>* merged);
   [[nodiscard]] Error writeJournal(std::string_view data, bool sync);
+  // After a failed journal write or sync: freeze the memory table and switch to a fresh
+  // journal now; when that fails, the next write tries again first.
+  void retireJournal();
   void jWriter();
   struct flushResult {
     memDB* mem = nullptr;  // carries a reference for the caller
@@ -201,6 +212,15 @@ struct dbCore : std::enable_shared_from_this<dbCore> {
   storage::FilePtr journalFile;              // guarded by memMu
   storage::FilePtr frozenJournalFile;        // guarded by memMu
   uint64_t frozenSeq = 0;                    // guarded by memMu
+  // The current journal holds records written since its last sync, or one of its writes or
+  // syncs failed. Owned by the write-lock holder (and the journal-writer task while the holder
+  // waits for it).
+  bool journalDirty = false;
+  // A write or sync of the current journal failed: it takes no more records. Owned as above.
+  bool journalFailed = false;
+  // The frozen journal's records may not be durable: until its memory table is in a table, a
+  // synced write waits for that flush. Set by newMem, cleared by dropFrozenMem.
+  std::atomic<bool> frozenUnsynced{false};
 
   std::mutex snapsMu;
   std::list<snapshotElement> snapsList;  // guarded by snapsMu; ascending seq

@@ -213,6 +213,49 @@ void powerCut(testutil::MemFs& fs) {
   fs.Crash();
 }
 
+// A synced write made only its own journal durable: writes acknowledged before a journal
+// switch stayed unsynced in the old journal, and a power cut before its memory table was
+// flushed kept the synced write and lost the earlier ones; Close left the journal it closed
+// unsynced. The table flush is kept failing so that the cut comes before it.
+TEST(DBCrash, SyncedWriteCoversEarlierJournals) {
+  struct Case {
+    const char* name;
+    bool closeBeforeCut;  // unsynced writes only, then Close, then the cut
+  } cases[] = {{"synced write after a journal switch", false},
+               {"close of a journal with unsynced writes", true}};
+  const std::string big(40 << 10, 'b');
+  for (const Case& c : cases) {
+    for (uint64_t seed = 1; seed <= 20; seed++) {
+      SCOPED_TRACE(util::Sprintf("%s, seed %llu", c.name, static_cast<unsigned long long>(seed)));
+      dbtest::memDatabase m;
+      m.fs = std::make_shared<testutil::MemFs>(seed);
+      m.o.WriteBuffer = 64 << 10;
+      ASSERT_FALSE(m.open());
+      m.fs->FailNth(testutil::Op::kCreate, 1, ".ldb", /*sticky=*/true);
+      DB* db = m.db.get();
+      ASSERT_FALSE(db->Put("big1", big));
+      ASSERT_FALSE(db->Put("k1", "v1"));
+      ASSERT_FALSE(db->Put("big2", big));  // the memory table is full: a new journal
+      ASSERT_TRUE(db->core()->hasFrozenMem());
+      opt::WriteOptions wo;
+      wo.Sync = !c.closeBeforeCut;
+      ASSERT_FALSE(db->Put("k2", "v2", &wo));
+      if (c.closeBeforeCut) {
+        // Close may hand on the failed table creation; the journal's sync must not fail.
+        Error err = db->Close();
+        EXPECT_TRUE(!err || err.Text().find(".ldb") != std::string::npos) << err.Text();
+        ASSERT_TRUE(db->core()->hasFrozenMem()) << "the flush was to fail until the cut";
+      }
+      powerCut(*m.fs);
+      m.crash();
+      m.fs->ClearFaults();
+      ASSERT_FALSE(m.open()) << m.infoLog();
+      EXPECT_EQ(dbtest::scan(m.db.get()),
+                (KV{{"big1", big}, {"big2", big}, {"k1", "v1"}, {"k2", "v2"}}));
+    }
+  }
+}
+
 // How a cut under running writers strikes.
 enum class cutKind {
   // A power cut: nothing works from the cut on, the unsynced data is dropped or torn.

@@ -308,6 +308,57 @@ TEST(DBFault, ConcurrentWritersUnderFaults) {
   }
 }
 
+// ---- One fault, one batch ----
+
+// One failed journal write or sync failed every later write with the same stale error until
+// reopen. Now the failed batch's writer gets the error, the journal is retired, later writes
+// succeed on a fresh journal, and once the retired journal's memory table is in a table the
+// failed batch is gone for good (also after a reopen and after a power cut).
+TEST(DBFault, OneJournalFaultCostsOneBatch) {
+  struct Case {
+    const char* name;
+    testutil::Op op;
+    size_t valueSize;  // 200 KiB: the journal-writer task writes the batch
+  } cases[] = {{"journal write fails", testutil::Op::kWrite, 1},
+               {"journal sync fails", testutil::Op::kSync, 1},
+               {"large batch, journal write fails", testutil::Op::kWrite, 200 << 10},
+               {"large batch, journal sync fails", testutil::Op::kSync, 200 << 10}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dbtest::memDatabase m;
+    ASSERT_FALSE(m.open());
+    DB* db = m.db.get();
+    opt::WriteOptions sync;
+    sync.Sync = true;
+    KV model;
+    for (int i = 0; i < 10; i++) {
+      std::string k = util::Sprintf("before%02d", i);
+      ASSERT_FALSE(db->Put(k, "v", i % 3 == 0 ? &sync : nullptr));
+      model[k] = "v";
+    }
+    m.fs->FailNth(c.op, 1, ".log");
+    Error err = db->Put("failed", std::string(c.valueSize, 'x'), &sync);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(m.fs->FaultsInjected(), 1);
+    for (int i = 0; i < 50; i++) {
+      std::string k = util::Sprintf("after%02d", i);
+      Error e = db->Put(k, "v", i % 5 == 0 ? &sync : nullptr);
+      ASSERT_FALSE(e) << k << ": " << e.Text();
+      model[k] = "v";
+    }
+    ASSERT_FALSE(dbtest::flushFrozen(db));
+    EXPECT_FALSE(db->core()->hasFrozenMem());
+    EXPECT_EQ(db->Get("failed").err, errors::ErrNotFound());
+    EXPECT_EQ(dbtest::scan(db), model);
+    ASSERT_FALSE(m.close());
+    ASSERT_FALSE(m.open()) << m.infoLog();
+    EXPECT_EQ(dbtest::scan(m.db.get()), model);
+    m.crash();
+    ASSERT_FALSE(m.open()) << m.infoLog();
+    EXPECT_EQ(dbtest::scan(m.db.get()), model);
+  }
+}
+
 // ---- Short writes ----
 
 // A file system over MemFs whose N-th write (to a file whose name contains a text) stores

@@ -207,6 +207,54 @@ TEST(DBRecovery, DamagedBatch) {
   }
 }
 
+// Stored sequence numbers at or above the largest one stop the process: a journal batch that
+// ends at kMaxSequence opens and the next write aborts in the memory table, a batch past it is
+// skipped as if damaged, and a manifest above it makes every read abort. Each must open with
+// a refused write or fail the open with a corruption naming the file and where.
+TEST(DBRecovery, SequenceNumbersAtTheLimit) {
+  struct Case {
+    const char* name;
+    uint64_t manifestSeq;
+    uint64_t batchSeq;       // 0: no journal batch
+    const char* openError;   // null: opens
+    const char* errorWhere;  // in the open error's text
+  } cases[] = {
+      {"batch ends at the largest", 5, kMaxSequence - 1, nullptr, nullptr},
+      {"batch runs past the largest", 5, kMaxSequence, "runs past the largest", "000002.log"},
+      {"batch starts past the largest", 5, kMaxSequence + 1, "runs past the largest",
+       "at offset 29"},
+      {"manifest at the largest", kMaxSequence, 0, nullptr, nullptr},
+      {"manifest past the largest", kMaxSequence + 1, 0, "is above the largest", "MANIFEST-000001"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    memDatabase m;
+    writeManifest(*m.fs, 1, {manifestRec(2, 3, 5), manifestRec(2, 3, c.manifestSeq)});
+    std::vector<std::string> batches = {batchRec(1, {"a=1", "b=1"})};
+    if (c.batchSeq) batches.push_back(batchRec(c.batchSeq, {"x=1", "y=1"}));
+    m.fs->Put(journalName(2), journalImage(batches));
+    Error err = m.open();
+    if (c.openError) {
+      ASSERT_TRUE(err);
+      EXPECT_TRUE(errors::IsCorrupted(err)) << err.Text();
+      EXPECT_NE(err.Text().find(c.openError), std::string::npos) << err.Text();
+      EXPECT_NE(err.Text().find(c.errorWhere), std::string::npos) << err.Text();
+      continue;
+    }
+    ASSERT_FALSE(err) << err.Text();
+    KV want{{"a", "1"}, {"b", "1"}};
+    if (c.batchSeq) want.insert({{"x", "1"}, {"y", "1"}});
+    EXPECT_EQ(dbtest::scan(m.db.get()), want);
+    EXPECT_EQ(m.db->Get("a").value, "1");
+    EXPECT_EQ(m.db->core()->getSeq(), kMaxSequence);
+    EXPECT_EQ(m.db->Put("c", "1"), ErrSeqExhausted());
+    EXPECT_EQ(m.db->Get("c").err, errors::ErrNotFound());
+    ASSERT_FALSE(m.close());
+    ASSERT_FALSE(m.open());
+    EXPECT_EQ(dbtest::scan(m.db.get()), want);
+  }
+}
+
 // Makes a database with data in tables (and some in the journal); returns its records.
 KV populate(memDatabase& m, int n = 400) {
   m.o.WriteBuffer = 16 << 10;

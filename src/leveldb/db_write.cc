@@ -14,6 +14,9 @@
 //      writer to wake up.
 // Large batches (128 KiB and more) are written by the journal-writer task while the holder
 // inserts them into the memory table; a failed journal write reverts the insertion.
+// A failed journal write or sync retires the journal (its memory table is frozen and flushed,
+// a fresh journal takes the next batch), and a journal switch syncs the old journal, so that a
+// synced write in the new one also covers the writes acknowledged before it.
 #include <algorithm>
 #include <chrono>
 #include <thread>
@@ -98,6 +101,15 @@ Result<memDB*> dbCore::newMem(int64_t n) {
   }
   std::unique_ptr<memdb::DB> mdb = mpoolGet(n);
 
+  // A later synced write into the new journal must make the old journal's records durable
+  // too, so they are synced now (outside memMu: readers need not wait for the disk). A journal
+  // that failed is not trusted even when this sync passes: its records become durable in the
+  // table its memory table is flushed into, and synced writes wait for that.
+  bool unsynced = false;
+  if (journal) {
+    unsynced = journalFailed || (journalDirty && journalWriter->Sync());
+  }
+
   std::unique_lock l(memMu);
   if (frozenMem) util::Fatal("still has frozen mem");
   if (!journal) {
@@ -107,7 +119,10 @@ Result<memDB*> dbCore::newMem(int64_t n) {
     (void)journal->Reset(w.get());
     (void)journalWriter->Close();
     frozenJournalFile = journalFile;
+    frozenUnsynced.store(unsynced, std::memory_order_release);
   }
+  journalDirty = false;
+  journalFailed = false;
   journalWriter = std::move(w);
   journalFile = file;
   frozenMem = mem;
@@ -132,6 +147,7 @@ void dbCore::dropFrozenMem() {
     frozenMem->decref();
     frozenMem = nullptr;
   }
+  frozenUnsynced.store(false, std::memory_order_release);  // its records are in a table now
 }
 
 Result<memDB*> dbCore::rotateMem(int64_t n) {
@@ -209,12 +225,26 @@ dbCore::flushResult dbCore::flush(int64_t n) {
 // ---- Journal ----
 
 Error dbCore::writeJournal(std::string_view data, bool sync) {
-  auto [w, err] = journal->Next();
-  if (err) return err;
-  if (auto r = w.Write(data); r.err) return r.err;
-  if (Error e = journal->Flush()) return e;
-  if (sync) return journalWriter->Sync();
-  return Error();
+  journalDirty = true;
+  Error err = [&] {
+    auto [w, nerr] = journal->Next();
+    if (nerr) return nerr;
+    if (auto r = w.Write(data); r.err) return r.err;
+    if (Error e = journal->Flush()) return e;
+    if (sync) return journalWriter->Sync();
+    return Error();
+  }();
+  if (err) {
+    journalFailed = true;
+  } else if (sync) {
+    journalDirty = false;
+  }
+  return err;
+}
+
+void dbCore::retireJournal() {
+  auto r = rotateMem(0);
+  if (!r.err) r.value->decref();
 }
 
 void dbCore::jWriter() {
@@ -236,6 +266,12 @@ void dbCore::jWriter() {
 
 Error dbCore::writeLocked(const Batch* b, bool sync, std::optional<writeReq>* unmerged,
                           std::vector<writeReq>* merged) {
+  if (journalFailed) {
+    // The retirement after the failure did not get through: switch journals before writing.
+    auto r = rotateMem(0);
+    if (r.err) return r.err;
+    r.value->decref();
+  }
   flushResult fr = flush(b->size());
   if (fr.err) return fr.err;
   struct unref {
@@ -262,14 +298,24 @@ Error dbCore::writeLocked(const Batch* b, bool sync, std::optional<writeReq>* un
     merged->push_back(*nb);
   }
   wb.sync = wsync;
-  wb.seq = getSeq() + 1;
   uint64_t n = static_cast<uint64_t>(wb.Len());
+  // The records take seq + 1 .. seq + n; none may pass the largest number a key can carry.
+  // Checked before the journal, so nothing of such a write is stored.
+  if (n > kMaxSequence - getSeq()) return ErrSeqExhausted();
+  if (wsync && frozenUnsynced.load(std::memory_order_acquire)) {
+    // The frozen journal's records may not be durable: this write may be acknowledged only
+    // once they are, in the table the memory-table compaction writes.
+    if (Error e = compSendIdle(*this, mcompCmdC)) return e;
+    if (Error e = ok()) return e;
+  }
+  wb.seq = getSeq() + 1;
   std::string_view data = wb.encode();
 
   if (wb.size() < kMergeSmall) {
     if (Error e = writeJournal(data, wsync)) {
       // The record may have reached the file in part: its numbers are used up.
       addSeq(n);
+      retireJournal();
       return e;
     }
     if (Error e = wb.memReplay(fr.mem->mdb.get())) {
@@ -297,6 +343,7 @@ Error dbCore::writeLocked(const Batch* b, bool sync, std::optional<writeReq>* un
         util::Fatalf("leveldb: revertMemReplay of an own batch: %s", e.Text().c_str());
       }
       addSeq(n);
+      retireJournal();
       return *je;
     }
   }

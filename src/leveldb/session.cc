@@ -12,6 +12,8 @@
 //        power cut, so the previous manifest is kept on disk (the next open's janitor
 //        removes it once CURRENT durably names the new one).
 //   5. close and remove the previous manifest.
+// A failed append to the current manifest (write or sync) gives that manifest's writer up, so
+// the next commit makes a switch as above instead of appending to a file in an unknown state.
 // At every point a reopen finds CURRENT naming a complete, synced manifest: the old one or the
 // new one.
 #include "leveldb/session.h"
@@ -290,7 +292,17 @@ Error session::flushManifest(sessionRecord* rec) {
   if (!err) err = rec->encode(sw);
   if (!err) err = manifest->Flush();
   if (!err) err = manifestWriter->Sync();
-  if (err) return err;
+  if (err) {
+    // The manifest may now end in part of this record, and its writer keeps the error for
+    // good. Give it up: the next commit writes a fresh manifest (the whole state under a new
+    // number, then the durable switch of CURRENT), so commits work again once the fault is
+    // gone. The file stays current until that switch, which removes it.
+    (void)manifest->Close();
+    (void)manifestWriter->Close();
+    manifest.reset();
+    manifestWriter.reset();
+    return err;
+  }
   recordCommited(*rec);
   return Error();
 }
@@ -347,6 +359,7 @@ Error session::recoverManifest() {
   // Damage seen since the last good record; damage followed by a good record is a loss.
   bool damage = false;
   bool lossy = false;
+  uint64_t seqOffset = 0;  // where the record that carries the last sequence number begins
 
   Error err;
   for (;;) {
@@ -363,6 +376,7 @@ Error session::recoverManifest() {
     sessionRecord one(numLevel);
     Error derr = one.decode(sr);
     if (!derr) {
+      if (one.has(tagSeqNum)) seqOffset = jr.RecordOffset();
       if (damage) lossy = true;
       damage = false;
       for (const auto& c : one.compPtrs) stCompPtrs[static_cast<size_t>(c.level)] = c.ikey;
@@ -395,6 +409,14 @@ Error session::recoverManifest() {
       err = newErrManifestCorrupted(mfi, "journal-file-num", "missing");
     } else if (!acc.has(tagSeqNum)) {
       err = newErrManifestCorrupted(mfi, "seq-num", "missing");
+    } else if (acc.seqNum > kMaxSequence) {
+      // Every read and write would start from a number that no key can carry.
+      err = newErrManifestCorrupted(
+          mfi, "seq-num",
+          util::Sprintf("%llu in the record at offset %llu is above the largest, %llu",
+                        static_cast<unsigned long long>(acc.seqNum),
+                        static_cast<unsigned long long>(seqOffset),
+                        static_cast<unsigned long long>(kMaxSequence)));
     }
   }
   if (err) {

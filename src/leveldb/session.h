@@ -104,9 +104,9 @@ class session {
   bool recoverLossy() const { return recoverLossy_; }
 
   // Applies r to the current version, writes it to the manifest (a new manifest with a full
-  // snapshot on the first commit after recover/create; else one synced record) and installs
-  // the new version. On failure nothing changes; the error is returned. r gets the next file
-  // number (and, on a new manifest, the whole state) filled in.
+  // snapshot on the first commit after recover/create or after a failed append; else one
+  // synced record) and installs the new version. On failure the version stays; the error is
+  // returned. r gets the next file number (and, on a new manifest, the whole state) filled in.
   [[nodiscard]] Error commit(sessionRecord* r);
 
   // Closes the table operations and the manifest; drops the current version.
@@ -147,7 +147,8 @@ class session {
   // Writes a new manifest holding the whole state of v (null: the current version) plus rec
   // (null: nothing more) and makes it current. See the file comment for the failure rules.
   [[nodiscard]] Error newManifest(sessionRecord* rec, leveldb::version* v);
-  // Appends rec to the current manifest and syncs it.
+  // Appends rec to the current manifest and syncs it. On failure the manifest writer is given
+  // up (closed and dropped), so the next commit writes a new manifest.
   [[nodiscard]] Error flushManifest(sessionRecord* rec);
 
   // One line in the info log.

@@ -19,7 +19,11 @@
 #include <vector>
 
 #include "cli/tool.h"
+#include "leveldb/batch.h"
 #include "leveldb/db.h"
+#include "leveldb/journal/journal.h"
+#include "leveldb/key.h"
+#include "leveldb/storage/io.h"
 #include "testutil/temp_dir.h"
 
 namespace leveldb::clitest {
@@ -179,6 +183,36 @@ TEST_F(CommandsTest, FailedWritesAreReported) {
   // Without the limit the same import completes.
   EXPECT_EQ(ok({"-import=" + db, "-data=" + path("data.tsv")}), "");
   EXPECT_EQ(exportOf(db), data);
+}
+
+// A journal batch whose records end at the largest sequence number opens, and the next import
+// aborted the process in the memory table: it must report the exhausted numbers like any failed
+// write (status 1) and leave the database as it was.
+TEST_F(CommandsTest, ExhaustedSequenceNumbersAreReported) {
+  const std::string db = path("db");
+  EXPECT_EQ(ok({"-create=" + db}), "");
+  std::vector<std::string> journals;
+  for (const auto& e : fs::directory_iterator(db)) {
+    if (e.path().extension() == ".log") journals.push_back(e.path().string());
+  }
+  ASSERT_EQ(journals.size(), 1u);
+  Batch b;
+  ASSERT_FALSE(b.Put("x", "1"));
+  ASSERT_FALSE(b.Put("y", "2"));
+  b.seq = kMaxSequence - 1;
+  storage::StringWriter w;
+  journal::Writer jw(&w);
+  ASSERT_FALSE(jw.WriteRecord(b.encode()));
+  ASSERT_FALSE(jw.Flush());
+  WriteAll(journals[0], w.str());
+
+  EXPECT_EQ(countOf(db), "2\n");
+  WriteAll(path("data.tsv"), "a\t1\n");
+  Outcome o = run({"-import=" + db, "-data=" + path("data.tsv")});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err, "Import data error due to leveldb: sequence numbers exhausted\n");
+  EXPECT_EQ(exportOf(db), "x\t1\ny\t2\n");
 }
 
 // A read error of the data file (here: the data path is a directory) must not end the import
