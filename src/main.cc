@@ -10,13 +10,14 @@
 #include "cli/commands.h"
 #include "cli/flags.h"
 #include "cli/help.h"
+#include "cli/maintenance.h"
 #include "cli/modifiers.h"
 #include "cli/record_commands.h"
 
 namespace cli = leveldb::cli;
 
 int main(int argc, char** argv) {
-  std::string lcreate, limport, limportData, lexport, lcount, lget, lput, ldelete;
+  std::string lcreate, limport, limportData, lexport, lcount, lget, lput, ldelete, lverify;
 
   cli::FlagSet flags;
   flags.String(&lcreate, "create", "leveldb path");
@@ -27,6 +28,7 @@ int main(int argc, char** argv) {
   flags.String(&lget, "get", "leveldb path");
   flags.String(&lput, "put", "leveldb path");
   flags.String(&ldelete, "delete", "leveldb path");
+  flags.String(&lverify, "verify", "leveldb path");
   cli::ModifierFlags modifierFlags;
   modifierFlags.Define(flags);
   flags.SetUsage([] { cli::Help({}); });
@@ -34,12 +36,12 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   if (flags.Parse(args) != cli::FlagSet::ParseResult::kOk) return cli::kExitUsage;
 
-  // One command runs: the first of create, import, export, count, get, put, delete whose option
-  // has a value. The data option and the modifiers alone select nothing, and without a command
+  // One command runs: the first of create, import, export, count, get, put, delete, verify whose
+  // option has a value. The data option and the modifiers alone select nothing, and without a command
   // nothing is checked.
   const std::pair<const char*, const std::string*> commands[] = {
       {"create", &lcreate}, {"import", &limport}, {"export", &lexport}, {"count", &lcount},
-      {"get", &lget},       {"put", &lput},       {"delete", &ldelete},
+      {"get", &lget},       {"put", &lput},       {"delete", &ldelete}, {"verify", &lverify},
   };
   std::string_view cmd;
   for (const auto& [name, value] : commands) {
@@ -68,6 +70,8 @@ int main(int argc, char** argv) {
     ok = cli::Put("put", std::vector<std::string>{lput}, mods);
   } else if (cmd == "delete") {
     ok = cli::Delete("delete", std::vector<std::string>{ldelete}, mods);
+  } else if (cmd == "verify") {
+    ok = cli::Verify("verify", std::vector<std::string>{lverify});
   }
   return ok ? 0 : cli::kExitFailure;
 }

@@ -11,7 +11,7 @@ namespace {
 // The usage and example lines are written with the value joined to its option by "=", the
 // form in which they work when typed: with blanks around the "=", the option's value would be
 // the "=" itself.
-constexpr std::array<HelpRow, 7> kHelpRows = {{
+constexpr std::array<HelpRow, 8> kHelpRows = {{
     {"create", "create an empty leveldb", "leveldb -create=<LevelDB Path>",
      "leveldb -create=/Users/vask/Data/test.ldb"},
     {"import", "import data into leveldb", "leveldb -import=<LevelDB Path> -data=<Data File Path>",
@@ -26,6 +26,8 @@ constexpr std::array<HelpRow, 7> kHelpRows = {{
      "leveldb -put=/Users/vask/Data/test.ldb -key=apple -value=red"},
     {"delete", "delete one record", "leveldb -delete=<LevelDB Path> -key=<Key>",
      "leveldb -delete=/Users/vask/Data/test.ldb -key=apple"},
+    {"verify", "check every file of a leveldb without opening it",
+     "leveldb -verify=<LevelDB Path>", "leveldb -verify=/Users/vask/Data/test.ldb"},
 }};
 
 // The block of the modifiers after the commands' blocks: the name line, one line for each

@@ -9,14 +9,14 @@ namespace leveldb::cli {
 
 // One command's block of the help.
 struct HelpRow {
-  std::string_view name;     // "create", "import", "export", "count", "get", "put", "delete"
+  std::string_view name;     // "create", "import", "export", "count", "get", "put", ...
   std::string_view desc;     // what the command does
   std::string_view usage;    // how it is typed
   std::string_view example;  // a typed example
 };
 
 // The commands' blocks in the order the help prints them: create, import, export, count, get,
-// put, delete.
+// put, delete, verify.
 std::span<const HelpRow> HelpRows();
 
 // With no names, prints the whole help on standard output: the title line, then for each

@@ -62,6 +62,10 @@ class Fs {
   // Renames from over to, atomically replacing an existing to.
   [[nodiscard]] virtual Error Rename(const std::string& from, const std::string& to) = 0;
   [[nodiscard]] virtual Error Remove(const std::string& path) = 0;
+  // Gives the file `from` the second name `to` (a hard link), failing with EEXIST when `to`
+  // exists: it never replaces a file. Used by the repair to keep every file it replaces. A file
+  // system without links answers ENOTSUP (the default).
+  [[nodiscard]] virtual Error Link(const std::string& from, const std::string& to);
   [[nodiscard]] virtual Result<Listing> List(const std::string& dir) = 0;
   // Makes the directory's entries (creations, renames, removals) durable.
   [[nodiscard]] virtual Error SyncDir(const std::string& dir) = 0;

@@ -152,6 +152,11 @@ class posixFs final : public Fs {
     return {};
   }
 
+  Error Link(const std::string& from, const std::string& to) override {
+    if (::link(from.c_str(), to.c_str()) != 0) return osErr("link", from + " " + to);
+    return {};
+  }
+
   Result<Listing> List(const std::string& dir) override {
     DIR* d = ::opendir(dir.c_str());
     if (!d) return {{}, osErr("open", dir)};
@@ -205,6 +210,10 @@ class posixFs final : public Fs {
 };
 
 }  // namespace
+
+Error Fs::Link(const std::string& from, const std::string& to) {
+  return osErr("link", from + " " + to, ENOTSUP);
+}
 
 std::shared_ptr<Fs> PosixFs() {
   static const std::shared_ptr<Fs> fs = std::make_shared<posixFs>();
