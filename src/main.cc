@@ -17,7 +17,8 @@
 namespace cli = leveldb::cli;
 
 int main(int argc, char** argv) {
-  std::string lcreate, limport, limportData, lexport, lcount, lget, lput, ldelete, lverify;
+  std::string lcreate, limport, limportData, lexport, lcount, lget, lput, ldelete, lverify, lstats,
+      lcompact;
 
   cli::FlagSet flags;
   flags.String(&lcreate, "create", "leveldb path");
@@ -29,6 +30,8 @@ int main(int argc, char** argv) {
   flags.String(&lput, "put", "leveldb path");
   flags.String(&ldelete, "delete", "leveldb path");
   flags.String(&lverify, "verify", "leveldb path");
+  flags.String(&lstats, "stats", "leveldb path");
+  flags.String(&lcompact, "compact", "leveldb path");
   cli::ModifierFlags modifierFlags;
   modifierFlags.Define(flags);
   flags.SetUsage([] { cli::Help({}); });
@@ -36,12 +39,13 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   if (flags.Parse(args) != cli::FlagSet::ParseResult::kOk) return cli::kExitUsage;
 
-  // One command runs: the first of create, import, export, count, get, put, delete, verify whose
-  // option has a value. The data option and the modifiers alone select nothing, and without a command
-  // nothing is checked.
+  // One command runs: the first of create, import, export, count, get, put, delete, verify,
+  // stats, compact whose option has a value. The data option and the modifiers alone select
+  // nothing, and without a command nothing is checked.
   const std::pair<const char*, const std::string*> commands[] = {
-      {"create", &lcreate}, {"import", &limport}, {"export", &lexport}, {"count", &lcount},
-      {"get", &lget},       {"put", &lput},       {"delete", &ldelete}, {"verify", &lverify},
+      {"create", &lcreate}, {"import", &limport},   {"export", &lexport}, {"count", &lcount},
+      {"get", &lget},       {"put", &lput},         {"delete", &ldelete}, {"verify", &lverify},
+      {"stats", &lstats},   {"compact", &lcompact},
   };
   std::string_view cmd;
   for (const auto& [name, value] : commands) {
@@ -72,6 +76,10 @@ int main(int argc, char** argv) {
     ok = cli::Delete("delete", std::vector<std::string>{ldelete}, mods);
   } else if (cmd == "verify") {
     ok = cli::Verify("verify", std::vector<std::string>{lverify});
+  } else if (cmd == "stats") {
+    ok = cli::Stats("stats", std::vector<std::string>{lstats}, mods);
+  } else if (cmd == "compact") {
+    ok = cli::Compact("compact", std::vector<std::string>{lcompact});
   }
   return ok ? 0 : cli::kExitFailure;
 }

@@ -11,7 +11,7 @@ namespace {
 // The usage and example lines are written with the value joined to its option by "=", the
 // form in which they work when typed: with blanks around the "=", the option's value would be
 // the "=" itself.
-constexpr std::array<HelpRow, 8> kHelpRows = {{
+constexpr std::array<HelpRow, 10> kHelpRows = {{
     {"create", "create an empty leveldb", "leveldb -create=<LevelDB Path>",
      "leveldb -create=/Users/vask/Data/test.ldb"},
     {"import", "import data into leveldb", "leveldb -import=<LevelDB Path> -data=<Data File Path>",
@@ -28,11 +28,15 @@ constexpr std::array<HelpRow, 8> kHelpRows = {{
      "leveldb -delete=/Users/vask/Data/test.ldb -key=apple"},
     {"verify", "check every file of a leveldb without opening it",
      "leveldb -verify=<LevelDB Path>", "leveldb -verify=/Users/vask/Data/test.ldb"},
+    {"stats", "print the tables, sizes and record count of a leveldb",
+     "leveldb -stats=<LevelDB Path>", "leveldb -stats=/Users/vask/Data/test.ldb -estimate"},
+    {"compact", "compact the whole of a leveldb", "leveldb -compact=<LevelDB Path>",
+     "leveldb -compact=/Users/vask/Data/test.ldb"},
 }};
 
 // The block of the modifiers after the commands' blocks: the name line, one line for each
 // modifier, an empty line.
-constexpr std::array<std::string_view, 10> kModifierLines = {{
+constexpr std::array<std::string_view, 11> kModifierLines = {{
     "-data=<Data File Path>: the data file of import; - reads standard input",
     "-format=text|escaped|hex: how keys, values and data lines are written (default text); "
     "import, export, count, get, put, delete",
@@ -44,6 +48,8 @@ constexpr std::array<std::string_view, 10> kModifierLines = {{
     "-limit=<N>: export and count at most N records",
     "-reverse: export in descending key order (a switch: no value)",
     "-keys: export each key alone (a switch: no value)",
+    "-estimate: stats estimates the number of records instead of counting them (a switch: no "
+    "value)",
 }};
 
 }  // namespace

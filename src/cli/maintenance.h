@@ -17,14 +17,38 @@
 //            a failure prints "Compact data error due to" and the error.
 #pragma once
 
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cli/modifiers.h"
+#include "leveldb/db.h"
+#include "leveldb/errors/error.h"
 
 namespace leveldb::cli {
 
 [[nodiscard]] bool Verify(std::string_view cmd, std::span<const std::string> params);
+[[nodiscard]] bool Stats(std::string_view cmd, std::span<const std::string> params,
+                         const Modifiers& mods);
+[[nodiscard]] bool Compact(std::string_view cmd, std::span<const std::string> params);
+
+// ---- Pieces of stats and compact (also used by the tests) ----
+
+// The tables and their bytes at one level.
+struct LevelSize {
+  int level = 0;
+  uint64_t tables = 0;
+  uint64_t bytes = 0;
+};
+
+// The tables and bytes of every level of the open database, from its "leveldb.sstables" text.
+Result<std::vector<LevelSize>> LevelSizes(DB& db);
+
+// An estimate of the number of records: the records of a sample of the first keys, scaled by
+// the share of the table bytes that the sample covers (an exact count when the database holds
+// no more than the sample).
+Result<uint64_t> EstimateRecords(DB& db);
 
 }  // namespace leveldb::cli

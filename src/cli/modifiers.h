@@ -8,6 +8,8 @@
 //                              K (exclusive); combined as the intersection
 //   -limit=N                   export, count: at most N records, the first in the order printed
 //   -reverse -keys             export: descending key order; each key alone (switches)
+//   -estimate                  stats: estimate the number of records instead of counting (a
+//                              switch)
 //
 // Keys, values and bounds are read in the chosen format. `-data` is not among them: it keeps its
 // old rule (read by import, ignored by every other command).
@@ -41,6 +43,7 @@ struct Modifiers {
   std::optional<uint64_t> limit;
   bool reverse = false;
   bool keys = false;
+  bool estimate = false;
 
   // The key range that prefix, start and end leave (the whole key space when none is given),
   // or std::nullopt when it holds no key at all (start at or after end).
@@ -63,7 +66,7 @@ class ModifierFlags {
 
  private:
   std::string format_, key_, value_, prefix_, start_, end_, limit_;
-  bool reverse_ = false, keys_ = false;
+  bool reverse_ = false, keys_ = false, estimate_ = false;
 };
 
 }  // namespace leveldb::cli

@@ -62,6 +62,21 @@ const std::string kHelp =
     "\tUsage: leveldb -delete=<LevelDB Path> -key=<Key>\n"
     "\tExample: leveldb -delete=/Users/vask/Data/test.ldb -key=apple\n"
     "\n"
+    "  verify\n"
+    "\tDesc: check every file of a leveldb without opening it\n"
+    "\tUsage: leveldb -verify=<LevelDB Path>\n"
+    "\tExample: leveldb -verify=/Users/vask/Data/test.ldb\n"
+    "\n"
+    "  stats\n"
+    "\tDesc: print the tables, sizes and record count of a leveldb\n"
+    "\tUsage: leveldb -stats=<LevelDB Path>\n"
+    "\tExample: leveldb -stats=/Users/vask/Data/test.ldb -estimate\n"
+    "\n"
+    "  compact\n"
+    "\tDesc: compact the whole of a leveldb\n"
+    "\tUsage: leveldb -compact=<LevelDB Path>\n"
+    "\tExample: leveldb -compact=/Users/vask/Data/test.ldb\n"
+    "\n"
     "  modifiers\n"
     "\t-data=<Data File Path>: the data file of import; - reads standard input\n"
     "\t-format=text|escaped|hex: how keys, values and data lines are written (default text); "
@@ -74,6 +89,8 @@ const std::string kHelp =
     "\t-limit=<N>: export and count at most N records\n"
     "\t-reverse: export in descending key order (a switch: no value)\n"
     "\t-keys: export each key alone (a switch: no value)\n"
+    "\t-estimate: stats estimates the number of records instead of counting them (a switch: no "
+    "value)\n"
     "\n";
 
 struct Outcome {
@@ -296,6 +313,58 @@ TEST_F(ToolTest, ArgumentTable) {
        "",
        "LevelDB  missing  doesn't exist\n",
        1},
+
+      // The commands on the whole database follow, in the order verify, stats, compact.
+      {"delete before verify",
+       {"-verify=db", "-delete=missing", "-key=k"},
+       "",
+       "LevelDB  missing  doesn't exist\n",
+       1},
+      {"verify before stats",
+       {"-stats=db", "-verify=missing"},
+       "",
+       "LevelDB  missing  doesn't exist\n",
+       1},
+      {"stats before compact",
+       {"-compact=db", "-stats=missing"},
+       "",
+       "LevelDB  missing  doesn't exist\n",
+       1},
+      {"verify of a missing database",
+       {"-verify=missing"},
+       "",
+       "LevelDB  missing  doesn't exist\n",
+       1},
+      {"compact of a missing database",
+       {"-compact=missing"},
+       "",
+       "LevelDB  missing  doesn't exist\n",
+       1},
+      {"verify of a directory without a database",
+       {"-verify=."},
+       ".: no database here (no CURRENT, manifest, table or journal)\n1 problem\n",
+       "",
+       1},
+      {"estimate on count",
+       {"-count=db", "-estimate"},
+       kHelp,
+       "flag -estimate does not apply to -count\n",
+       2},
+      {"estimate on verify",
+       {"-verify=db", "-estimate"},
+       kHelp,
+       "flag -estimate does not apply to -verify\n",
+       2},
+      {"estimate with a value",
+       {"-stats=db", "-estimate=1"},
+       kHelp,
+       "flag -estimate takes no value: -estimate=1\n",
+       2},
+      {"format on stats",
+       {"-stats=db", "-format=hex"},
+       kHelp,
+       "flag -format does not apply to -stats\n",
+       2},
 
       // Modifiers alone select nothing and are not checked.
       {"modifiers alone", {"-prefix=x", "-format=bad", "-limit=x", "-keys"}, "", "", 0},
