@@ -17,8 +17,8 @@
 namespace cli = leveldb::cli;
 
 int main(int argc, char** argv) {
-  std::string lcreate, limport, limportData, lexport, lcount, lget, lput, ldelete, lverify, lstats,
-      lcompact;
+  std::string lcreate, limport, limportData, lexport, lcount, lget, lput, ldelete, lverify, lrepair,
+      lstats, lcompact;
 
   cli::FlagSet flags;
   flags.String(&lcreate, "create", "leveldb path");
@@ -30,6 +30,7 @@ int main(int argc, char** argv) {
   flags.String(&lput, "put", "leveldb path");
   flags.String(&ldelete, "delete", "leveldb path");
   flags.String(&lverify, "verify", "leveldb path");
+  flags.String(&lrepair, "repair", "leveldb path");
   flags.String(&lstats, "stats", "leveldb path");
   flags.String(&lcompact, "compact", "leveldb path");
   cli::ModifierFlags modifierFlags;
@@ -40,12 +41,12 @@ int main(int argc, char** argv) {
   if (flags.Parse(args) != cli::FlagSet::ParseResult::kOk) return cli::kExitUsage;
 
   // One command runs: the first of create, import, export, count, get, put, delete, verify,
-  // stats, compact whose option has a value. The data option and the modifiers alone select
+  // repair, stats, compact whose option has a value. The data option and the modifiers alone select
   // nothing, and without a command nothing is checked.
   const std::pair<const char*, const std::string*> commands[] = {
-      {"create", &lcreate}, {"import", &limport},   {"export", &lexport}, {"count", &lcount},
-      {"get", &lget},       {"put", &lput},         {"delete", &ldelete}, {"verify", &lverify},
-      {"stats", &lstats},   {"compact", &lcompact},
+      {"create", &lcreate}, {"import", &limport}, {"export", &lexport},   {"count", &lcount},
+      {"get", &lget},       {"put", &lput},       {"delete", &ldelete},   {"verify", &lverify},
+      {"repair", &lrepair}, {"stats", &lstats},   {"compact", &lcompact},
   };
   std::string_view cmd;
   for (const auto& [name, value] : commands) {
@@ -76,6 +77,8 @@ int main(int argc, char** argv) {
     ok = cli::Delete("delete", std::vector<std::string>{ldelete}, mods);
   } else if (cmd == "verify") {
     ok = cli::Verify("verify", std::vector<std::string>{lverify});
+  } else if (cmd == "repair") {
+    ok = cli::Repair("repair", std::vector<std::string>{lrepair});
   } else if (cmd == "stats") {
     ok = cli::Stats("stats", std::vector<std::string>{lstats}, mods);
   } else if (cmd == "compact") {

@@ -11,7 +11,7 @@ namespace {
 // The usage and example lines are written with the value joined to its option by "=", the
 // form in which they work when typed: with blanks around the "=", the option's value would be
 // the "=" itself.
-constexpr std::array<HelpRow, 10> kHelpRows = {{
+constexpr std::array<HelpRow, 11> kHelpRows = {{
     {"create", "create an empty leveldb", "leveldb -create=<LevelDB Path>",
      "leveldb -create=/Users/vask/Data/test.ldb"},
     {"import", "import data into leveldb", "leveldb -import=<LevelDB Path> -data=<Data File Path>",
@@ -26,8 +26,10 @@ constexpr std::array<HelpRow, 10> kHelpRows = {{
      "leveldb -put=/Users/vask/Data/test.ldb -key=apple -value=red"},
     {"delete", "delete one record", "leveldb -delete=<LevelDB Path> -key=<Key>",
      "leveldb -delete=/Users/vask/Data/test.ldb -key=apple"},
-    {"verify", "check every file of a leveldb without opening it",
-     "leveldb -verify=<LevelDB Path>", "leveldb -verify=/Users/vask/Data/test.ldb"},
+    {"verify", "check every file of a leveldb without opening it", "leveldb -verify=<LevelDB Path>",
+     "leveldb -verify=/Users/vask/Data/test.ldb"},
+    {"repair", "rebuild a damaged leveldb from every record that can still be read",
+     "leveldb -repair=<LevelDB Path>", "leveldb -repair=/Users/vask/Data/test.ldb"},
     {"stats", "print the tables, sizes and record count of a leveldb",
      "leveldb -stats=<LevelDB Path>", "leveldb -stats=/Users/vask/Data/test.ldb -estimate"},
     {"compact", "compact the whole of a leveldb", "leveldb -compact=<LevelDB Path>",

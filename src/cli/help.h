@@ -16,7 +16,7 @@ struct HelpRow {
 };
 
 // The commands' blocks in the order the help prints them: create, import, export, count, get,
-// put, delete, verify, (repair,) stats, compact.
+// put, delete, verify, repair, stats, compact.
 std::span<const HelpRow> HelpRows();
 
 // With no names, prints the whole help on standard output: the title line, then for each

@@ -124,6 +124,43 @@ bool Verify(std::string_view cmd, std::span<const std::string> params) {
   return r.Ok();
 }
 
+bool Repair(std::string_view cmd, std::span<const std::string> params) {
+  if (!ready(cmd, params)) return false;
+  const std::string& dbPath = params[0];
+  auto [r, err] = repair::Repair(storage::PosixFs(), dbPath);
+  Output out(stdout);
+  for (const repair::Finding& f : r.found) out.Line(f.Text());
+  if (!err) {
+    out.Line(util::Sprintf("read %" PRIu64 " tables and %" PRIu64 " journals: %" PRIu64
+                           " entries; could not save %" PRIu64 " damaged blocks, %" PRIu64
+                           " unreadable tables, %" PRIu64 " damaged batches (%" PRIu64
+                           " bytes skipped)",
+                           r.tablesRead, r.journalsRead, r.entries, r.badBlocks, r.badTables,
+                           r.skippedBatches, r.skippedBytes));
+    out.Line(util::Sprintf("wrote %" PRIu64 " records in %" PRIu64 " tables and %s (%" PRIu64
+                           " newer entries from lost/); %" PRIu64 " replaced files kept in lost/",
+                           r.records, r.tablesWritten, r.manifest.c_str(), r.lostEntries,
+                           r.filesKept));
+  }
+  const Error outErr = out.Flush();
+  if (err) {
+    Eprintln("Repair failed due to", err);
+    return false;
+  }
+  // The repair succeeded when the database opens.
+  auto [db, oerr] = OpenFile(dbPath, nullptr);
+  if (oerr) {
+    Eprintln("Repair failed due to", oerr);
+    return false;
+  }
+  if (Error cerr = db->Close()) {
+    Eprintln("Repair failed due to", cerr);
+    return false;
+  }
+  if (outErr) Eprintln("Repair error due to", outErr);
+  return !outErr;
+}
+
 bool Stats(std::string_view cmd, std::span<const std::string> params, const Modifiers& mods) {
   if (!ready(cmd, params)) return false;
   DBPtr db = OpenExisting(params[0]);

@@ -30,6 +30,7 @@
 namespace leveldb::cli {
 
 [[nodiscard]] bool Verify(std::string_view cmd, std::span<const std::string> params);
+[[nodiscard]] bool Repair(std::string_view cmd, std::span<const std::string> params);
 [[nodiscard]] bool Stats(std::string_view cmd, std::span<const std::string> params,
                          const Modifiers& mods);
 [[nodiscard]] bool Compact(std::string_view cmd, std::span<const std::string> params);

@@ -67,6 +67,11 @@ const std::string kHelp =
     "\tUsage: leveldb -verify=<LevelDB Path>\n"
     "\tExample: leveldb -verify=/Users/vask/Data/test.ldb\n"
     "\n"
+    "  repair\n"
+    "\tDesc: rebuild a damaged leveldb from every record that can still be read\n"
+    "\tUsage: leveldb -repair=<LevelDB Path>\n"
+    "\tExample: leveldb -repair=/Users/vask/Data/test.ldb\n"
+    "\n"
     "  stats\n"
     "\tDesc: print the tables, sizes and record count of a leveldb\n"
     "\tUsage: leveldb -stats=<LevelDB Path>\n"
@@ -320,10 +325,20 @@ TEST_F(ToolTest, ArgumentTable) {
        "",
        "LevelDB  missing  doesn't exist\n",
        1},
-      {"verify before stats",
-       {"-stats=db", "-verify=missing"},
+      {"verify before repair",
+       {"-repair=db", "-verify=missing"},
        "",
        "LevelDB  missing  doesn't exist\n",
+       1},
+      {"repair before stats",
+       {"-stats=db", "-repair=missing"},
+       "",
+       "LevelDB  missing  doesn't exist\n",
+       1},
+      {"repair of a directory without a database",
+       {"-repair=."},
+       "",
+       "Repair failed due to no database files in .\n",
        1},
       {"stats before compact",
        {"-compact=db", "-stats=missing"},
