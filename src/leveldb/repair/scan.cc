@@ -234,8 +234,11 @@ struct noteDrops final : journal::Dropper {
   void Drop(const Error& err) override {
     auto* c = errors::As<journal::ErrCorrupted>(err);
     const uint64_t off = r->DamageOffset();
-    // A record whose last part is missing at the very end of the file is a write cut short.
-    if (c && c->reason == "missing chunk part" && off == size) {
+    // A record whose last part is missing at the very end of the file, or whose last chunk
+    // runs past it, is a write cut short.
+    if (c && ((c->reason == "missing chunk part" && off == size) ||
+              (c->reason == "chunk length overflows block" && c->size >= 0 &&
+               off + static_cast<uint64_t>(c->size) == size))) {
       tornEnd = true;
       return;
     }

@@ -141,19 +141,22 @@ void verifier::run() {
         note(name, "last record cut short by the end of the file (a write a crash cut short)");
       }
       const sessionRecord& acc = st->acc;
-      if (st->records == 0) problem(name, std::nullopt, "no record could be read");
-      if (!acc.has(tagComparer)) {
+      if (st->records == 0) {
+        problem(name, std::nullopt, "no record could be read");
+      } else if (!acc.has(tagComparer)) {
         problem(name, std::nullopt, "no record names the comparer");
       } else if (acc.comparer != icmp.uName()) {
         problem(name, std::nullopt,
                 "comparer " + util::Quote(acc.comparer) + ", not " + util::Quote(icmp.uName()));
       }
-      if (!acc.has(tagNextFileNum))
-        problem(name, std::nullopt, "no record gives the next file number");
-      if (!acc.has(tagJournalNum))
-        problem(name, std::nullopt, "no record gives the journal number");
-      if (!acc.has(tagSeqNum))
-        problem(name, std::nullopt, "no record gives the last sequence number");
+      // The fields every manifest must give somewhere (not repeated when no record was read).
+      for (const auto& [tag, what] : {std::pair{tagNextFileNum, "the next file number"},
+                                      std::pair{tagJournalNum, "the journal number"},
+                                      std::pair{tagSeqNum, "the last sequence number"}}) {
+        if (st->records > 0 && !acc.has(tag)) {
+          problem(name, std::nullopt, std::string("no record gives ") + what);
+        }
+      }
       if (acc.seqNum > kMaxSequence) {
         problem(name, std::nullopt,
                 util::Sprintf("last sequence number %" PRIu64 " above the largest", acc.seqNum));
@@ -234,16 +237,17 @@ void verifier::run() {
     return;
   }
 
-  // Files no version names. After a replay that lost a record followed by good ones, a table
-  // below the next file number may hold what only the lost record named.
+  // Files no version names. After a replay that lost anything, a table below the recovered
+  // next file number (any table, when no record gave it) may hold what only a lost record
+  // named; the next writable open must not remove it.
   const std::string mname = manifests[*currentManifest];
-  const bool suspect = st->droppedBeforeGood;
-  const uint64_t next = st->acc.nextFileNum;
+  const bool suspect = st->dropped;
+  const uint64_t next = st->acc.has(tagNextFileNum) ? st->acc.nextFileNum : UINT64_MAX;
   for (const auto& [num, name] : tables) {
     if (listed.count(num)) continue;
     if (suspect && num < next) {
       problem(name, std::nullopt,
-              "listed by no version, below the next file number: it may hold what the lost "
+              "listed by no version, below the next file number: it may hold what a lost "
               "manifest record named");
     } else {
       note(name, "listed by no version: a leftover that the next writable open removes");

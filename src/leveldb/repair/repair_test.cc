@@ -1,0 +1,555 @@
+// Tests of the verify and the repair on damaged databases: a table of damage cases, each checked
+// for what the verify reports, for the records the repair recovers against a model that the
+// test builds on its own from the files it damaged, and for every replaced file being kept.
+#include "leveldb/repair/repair.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "leveldb/db.h"
+#include "leveldb/journal/journal.h"
+#include "leveldb/key.h"
+#include "leveldb/opt/options.h"
+#include "leveldb/storage/storage.h"
+#include "leveldb/table/reader.h"
+#include "leveldb/table/table_testutil.h"
+#include "leveldb/util/range.h"
+#include "testutil/temp_dir.h"
+
+namespace leveldb::repair {
+namespace {
+
+namespace fs = std::filesystem;
+
+using KV = std::map<std::string, std::string>;
+
+std::string readAll(const std::string& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+void writeAll(const std::string& p, const std::string& data) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+// The records of a database through an ordinary open; `ok` says whether it opened.
+KV contents(const std::string& db, bool* ok = nullptr) {
+  KV m;
+  auto [d, err] = OpenFile(db, nullptr);
+  if (ok) *ok = !err;
+  if (err) return m;
+  iterator::IteratorPtr it = d->NewIterator(nullptr, nullptr);
+  for (bool more = it->First(); more; more = it->Next()) {
+    m[std::string(it->Key())] = std::string(it->Value());
+  }
+  if (ok && it->GetError()) *ok = false;
+  it->Release();
+  (void)d->Close();
+  return m;
+}
+
+// The names of the files in dir with the given suffix or prefix, sorted.
+std::vector<std::string> names(const std::string& dir, const std::string& part) {
+  std::vector<std::string> out;
+  if (!fs::exists(dir)) return out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string n = e.path().filename().string();
+    if (n.find(part) != std::string::npos) out.push_back(n);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// One entry of a table as the engine's own table reader gives it, and the offset of the data
+// block that holds it.
+struct tableEntry {
+  std::string ikey, value;
+  int64_t block;
+};
+
+// Every entry of the table file, read with the engine's table reader (not the repair's scanner).
+std::vector<tableEntry> tableEntries(const std::string& data) {
+  static const iComparer icmp(comparer::DefaultComparer());
+  opt::Options o;
+  o.Comparer = std::shared_ptr<const comparer::Comparer>(&icmp, [](const comparer::Comparer*) {});
+  auto [r, err] = table::NewReader(
+      std::make_unique<table::testing::memFile>(data), static_cast<int64_t>(data.size()),
+      storage::FileInfo{storage::FileType::kTable, 1}, std::nullopt, nullptr, &o);
+  EXPECT_FALSE(err);
+  std::vector<tableEntry> out;
+  iterator::IteratorPtr it = r->NewIterator(nullptr, nullptr);
+  for (bool more = it->First(); more; more = it->Next()) {
+    out.push_back({std::string(it->Key()), std::string(it->Value()), 0});
+  }
+  EXPECT_FALSE(it->GetError());
+  it->Release();
+  for (tableEntry& e : out) e.block = r->OffsetOf(e.ikey).value;
+  r->Release();
+  return out;
+}
+
+// The records that the entries leave: the newest version of each user key, deletions hiding
+// what they delete.
+KV newestOf(const std::vector<tableEntry>& entries) {
+  std::map<std::string, std::pair<uint64_t, const tableEntry*>> best;
+  for (const tableEntry& e : entries) {
+    auto [seq, kt] = iKey::parseNumOf(e.ikey);
+    std::string ukey(iKey::ukeyOf(e.ikey));
+    auto it = best.find(ukey);
+    if (it == best.end() || it->second.first < seq) best[ukey] = {seq, &e};
+  }
+  KV out;
+  for (const auto& [k, v] : best) {
+    if (iKey::parseNumOf(v.second->ikey).second == kTypeValue) out[k] = v.second->value;
+  }
+  return out;
+}
+
+// The offsets of the data blocks of a table, in order.
+std::vector<int64_t> blocksOf(const std::vector<tableEntry>& entries) {
+  std::set<int64_t> s;
+  for (const tableEntry& e : entries) s.insert(e.block);
+  return {s.begin(), s.end()};
+}
+
+// Builds a database of several tables over more than one level, with overwritten and deleted
+// keys, whose manifest holds several records (a flush and a compaction after its snapshot) and
+// whose journal is empty; with `journal`, later writes are only in the journal.
+void build(const std::string& db, bool journal) {
+  opt::Options o;
+  o.WriteBuffer = 32 << 10;
+  char k[32];
+  {
+    auto [d, err] = OpenFile(db, &o);
+    ASSERT_FALSE(err) << err.Text();
+    for (int i = 0; i < 2000; i++) {
+      std::snprintf(k, sizeof k, "key%05d", i);
+      ASSERT_FALSE(d->Put(k, std::string(60, static_cast<char>('a' + i % 26))));
+    }
+    for (int i = 0; i < 2000; i += 2) {
+      std::snprintf(k, sizeof k, "key%05d", i);
+      ASSERT_FALSE(d->Put(k, "second" + std::to_string(i)));
+    }
+    for (int i = 0; i < 2000; i += 7) {
+      std::snprintf(k, sizeof k, "key%05d", i);
+      ASSERT_FALSE(d->Delete(k));
+    }
+    ASSERT_FALSE(d->Close());
+  }
+  {
+    // The open writes a fresh manifest; the overwrites, the flush and the compaction of a part
+    // add records to it, and leave the journal empty.
+    auto [d, err] = OpenFile(db, &o);
+    ASSERT_FALSE(err) << err.Text();
+    for (int i = 500; i < 900; i += 5) {
+      std::snprintf(k, sizeof k, "key%05d", i);
+      ASSERT_FALSE(d->Put(k, "third" + std::to_string(i)));
+    }
+    ASSERT_FALSE(d->CompactRange(util::Range{"key00400", "key00950"}));
+    ASSERT_FALSE(d->Close());
+  }
+  if (journal) {
+    auto [d, err] = OpenFile(db, nullptr);
+    ASSERT_FALSE(err) << err.Text();
+    for (int i = 0; i < 1500; i += 3) {
+      std::snprintf(k, sizeof k, "key%05d", i);
+      ASSERT_FALSE(d->Put(k, "journal" + std::to_string(i) + std::string(200, 'j')));
+    }
+    ASSERT_FALSE(d->Close());
+  }
+}
+
+// The table files a manifest lists now, in the order of its records.
+std::string currentManifest(const std::string& db) {
+  std::string c = readAll(db + "/CURRENT");
+  if (!c.empty()) c.pop_back();
+  return c;
+}
+
+// Rewrites the manifest with its record `index` replaced by bytes that do not decode (the
+// chunks stay sound, so the records after it are read).
+void spoilManifestRecord(const std::string& db, int index) {
+  const std::string path = db + "/" + currentManifest(db);
+  const std::string data = readAll(path);
+  class src final : public storage::ByteReader {
+   public:
+    explicit src(std::string_view s) : s_(s) {}
+    Result<size_t> Read(char* dst, size_t n) override {
+      if (s_.empty()) return {0, storage::ErrEOF()};
+      n = std::min(n, s_.size());
+      std::copy_n(s_.data(), n, dst);
+      s_.remove_prefix(n);
+      return {n, Error()};
+    }
+    std::string_view s_;
+  } in(data);
+  class sink final : public storage::ByteWriter {
+   public:
+    Result<size_t> Write(std::string_view d) override {
+      out += d;
+      return {d.size(), Error()};
+    }
+    std::string out;
+  } out;
+  journal::Reader jr(&in, nullptr, true, true);
+  journal::Writer jw(&out);
+  for (int i = 0;; i++) {
+    auto [rec, err] = jr.Next();
+    if (err) break;
+    std::string payload;
+    ASSERT_FALSE(rec.ReadAll(&payload));
+    ASSERT_FALSE(jw.WriteRecord(i == index ? std::string("\x7f\x7f\x7f") : payload));
+  }
+  ASSERT_FALSE(jw.Close());
+  writeAll(path, out.out);
+}
+
+void flip(const std::string& path, uint64_t off) {
+  std::string d = readAll(path);
+  ASSERT_LT(off, d.size());
+  d[off] = static_cast<char>(d[off] ^ 0x20);
+  writeAll(path, d);
+}
+void zero(const std::string& path, uint64_t off, size_t n) {
+  std::string d = readAll(path);
+  ASSERT_LE(off + n, d.size());
+  for (size_t i = 0; i < n; i++) d[off + i] = 0;
+  writeAll(path, d);
+}
+void truncateTo(const std::string& path, uint64_t size) { fs::resize_file(path, size); }
+
+// The database files (CURRENT, manifests, tables, journals) and their bytes.
+std::map<std::string, std::string> dbFiles(const std::string& db) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::directory_iterator(db)) {
+    const std::string n = e.path().filename().string();
+    if (!e.is_regular_file()) continue;
+    if (n == "CURRENT" || storage::ParseFileName(n)) out[n] = readAll(e.path().string());
+  }
+  return out;
+}
+
+class RepairTest : public ::testing::Test {
+ protected:
+  std::string path(const std::string& n) const { return dir_.Join(n); }
+  testutil::TempDir dir_;
+};
+
+// The model and the damage of one case, made on the database `db` (built without a journal
+// unless the case asks for one).
+struct Damage {
+  std::string name;
+  bool journal;  // build the database with its last writes only in the journal
+  // Damages db and returns the records that an independent reading of its files still holds,
+  // and in *file the file that the verify must name.
+  std::function<KV(const std::string& db, std::string* file)> apply;
+  bool verifyFails = true;  // false: the damage is a crash's torn end, a note
+};
+
+// The model of a database without a journal: the newest version of each key over the entries
+// of every table, read with the engine's table reader, less those that `drop` rules out.
+KV tablesModel(const std::string& db,
+               const std::function<bool(const std::string&, const tableEntry&)>& drop = {}) {
+  std::vector<tableEntry> all;
+  for (const std::string& t : names(db, ".ldb")) {
+    for (tableEntry& e : tableEntries(readAll(db + "/" + t))) {
+      if (!drop || !drop(t, e)) all.push_back(std::move(e));
+    }
+  }
+  return newestOf(all);
+}
+
+// The largest table (the one with the most blocks) of the database.
+std::string biggestTable(const std::string& db) {
+  std::string best;
+  uintmax_t size = 0;
+  for (const std::string& t : names(db, ".ldb")) {
+    if (fs::file_size(db + "/" + t) > size) size = fs::file_size(db + "/" + t), best = t;
+  }
+  return best;
+}
+
+// Copies the biggest table under the lowest number that no file uses (below the next file
+// number); returns the copy's name.
+std::string copyToUnusedNumber(const std::string& db) {
+  std::set<uint64_t> used;
+  for (const auto& e : fs::directory_iterator(db)) {
+    if (auto fi = storage::ParseFileName(e.path().filename().string())) used.insert(fi->num);
+  }
+  uint64_t n = 1;
+  while (used.count(n)) n++;
+  const std::string name = storage::FileInfo{storage::FileType::kTable, n}.String();
+  fs::copy_file(db + "/" + biggestTable(db), db + "/" + name);
+  return name;
+}
+
+// The damage that a block of a table suffers: the table loses the entries of that block only.
+KV damageBlock(const std::string& db, std::string* file, bool zeroed) {
+  const std::string t = biggestTable(db);
+  *file = t;
+  const std::vector<tableEntry> entries = tableEntries(readAll(db + "/" + t));
+  const std::vector<int64_t> blocks = blocksOf(entries);
+  EXPECT_GE(blocks.size(), 3u);
+  const int64_t victim = blocks[1];
+  KV model = tablesModel(
+      db, [&](const std::string& tn, const tableEntry& e) { return tn == t && e.block == victim; });
+  if (zeroed) {
+    zero(db + "/" + t, static_cast<uint64_t>(victim) + 8, 16);
+  } else {
+    flip(db + "/" + t, static_cast<uint64_t>(victim) + 20);
+  }
+  return model;
+}
+
+// The damage that a whole table suffers: all its entries are lost.
+KV damageTable(const std::string& db, std::string* file,
+               const std::function<void(const std::string&)>& hurt) {
+  const std::string t = biggestTable(db);
+  *file = t;
+  KV model = tablesModel(db, [&](const std::string& tn, const tableEntry&) { return tn == t; });
+  hurt(db + "/" + t);
+  return model;
+}
+
+// The model of a damaged journal: what the engine's own recovery reads from a copy.
+KV journalModel(const std::string& db) {
+  const std::string copy = db + ".model";
+  fs::copy(db, copy, fs::copy_options::recursive);
+  KV m = contents(copy);
+  fs::remove_all(copy);
+  return m;
+}
+
+std::string journalOf(const std::string& db) {
+  std::vector<std::string> j = names(db, ".log");
+  EXPECT_FALSE(j.empty());
+  return j.empty() ? std::string() : j.back();
+}
+
+// A verify that names the wrong file, misses damage or calls a crash's torn end damage, a
+// repair that loses a readable record, revives an older version or a deleted key, keeps a
+// record that the damage destroyed, or deletes a file it replaced, fails its row.
+TEST_F(RepairTest, DamageTable) {
+  const std::vector<Damage> cases = {
+      {"flipped byte in a data block", false,
+       [](const std::string& db, std::string* f) { return damageBlock(db, f, false); }},
+      {"zeroed bytes in a data block", false,
+       [](const std::string& db, std::string* f) { return damageBlock(db, f, true); }},
+      {"table truncated to half", false,
+       [](const std::string& db, std::string* f) {
+         return damageTable(db, f,
+                            [](const std::string& p) { truncateTo(p, fs::file_size(p) / 2); });
+       }},
+      {"table footer zeroed", false,
+       [](const std::string& db, std::string* f) {
+         return damageTable(db, f,
+                            [](const std::string& p) { zero(p, fs::file_size(p) - 48, 48); });
+       }},
+      {"table index damaged", false,
+       [](const std::string& db, std::string* f) {
+         return damageTable(db, f, [](const std::string& p) {
+           // The index block ends just before the footer's 48 bytes and its 5-byte trailer.
+           flip(p, fs::file_size(p) - 48 - 5 - 3);
+         });
+       }},
+      {"missing table", false,
+       [](const std::string& db, std::string* f) {
+         return damageTable(db, f, [](const std::string& p) { fs::remove(p); });
+       }},
+      {"flipped byte in the journal", true,
+       [](const std::string& db, std::string* f) {
+         *f = journalOf(db);
+         flip(db + "/" + *f, fs::file_size(db + "/" + *f) / 2);
+         return journalModel(db);
+       }},
+      {"zeroed bytes in the journal", true,
+       [](const std::string& db, std::string* f) {
+         *f = journalOf(db);
+         zero(db + "/" + *f, 100, 64);
+         return journalModel(db);
+       }},
+      {"journal cut short inside its last record (a crash)", true,
+       [](const std::string& db, std::string* f) {
+         *f = journalOf(db);
+         truncateTo(db + "/" + *f, fs::file_size(db + "/" + *f) - 100);
+         return journalModel(db);
+       },
+       false},
+      {"missing CURRENT", false,
+       [](const std::string& db, std::string* f) {
+         *f = "CURRENT";
+         KV m = tablesModel(db);
+         fs::remove(db + "/CURRENT");
+         return m;
+       }},
+      {"CURRENT naming a missing manifest", false,
+       [](const std::string& db, std::string* f) {
+         *f = "CURRENT";
+         KV m = tablesModel(db);
+         writeAll(db + "/CURRENT", "MANIFEST-009999\n");
+         return m;
+       }},
+      {"zeroed CURRENT", false,
+       [](const std::string& db, std::string* f) {
+         *f = "CURRENT";
+         KV m = tablesModel(db);
+         zero(db + "/CURRENT", 0, 4);
+         return m;
+       }},
+      {"manifest damaged early", false,
+       [](const std::string& db, std::string* f) {
+         *f = currentManifest(db);
+         KV m = tablesModel(db);
+         flip(db + "/" + *f, 12);
+         return m;
+       }},
+      {"manifest damaged late", false,
+       [](const std::string& db, std::string* f) {
+         *f = currentManifest(db);
+         KV m = tablesModel(db);
+         flip(db + "/" + *f, fs::file_size(db + "/" + *f) - 5);
+         return m;
+       }},
+      {"manifest zeroed in the middle", false,
+       [](const std::string& db, std::string* f) {
+         *f = currentManifest(db);
+         KV m = tablesModel(db);
+         zero(db + "/" + *f, fs::file_size(db + "/" + *f) / 2, 16);
+         return m;
+       }},
+      {"unlisted table after a dropped manifest record", false,
+       [](const std::string& db, std::string* f) {
+         // A table no version names, below the next file number, where a manifest record was
+         // lost (its chunks are sound, its bytes do not decode): it may hold what only that
+         // record named.
+         KV m = tablesModel(db);
+         *f = copyToUnusedNumber(db);
+         spoilManifestRecord(db, 1);
+         return m;
+       }},
+      {"unlisted table after a clean manifest", false,
+       [](const std::string& db, std::string* f) {
+         // A table no version names, below the next file number, as an unfinished compaction
+         // leaves it: a leftover, noted.
+         KV m = tablesModel(db);
+         *f = copyToUnusedNumber(db);
+         return m;
+       },
+       false},
+      {"crash during create", false,
+       [](const std::string& db, std::string* f) {
+         // What a crash in the middle of the old create left: a lock, a log and an empty
+         // manifest without CURRENT.
+         fs::remove_all(db);
+         fs::create_directories(db);
+         writeAll(db + "/LOCK", "");
+         writeAll(db + "/LOG", "");
+         writeAll(db + "/MANIFEST-000001", "");
+         *f = "CURRENT";
+         return KV{};
+       }},
+  };
+  int i = 0;
+  for (const Damage& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string db = path("db" + std::to_string(i++));
+    build(db, c.journal);
+    std::string file;
+    const KV model = c.apply(db, &file);
+    const std::map<std::string, std::string> before = dbFiles(db);
+
+    // The verify names the damaged file and changes nothing.
+    VerifyResult v = Verify(*storage::PosixFs(), db);
+    std::string report;
+    for (const Finding& p : v.problems) report += p.Text() + "\n";
+    for (const Finding& n : v.notes) report += "note: " + n.Text() + "\n";
+    EXPECT_EQ(!v.Ok(), c.verifyFails) << report;
+    bool named = false;
+    for (const Finding& p : c.verifyFails ? v.problems : v.notes) {
+      named = named || p.file == file;
+    }
+    EXPECT_TRUE(named) << "wanted " << file << " in\n" << report;
+    EXPECT_EQ(dbFiles(db), before);
+    std::printf("[%s] verify: %s", c.name.c_str(), report.c_str());
+
+    // The repair recovers exactly the model and keeps every file it replaced.
+    auto [r, err] = Repair(storage::PosixFs(), db);
+    ASSERT_FALSE(err) << err.Text();
+    bool opened = false;
+    const KV got = contents(db, &opened);
+    EXPECT_TRUE(opened);
+    EXPECT_EQ(got.size(), model.size());
+    EXPECT_TRUE(got == model);
+    std::printf("[%s] repair: %zu of %zu records of the model, %llu blocks and %llu tables lost\n",
+                c.name.c_str(), got.size(), model.size(),
+                static_cast<unsigned long long>(r.badBlocks),
+                static_cast<unsigned long long>(r.badTables));
+    for (const auto& [name, bytes] : before) {
+      const std::string kept = db + "/" + kLostDir + "/" + name;
+      EXPECT_TRUE(fs::exists(kept)) << name;
+      if (fs::exists(kept)) {
+        EXPECT_TRUE(readAll(kept) == bytes) << name;
+      }
+    }
+    // The repaired database verifies (only its kept files are noted) and repairs to itself.
+    VerifyResult after = Verify(*storage::PosixFs(), db);
+    EXPECT_TRUE(after.Ok()) << (after.problems.empty() ? "" : after.problems[0].Text());
+    auto [r2, err2] = Repair(storage::PosixFs(), db);
+    ASSERT_FALSE(err2) << err2.Text();
+    EXPECT_TRUE(contents(db) == model);
+  }
+}
+
+// A repair that changes a sound database's records, or a second repair that changes the first
+// one's, fails here.
+TEST_F(RepairTest, HealthyDatabaseKeepsItsRecords) {
+  for (bool journal : {false, true}) {
+    SCOPED_TRACE(journal);
+    const std::string db = path(journal ? "j" : "t");
+    build(db, journal);
+    const KV want = contents(db);
+    ASSERT_TRUE(Verify(*storage::PosixFs(), db).Ok());
+    auto [r, err] = Repair(storage::PosixFs(), db);
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_TRUE(r.found.empty()) << r.found[0].Text();
+    EXPECT_TRUE(contents(db) == want);
+    auto [r2, err2] = Repair(storage::PosixFs(), db);
+    ASSERT_FALSE(err2) << err2.Text();
+    EXPECT_TRUE(contents(db) == want);
+    // The second repair takes nothing from lost: everything there is older than its input.
+    EXPECT_EQ(r2.lostEntries, 0u);
+  }
+}
+
+// A repair that creates files in a directory without a database, or works under another
+// opener's lock, fails here.
+TEST_F(RepairTest, NoDatabaseAndHeldLock) {
+  const std::string empty = path("empty");
+  fs::create_directories(empty);
+  auto [r, err] = Repair(storage::PosixFs(), empty);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "no database files in " + empty);
+  EXPECT_TRUE(fs::is_empty(empty));
+
+  const std::string db = path("db");
+  build(db, true);
+  auto [d, oerr] = OpenFile(db, nullptr);
+  ASSERT_FALSE(oerr);
+  const std::map<std::string, std::string> before = dbFiles(db);
+  auto [r2, err2] = Repair(storage::PosixFs(), db);
+  EXPECT_TRUE(err2);
+  EXPECT_EQ(dbFiles(db), before);
+  EXPECT_FALSE(fs::exists(db + "/" + kLostDir));
+  ASSERT_FALSE(d->Close());
+}
+
+}  // namespace
+}  // namespace leveldb::repair
