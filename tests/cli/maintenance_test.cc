@@ -167,5 +167,52 @@ TEST_F(MaintenanceTest, CompactKeepsRecordsAndShrinks) {
   EXPECT_EQ(bad.err.rfind("Open db error due to", 0), 0u) << bad.err;
 }
 
+// A verify or repair whose output, status or messages differ from what the help and README
+// promise fails here: a damaged block is named by verify (status 1), repaired (status 0, the
+// table kept in lost/), after which count works; a held lock fails the repair, changing nothing.
+TEST_F(MaintenanceTest, VerifyAndRepairFromTheCommandLine) {
+  fill(path("db"), 6000);
+  std::string table;
+  uintmax_t size = 0;
+  for (const auto& e : fs::directory_iterator(path("db"))) {
+    const std::string n = e.path().filename().string();
+    if (n.size() > 4 && n.substr(n.size() - 4) == ".ldb" && e.file_size() > size) {
+      table = n, size = e.file_size();
+    }
+  }
+  ASSERT_FALSE(table.empty());
+  std::string bytes = ReadAll(path("db/" + table));
+  bytes[100] = static_cast<char>(bytes[100] ^ 1);
+  WriteAll(path("db/" + table), bytes);
+
+  Outcome v = run({"-verify=" + path("db")});
+  EXPECT_EQ(v.status, 1);
+  EXPECT_EQ(v.out.rfind(table + ": offset ", 0), 0u) << v.out;
+  EXPECT_NE(v.out.find("\n1 problem\n"), std::string::npos) << v.out;
+  EXPECT_EQ(run({"-count=" + path("db")}).status, 1);
+
+  // While another opener holds the lock, the repair changes nothing.
+  {
+    auto [d, err] = OpenFile(path("db"), nullptr);
+    ASSERT_FALSE(err);
+    Outcome held = run({"-repair=" + path("db")});
+    EXPECT_EQ(held.status, 1);
+    EXPECT_EQ(held.err.rfind("Repair failed due to", 0), 0u) << held.err;
+    EXPECT_FALSE(fs::exists(path("db/lost")));
+    ASSERT_FALSE(d->Close());
+  }
+
+  Outcome r = run({"-repair=" + path("db")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out.rfind(table + ": offset ", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("could not save 1 damaged blocks"), std::string::npos) << r.out;
+  EXPECT_EQ(ReadAll(path("db/lost/" + table)), bytes);
+  Outcome c = run({"-count=" + path("db")});
+  EXPECT_EQ(c.status, 0) << c.err;
+  Outcome again = run({"-verify=" + path("db")});
+  EXPECT_EQ(again.status, 0) << again.out;
+}
+
 }  // namespace
 }  // namespace leveldb::clitest
