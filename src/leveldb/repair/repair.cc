@@ -304,6 +304,16 @@ Error repairer::run() {
     if (err) return err;
   }
   res.manifest = mf->Info().String();
+  {
+    // The journal the manifest names exists, empty, as after any open: the database then looks
+    // as the engine leaves it, and a verify finds the journal it expects.
+    auto [w, cerr] = st->GetFile(journalNum, FileType::kJournal)->Create();
+    if (cerr) return cerr;
+    Error err = w->Sync();
+    const Error closeErr = w->Close();
+    if (!err) err = closeErr;
+    if (err) return err;
+  }
 
   // R2, R3, R4.
   if (Error e = keepReplaced(d, lost)) return e;

@@ -15,8 +15,9 @@
 // and a fresh manifest names them. Nothing is deleted: each file the repair replaces is kept in
 // "lost" under its own name. The steps, in this order, keep the directory openable as either
 // the old or the repaired database at every moment (a crash included):
-//   R1  new tables and the new manifest are written and synced under numbers above every
-//       number in the directory and in "lost", so no file is ever created over another;
+//   R1  new tables, the new manifest and the (empty) journal it names are written and synced
+//       under numbers above every number in the directory and in "lost", so no file is ever
+//       created over another;
 //   R2  every file to be replaced is hard-linked into "lost" (never over a name already
 //       there) and "lost" is synced: from here on each has a name there;
 //   R3  "CURRENT" is switched to the new manifest by the durable switch: before it the old

@@ -22,6 +22,7 @@
 #include "leveldb/table/reader.h"
 #include "leveldb/table/table_testutil.h"
 #include "leveldb/util/range.h"
+#include "testutil/mem_fs.h"
 #include "testutil/temp_dir.h"
 
 namespace leveldb::repair {
@@ -483,6 +484,9 @@ TEST_F(RepairTest, DamageTable) {
     // The repair recovers exactly the model and keeps every file it replaced.
     auto [r, err] = Repair(storage::PosixFs(), db);
     ASSERT_FALSE(err) << err.Text();
+    // The repaired database verifies before any open (only its kept files are noted).
+    VerifyResult after = Verify(*storage::PosixFs(), db);
+    EXPECT_TRUE(after.Ok()) << (after.problems.empty() ? "" : after.problems[0].Text());
     bool opened = false;
     const KV got = contents(db, &opened);
     EXPECT_TRUE(opened);
@@ -499,13 +503,109 @@ TEST_F(RepairTest, DamageTable) {
         EXPECT_TRUE(readAll(kept) == bytes) << name;
       }
     }
-    // The repaired database verifies (only its kept files are noted) and repairs to itself.
-    VerifyResult after = Verify(*storage::PosixFs(), db);
-    EXPECT_TRUE(after.Ok()) << (after.problems.empty() ? "" : after.problems[0].Text());
+    // It repairs to itself.
     auto [r2, err2] = Repair(storage::PosixFs(), db);
     ASSERT_FALSE(err2) << err2.Text();
     EXPECT_TRUE(contents(db) == model);
   }
+}
+
+// The records of the database in "/db" of a memory file system, and whether it opened.
+KV memContents(const std::shared_ptr<testutil::MemFs>& mfs, bool* ok) {
+  KV m;
+  *ok = false;
+  auto [st, serr] = storage::OpenFs("/db", mfs);
+  if (serr) return m;
+  {
+    auto [d, err] = Open(st.get(), nullptr);
+    if (!err) {
+      iterator::IteratorPtr it = d->NewIterator(nullptr, nullptr);
+      for (bool more = it->First(); more; more = it->Next()) {
+        m[std::string(it->Key())] = std::string(it->Value());
+      }
+      *ok = !it->GetError();
+      it->Release();
+      (void)d->Close();
+    }
+  }
+  (void)st->Close();
+  return m;
+}
+
+// A repair whose steps, cut short by a power cut at any point, leave neither the old nor the
+// repaired database, or lose a file it replaced, fails here: every durable state that the
+// repair passes through is restored and checked.
+TEST_F(RepairTest, PowerCutAtEveryStep) {
+  auto mfs = std::make_shared<testutil::MemFs>();
+  mfs->SetSortedListing(true);
+  {
+    opt::Options o;
+    o.WriteBuffer = 16 << 10;
+    auto [st, serr] = storage::OpenFs("/db", mfs);
+    ASSERT_FALSE(serr);
+    auto [d, err] = Open(st.get(), &o);
+    ASSERT_FALSE(err) << err.Text();
+    for (int i = 0; i < 600; i++) {
+      ASSERT_FALSE(
+          d->Put("key" + std::to_string(i), std::string(50, static_cast<char>('a' + i % 26))));
+    }
+    ASSERT_FALSE(d->Close());
+    ASSERT_FALSE(st->Close());
+  }
+  // A damaged table, so that the old database reads with an error.
+  std::string victim;
+  for (const auto& [p, c] : mfs->Files()) {
+    if (p.size() > 4 && p.substr(p.size() - 4) == ".ldb") victim = p;
+  }
+  ASSERT_FALSE(victim.empty());
+  std::string bytes = mfs->Contents(victim);
+  bytes[30] = static_cast<char>(bytes[30] ^ 1);
+  mfs->Put(victim, bytes);
+  const std::map<std::string, std::string> old = mfs->DurableFiles();
+  const std::string oldCurrent = old.at("/db/CURRENT");
+
+  mfs->SetRecording(true);
+  auto [r, err] = Repair(mfs, "/db");
+  mfs->SetRecording(false);
+  ASSERT_FALSE(err) << err.Text();
+  const std::vector<testutil::MemFs::Snapshot> snaps = mfs->Snapshots();
+  bool ok = false;
+  const KV repaired = memContents(mfs, &ok);
+  ASSERT_TRUE(ok);
+  ASSERT_FALSE(repaired.empty());
+
+  int sawOld = 0, sawNew = 0;
+  for (const auto& snap : snaps) {
+    SCOPED_TRACE(snap.op);
+    mfs->Restore(snap.durable);
+    const std::map<std::string, std::string> now = mfs->Files();
+    // Every old file is still there, under its name or in lost.
+    for (const auto& [p, c] : old) {
+      if (p.find("/LOG") != std::string::npos || p.find("/LOCK") != std::string::npos) continue;
+      const std::string name = p.substr(p.rfind('/') + 1);
+      const bool here = now.count(p) && now.at(p) == c;
+      const bool kept = now.count("/db/lost/" + name) && now.at("/db/lost/" + name) == c;
+      EXPECT_TRUE(here || kept) << p;
+    }
+    ASSERT_TRUE(now.count("/db/CURRENT"));
+    if (now.at("/db/CURRENT") == oldCurrent) {
+      // The old database: every file its manifest names is where it was.
+      sawOld++;
+      for (const auto& [p, c] : old) {
+        if (p.find("/lost/") == std::string::npos && storage::ParseFileName(p.substr(4))) {
+          EXPECT_TRUE(now.count(p)) << p;
+        }
+      }
+    } else {
+      sawNew++;
+      bool opened = false;
+      EXPECT_TRUE(memContents(mfs, &opened) == repaired);
+      EXPECT_TRUE(opened);
+    }
+  }
+  EXPECT_GT(sawOld, 0);
+  EXPECT_GT(sawNew, 0);
+  std::printf("power cuts: %zu states, %d old, %d repaired\n", snaps.size(), sawOld, sawNew);
 }
 
 // A repair that changes a sound database's records, or a second repair that changes the first

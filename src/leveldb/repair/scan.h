@@ -34,13 +34,12 @@ struct finding {
 
 // What scanTable found in one table file.
 struct tableScan {
-  uint64_t entries = 0;      // entries of the readable data blocks
-  int blocks = 0;            // data blocks the index names
-  int badBlocks = 0;         // data blocks skipped as damaged
-  uint64_t lostEntries = 0;  // 0 unless the whole table is unreadable (then unknown)
-  bool unreadable = false;   // the footer or the index is damaged: no entry could be read
-  std::string first, last;   // the smallest and largest internal key read (empty: none)
-  uint64_t maxSeq = 0;       // the largest sequence number read
+  uint64_t entries = 0;     // entries of the readable data blocks
+  int blocks = 0;           // data blocks the index names
+  int badBlocks = 0;        // data blocks skipped as damaged
+  bool unreadable = false;  // the footer or the index is damaged: no entry could be read
+  std::string first, last;  // the smallest and largest internal key read (empty: none)
+  uint64_t maxSeq = 0;      // the largest sequence number read
   std::vector<finding> problems;
 };
 
