@@ -2,9 +2,10 @@
 //
 // Open:
 //   1. The session locks the directory and recovers the manifest (or writes the first one).
-//   2. checkTables: every table the version lists must exist; after a manifest replay that lost
-//      records, no table file may exist that the version lacks (it may hold data that only the
-//      lost record named). Either failure ends the open before anything is written.
+//   2. checkTables: every table the version lists and the journal it names must exist; after a
+//      manifest replay that lost records before a valid one, no table file below the recovered
+//      next file number may exist that the version lacks (it may hold data that only the lost
+//      record named). Any failure ends the open before anything is written.
 //   3. recoverJournal replays the journals newer than the manifest's tables into level-0
 //      tables, then starts a fresh journal and commits a record naming it.
 //   4. checkAndCleanFiles (the janitor) removes files that no version needs.
@@ -117,6 +118,11 @@ unsigned long long ull(uint64_t v) { return static_cast<unsigned long long>(v); 
 }  // namespace
 
 Error dbCore::checkTables() {
+  // The recovered version must agree with the directory before anything is written: a table
+  // it lists or the journal it names being gone, or (after damage that a valid record
+  // followed) a table it does not list below its next file number, means that records of the
+  // manifest are lost, and removing what they named would lose data for good.
+  const session::manifestLoss& loss = s->recoverLoss();
   version* v = s->version();
   std::map<uint64_t, bool> listed;
   for (const tFiles& tf : v->tables) {
@@ -127,15 +133,28 @@ Error dbCore::checkTables() {
   auto [files, err] = s->getFiles(storage::kTypeAll);
   if (err) return err;
   std::vector<storage::FileInfo> unlisted;
+  bool journalFound = false;
   for (const storage::FilePtr& f : files) {
+    if (f->Type() == storage::FileType::kJournal && f->Num() == s->stJournalNum) {
+      journalFound = true;
+    }
     if (f->Type() != storage::FileType::kTable) continue;
     auto it = listed.find(f->Num());
     if (it != listed.end()) {
       it->second = true;
-    } else {
+    } else if (f->Num() < loss.nextFileNum) {
       unlisted.push_back(f->Info());
     }
   }
+  auto names = [](const std::vector<storage::FileInfo>& fis) {
+    std::string out;
+    for (const storage::FileInfo& fi : fis) {
+      if (!out.empty()) out += ", ";
+      out += fi.String();
+    }
+    return out;
+  };
+
   std::vector<storage::FileInfo> missing;
   for (const auto& [num, seen] : listed) {
     if (seen) continue;
@@ -143,20 +162,26 @@ Error dbCore::checkTables() {
     missing.push_back(storage::FileInfo{storage::FileType::kTable, num});
   }
   if (!missing.empty()) {
+    if (loss.any) return s->lossError("tables it lists are missing: " + names(missing));
     return errors::NewErrCorrupted(std::nullopt,
                                    Error::Make<errors::ErrMissingFiles>(std::move(missing)));
   }
-  if (s->recoverLossy() && !unlisted.empty()) {
-    // The manifest lost records: a table here may hold data that only a lost record named.
-    // Keep everything as it is, so that every later open sees the same.
-    std::string names;
+  // A journal is removed only after a later record names its successor (R1), so after a
+  // replay that dropped anything a missing one means that such a record is lost, with the
+  // tables it added. Journal 0 is the "none" of a new database's first manifest. (Without
+  // damage the check is not made: earlier versions removed an empty journal uncommitted.)
+  if (loss.any && s->stJournalNum != 0 && !journalFound) {
+    storage::FileInfo j{storage::FileType::kJournal, s->stJournalNum};
+    logf("db@janitor journal missing @%llu", ull(j.num));
+    return s->lossError("the journal it names is missing: " + j.String());
+  }
+  if (loss.goodAfter && !unlisted.empty()) {
+    // A table here may hold data that only a lost record named. Keep everything as it is, so
+    // that every later open sees the same.
     for (const storage::FileInfo& fi : unlisted) {
       logf("db@janitor table not in manifest @%llu", ull(fi.num));
-      if (!names.empty()) names += ", ";
-      names += fi.String();
     }
-    return errors::NewErrCorrupted(
-        std::nullopt, errors::New("leveldb: damaged manifest, tables it does not list: " + names));
+    return s->lossError("tables it does not list: " + names(unlisted));
   }
   return Error();
 }
