@@ -52,6 +52,12 @@ Error waitNoFrozenMem(DB& db) {
   return compSendIdle(core, core.mcompCmdC);
 }
 
+// Tells what the open's recovery dropped from damaged journals, and where they are kept, on
+// standard error. The command's result and status stay as they are.
+void printRecoveryWarnings(const DB& db) {
+  for (const std::string& w : db.RecoveryWarnings()) Eprintln("warning: " + w);
+}
+
 // Opens the database of export and count, printing the failure.
 DBPtr openForReading(const std::string& dbPath) {
   auto [db, err] = OpenFile(dbPath, nullptr);
@@ -59,6 +65,7 @@ DBPtr openForReading(const std::string& dbPath) {
     Eprintln("Open db error due to", err);
     return nullptr;
   }
+  printRecoveryWarnings(*db);
   return std::move(db);
 }
 
@@ -151,6 +158,7 @@ bool Import(std::string_view cmd, std::span<const std::string> params) {
     Eprintln("Open db error due to", err);
     return false;
   }
+  printRecoveryWarnings(*db);
   Error failed;  // the failure already printed, if any
   {
     auto [file, ferr] = storage::PosixFs()->Open(dataPath, storage::OpenMode::kRead);

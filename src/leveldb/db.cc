@@ -232,6 +232,10 @@ Error dbCore::recoverJournal() {
   Batch batch;
   std::string buf;
   storage::FilePtr done;  // the last journal replayed completely
+  // What the replay of `done` dropped: damage the reader skipped (not a torn end) and batches
+  // that did not decode. The first offset and the bytes.
+  uint64_t doneDropOffset = 0;
+  int64_t doneDropBytes = 0;
   std::unique_ptr<memdb::DB> mdb;
 
   auto replay = [&](const storage::FilePtr& f) -> Error {
@@ -253,10 +257,14 @@ Error dbCore::recoverJournal() {
       }
       if (Error e = flusher.commit(f->Num(), getSeq())) return e;
       flusher.reset();
-      (void)done->Remove();
+      if (Error e = retireJournal(done, doneDropOffset, doneDropBytes)) return e;
       done.reset();
     }
     mdb->Reset();
+    // Batches that did not decode (their chunks held): the first offset and the bytes.
+    bool badBatch = false;
+    uint64_t badOffset = 0;
+    int64_t badBytes = 0;
 
     for (;;) {
       auto [rec, nerr] = jr.Next();
@@ -276,6 +284,9 @@ Error dbCore::recoverJournal() {
       if (e) {
         if (!strict && errors::IsCorrupted(e)) {
           logf("journal error: %s (skipped)", e.Text().c_str());
+          if (!badBatch) badOffset = jr.RecordOffset();
+          badBatch = true;
+          badBytes += static_cast<int64_t>(buf.size());
           continue;
         }
         return errors::SetFile(e, f->Info());
@@ -288,6 +299,11 @@ Error dbCore::recoverJournal() {
       }
     }
     done = f;
+    const journal::Reader::Drops& jd = jr.Dropped();
+    doneDropBytes = jd.bytes + badBytes;
+    doneDropOffset = jd.dropped() ? jd.offset : badOffset;
+    if (jd.dropped() && badBatch) doneDropOffset = std::min(jd.offset, badOffset);
+    if (!jd.dropped() && !badBatch) doneDropBytes = -1;  // nothing dropped
     return Error();
   };
 
@@ -312,7 +328,30 @@ Error dbCore::recoverJournal() {
     (void)journalWriter->Close();
     return e;
   }
-  if (done) (void)done->Remove();
+  if (done) return retireJournal(done, doneDropOffset, doneDropBytes);
+  return Error();
+}
+
+Error dbCore::retireJournal(const storage::FilePtr& f, uint64_t dropOffset, int64_t dropBytes) {
+  if (dropBytes < 0) {
+    (void)f->Remove();  // a removal error is harmless: the next open's janitor retries
+    return Error();
+  }
+  // The replay skipped damaged bytes: they are gone from the database, so the journal is kept
+  // for the repair rather than removed. Its records are in tables named by the manifest, so a
+  // failure here leaves a consistent database, but the open fails rather than lose the bytes
+  // without a word.
+  auto [kept, err] = s->stor->KeepLost(*f);
+  std::string name = f->Info().String();
+  if (err) {
+    logf("journal@recovery keeping damaged %s failed: %s", name.c_str(),
+         util::Quote(err.Text()).c_str());
+    return err;
+  }
+  std::string what = util::Sprintf("%lld bytes at offset %llu damaged and skipped",
+                                   static_cast<long long>(dropBytes), ull(dropOffset));
+  logf("journal@recovery damaged @%llu: %s, kept as %s", ull(f->Num()), what.c_str(), kept.c_str());
+  recoveryWarnings.push_back("journal " + name + ": " + what + "; kept as " + kept);
   return Error();
 }
 
@@ -500,5 +539,7 @@ DB::~DB() {
 }
 
 Error DB::Close() { return core_->close(); }
+
+const std::vector<std::string>& DB::RecoveryWarnings() const { return core_->recoveryWarnings; }
 
 }  // namespace leveldb

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -204,6 +205,94 @@ TEST(DBRecovery, DamagedBatch) {
     Error err = m.open();
     EXPECT_TRUE(errors::IsCorrupted(err)) << err.Text();
     EXPECT_NE(err.Text().find("000002.log"), std::string::npos) << err.Text();
+  }
+}
+
+// A damaged journal was lost for good by the next open: it wrote the rest into a table and
+// deleted the journal. Where the replay dropped anything, the journal must move, with its exact
+// bytes and durably, into lost/, with a warning for the command and a line in the info log; a
+// record cut short at the end (a crash) is the journal's end and moves nothing.
+TEST(DBRecovery, DamagedJournalMovesToLost) {
+  // 300 batches of about 230 bytes: three blocks.
+  std::vector<std::string> recs;
+  for (int i = 0; i < 300; i++) {
+    recs.push_back(batchRec(static_cast<uint64_t>(i + 1),
+                            {util::Sprintf("k%03d=", i) + std::string(200, 'a' + i % 26)}));
+  }
+  const std::string clean = journalImage(recs);
+  std::vector<size_t> starts;
+  {
+    storage::StringReader r(clean);
+    journal::Reader jr(&r, nullptr, false, true);
+    for (;;) {
+      auto [rec, err] = jr.Next();
+      if (err) break;
+      starts.push_back(jr.RecordOffset());
+      std::string b;
+      ASSERT_FALSE(rec.ReadAll(&b));
+    }
+  }
+  ASSERT_EQ(starts.size(), recs.size());
+  // A record wholly inside block 0, well before its end.
+  const size_t victim = 60;
+  ASSERT_LT(starts[victim + 1], journal::kBlockSize);
+  std::string badBatch = recs[victim];
+  badBatch[8] = 3;  // claims three records, holds one: its chunk is intact
+
+  struct Case {
+    const char* name;
+    std::string journal;
+    std::string warning;  // "" when nothing may move
+  };
+  std::string flipped = clean;
+  flipped[starts[victim] + 30] ^= 0x40;
+  std::vector<std::string> withBad = recs;
+  withBad[victim] = badBatch;
+  // The reader drops the rest of block 0 and then the piece of the record that ran into
+  // block 1: up to the first record that starts there.
+  const size_t resync = *std::lower_bound(starts.begin(), starts.end(), journal::kBlockSize);
+  const Case cases[] = {
+      {"flipped byte mid-journal", flipped,
+       util::Sprintf("journal 000002.log: %zu bytes at offset %zu damaged and skipped; kept as "
+                     "lost/000002.log",
+                     resync - starts[victim], starts[victim])},
+      {"batch that does not decode", journalImage(withBad),
+       util::Sprintf("journal 000002.log: %zu bytes at offset %zu damaged and skipped; kept as "
+                     "lost/000002.log",
+                     badBatch.size(), starts[victim])},
+      {"cut inside the last record", clean.substr(0, clean.size() - 100), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    memDatabase m;
+    writeManifest(*m.fs, 1, {manifestRec(2, 3, 0)});
+    m.fs->Put(journalName(2), c.journal);
+    ASSERT_FALSE(m.open());
+    if (c.warning.empty()) {
+      EXPECT_TRUE(m.db->RecoveryWarnings().empty());
+      EXPECT_EQ(dbtest::scan(m.db.get()).size(), recs.size() - 1);
+      EXPECT_TRUE(m.fs->Files().count("/db/lost/000002.log") == 0);
+      EXPECT_FALSE(m.fs->Exists(journalName(2)));
+      continue;
+    }
+    EXPECT_EQ(m.db->RecoveryWarnings(), std::vector<std::string>{c.warning});
+    EXPECT_EQ(dbtest::countLines(m.infoLog(), "journal@recovery damaged @2: "), 1) << m.infoLog();
+    KV got = dbtest::scan(m.db.get());
+    EXPECT_LT(got.size(), recs.size());
+    EXPECT_GT(got.size(), recs.size() - 150);
+    EXPECT_EQ(got.count(util::Sprintf("k%03d", static_cast<int>(victim))), 0u);
+    EXPECT_FALSE(m.fs->Exists(journalName(2)));
+    // Kept with its exact bytes, and durably: a power cut now leaves it there.
+    auto durable = m.fs->DurableFiles();
+    EXPECT_EQ(durable.count(journalName(2)), 0u);
+    ASSERT_EQ(durable.count("/db/lost/000002.log"), 1u);
+    EXPECT_EQ(durable["/db/lost/000002.log"], c.journal);
+    // The next open has nothing more to say.
+    ASSERT_FALSE(m.close());
+    ASSERT_FALSE(m.open());
+    EXPECT_TRUE(m.db->RecoveryWarnings().empty());
+    EXPECT_EQ(dbtest::scan(m.db.get()), got);
+    EXPECT_EQ(m.fs->Contents("/db/lost/000002.log"), c.journal);
   }
 }
 
