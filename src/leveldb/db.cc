@@ -19,6 +19,11 @@
 //       the largest end seen, so no number is handed out twice.
 //   R3. A damaged batch is checked whole before any of it reaches the memory table: nothing of
 //       a skipped batch becomes visible.
+//   R4. A journal from which the replay dropped damaged bytes is never deleted: where R1 would
+//       remove it, it moves into "lost" (retireJournal), so the repair can still read them. A
+//       record cut short by the end of a journal is its end, not damage.
+//   R5. No new file takes the number of one on disk (session rule 5), so the flush of a journal
+//       never writes over a table that only a lost manifest record named.
 #include <algorithm>
 #include <cerrno>
 #include <cstdarg>
