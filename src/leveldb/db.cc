@@ -137,7 +137,8 @@ Error dbCore::checkTables() {
 
   auto [files, err] = s->getFiles(storage::kTypeAll);
   if (err) return err;
-  std::vector<storage::FileInfo> unlisted;
+  std::vector<storage::FileInfo> unlisted;  // below the recovered next file number
+  std::vector<storage::FileInfo> newer;     // unlisted and newer than the named journal
   bool journalFound = false;
   for (const storage::FilePtr& f : files) {
     if (f->Type() == storage::FileType::kJournal && f->Num() == s->stJournalNum) {
@@ -147,9 +148,10 @@ Error dbCore::checkTables() {
     auto it = listed.find(f->Num());
     if (it != listed.end()) {
       it->second = true;
-    } else if (f->Num() < loss.nextFileNum) {
-      unlisted.push_back(f->Info());
+      continue;
     }
+    if (f->Num() < loss.nextFileNum) unlisted.push_back(f->Info());
+    if (f->Num() > s->stJournalNum) newer.push_back(f->Info());
   }
   auto names = [](const std::vector<storage::FileInfo>& fis) {
     std::string out;
@@ -173,12 +175,17 @@ Error dbCore::checkTables() {
   }
   // A journal is removed only after a later record names its successor (R1), so after a
   // replay that dropped anything a missing one means that such a record is lost, with the
-  // tables it added. Journal 0 is the "none" of a new database's first manifest. (Without
-  // damage the check is not made: earlier versions removed an empty journal uncommitted.)
-  if (loss.any && s->stJournalNum != 0 && !journalFound) {
+  // tables it added. Journal 0 is the "none" of a new database's first manifest. Without
+  // damage seen, a missing journal alone proves nothing (earlier versions, and other software,
+  // removed an empty journal without a record), but together with a table the version lacks
+  // that is newer than that journal it is a manifest cut at a record boundary: the lost
+  // record named the table and the journal's successor.
+  if (s->stJournalNum != 0 && !journalFound && (loss.any || !newer.empty())) {
     storage::FileInfo j{storage::FileType::kJournal, s->stJournalNum};
     logf("db@janitor journal missing @%llu", ull(j.num));
-    return s->lossError("the journal it names is missing: " + j.String());
+    std::string detail = "the journal it names is missing: " + j.String();
+    if (!loss.any) detail += "; tables it does not list are newer: " + names(newer);
+    return s->lossError(detail);
   }
   if (loss.goodAfter && !unlisted.empty()) {
     // A table here may hold data that only a lost record named. Keep everything as it is, so

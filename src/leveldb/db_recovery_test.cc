@@ -498,6 +498,7 @@ TEST(DBRecovery, ManifestDamage) {
       {"cut inside the last record's header", false, kCut, -1, 3, 0, true},
       {"cut inside an earlier record", false, kCut, -2, 9, 0, true},
       {"cut at a record boundary", true, kCut, -1, 0, 0, false},
+      {"cut at a record boundary, flush", false, kCut, -1, 0, 0, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
