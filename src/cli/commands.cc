@@ -80,6 +80,12 @@ Error waitNoFrozenMem(DB& db) {
   return compSendIdle(core, core.mcompCmdC);
 }
 
+// Tells what the open's recovery dropped from damaged journals, and where they are kept, on
+// standard error. The command's result and status stay as they are.
+void printRecoveryWarnings(const DB& db) {
+  for (const std::string& w : db.RecoveryWarnings()) Eprintln("warning: " + w);
+}
+
 // Opens the database of export and count, printing the failure.
 DBPtr openForReading(const std::string& dbPath) {
   auto [db, err] = OpenFile(dbPath, nullptr);
@@ -87,6 +93,7 @@ DBPtr openForReading(const std::string& dbPath) {
     Eprintln("Open db error due to", err);
     return nullptr;
   }
+  printRecoveryWarnings(*db);
   return std::move(db);
 }
 
@@ -211,6 +218,7 @@ bool Import(std::string_view cmd, std::span<const std::string> params, const Mod
     Eprintln("Open db error due to", err);
     return false;
   }
+  printRecoveryWarnings(*db);
   Error failed;  // the failure already printed, if any
   if (fromStdin) {
     stdinReader src;

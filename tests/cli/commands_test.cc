@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <map>
 #include <random>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -328,6 +329,76 @@ TEST_F(CommandsTest, DamagedTableIsReported) {
   EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
   EXPECT_EQ(o.out, full.substr(0, o.out.size()));
   EXPECT_EQ(std::count(o.out.begin(), o.out.end(), '\n'), counted);
+}
+
+// A flipped byte in a journal lost its batches for good and without a word: the next command
+// wrote the rest into a table and deleted the journal before anyone could look. The command
+// must keep the journal's exact bytes in lost/, print one warning naming the journal, the
+// bytes skipped and where it is kept, and keep its result and status; a later import works.
+// A journal cut short at its end (what a crash leaves) moves nothing and prints nothing.
+TEST_F(CommandsTest, DamagedJournalIsKept) {
+  for (bool cut : {false, true}) {
+    SCOPED_TRACE(cut ? "cut short at its end" : "flipped byte");
+    const std::string db = path(cut ? "cut" : "flipped");
+    {
+      auto [d, err] = OpenFile(db, nullptr);
+      ASSERT_FALSE(err) << err.Text();
+      for (int i = 0; i < 3000; i++) {
+        char key[16];
+        std::snprintf(key, sizeof(key), "k%05d", i);
+        ASSERT_FALSE(d->Put(key, std::string(200, 'a' + i % 26)));
+      }
+      ASSERT_FALSE(d->Close());
+    }
+    std::vector<fs::path> journals;
+    for (const auto& e : fs::directory_iterator(db)) {
+      if (e.path().extension() == ".log") journals.push_back(e.path());
+    }
+    ASSERT_EQ(journals.size(), 1u);
+    const std::string name = journals[0].filename().string();
+    std::string bytes = ReadAll(journals[0].string());
+    ASSERT_GT(bytes.size(), 600000u);
+    const size_t flipped = bytes.size() / 2;
+    if (cut) {
+      bytes.resize(bytes.size() - 100);  // inside the last record (about 220 bytes)
+    } else {
+      bytes[flipped] ^= 0x55;
+    }
+    WriteAll(journals[0].string(), bytes);
+
+    Outcome o = run({"-count=" + db});
+    EXPECT_EQ(o.status, 0) << o.err;
+    const long counted = std::strtol(o.out.c_str(), nullptr, 10);
+    EXPECT_EQ(o.out, std::to_string(counted) + "\n");
+    if (cut) {
+      EXPECT_EQ(o.err, "");
+      EXPECT_EQ(counted, 2999);
+      EXPECT_FALSE(fs::exists(db + "/lost"));
+    } else {
+      std::smatch m;
+      const std::regex want(
+          "warning: journal (\\d{6}\\.log): (\\d+) bytes at offset (\\d+) damaged and "
+          "skipped; kept as lost/(\\d{6}\\.log)\n");
+      ASSERT_TRUE(std::regex_match(o.err, m, want)) << o.err;
+      EXPECT_EQ(m[1].str(), name);
+      EXPECT_EQ(m[4].str(), name);
+      const size_t skipped = std::stoul(m[2].str()), offset = std::stoul(m[3].str());
+      EXPECT_LE(offset, flipped);
+      EXPECT_LT(flipped, offset + skipped);
+      EXPECT_LT(skipped, 32768u);  // the rest of one block
+      EXPECT_GT(counted, 2800);
+      EXPECT_LT(counted, 3000);
+      EXPECT_EQ(ReadAll(db + "/lost/" + name), bytes) << "not the journal's exact bytes";
+      EXPECT_FALSE(fs::exists(db + "/" + name));
+    }
+
+    // The next commands see a sound database and say nothing more.
+    const std::string data = db + ".data";
+    WriteAll(data, "znew\tvalue\n");
+    EXPECT_EQ(ok({"-import=" + db, "-data=" + data}), "");
+    EXPECT_EQ(countOf(db), std::to_string(counted + 1) + "\n");
+    if (!cut) EXPECT_EQ(ReadAll(db + "/lost/" + name), bytes);
+  }
 }
 
 // Export, import into a new database, export again: any byte changed on the way (escaping, a
