@@ -8,10 +8,14 @@
 #include "cli/commands.h"
 #include "cli/flags.h"
 #include "cli/help.h"
+#include "cli/path.h"
 
 namespace cli = leveldb::cli;
 
 int main(int argc, char** argv) {
+  // Before any file is opened, so that no database file can become a standard stream.
+  if (!cli::FillClosedStandardStreams()) return cli::kExitFailure;
+
   std::string lcreate, limport, limportData, lexport, lcount;
 
   cli::FlagSet flags;

@@ -247,6 +247,58 @@ TEST_F(CommandsTest, FailedOutputIsReported) {
   EXPECT_EQ(countOf(db), "30000\n");
 }
 
+// Closed standard streams: a file the database opens must not take descriptor 0, 1 or 2, or the
+// dump lands in db/LOCK and an import's message in its journal. A write to a closed standard
+// output must fail and be reported like a full disk; a closed input or error stream changes
+// nothing else.
+TEST_F(CommandsTest, ClosedStandardStreams) {
+  const std::string db = path("db");
+  std::string data;
+  for (int i = 0; i < 2000; i++) data += "key" + std::to_string(i) + "\tvalue-of-the-record\n";
+  makeDb(db, data);
+  const std::string dump = exportOf(db);
+  fs::create_directory(path("dir"));
+  const std::string badf =
+      "Export data error due to write /dev/stdout: " + std::string(std::strerror(EBADF)) + "\n";
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::vector<int> closed;
+    int status;
+    std::string err;  // checked when standard error is open
+  };
+  const std::vector<Case> cases = {
+      {"export, output closed", {"-export=" + db}, {1}, 1, badf},
+      {"count, output closed", {"-count=" + db}, {1}, 1, badf},
+      {"export, all closed", {"-export=" + db}, {0, 1, 2}, 1, ""},
+      {"import of a directory, all closed", {"-import=" + db, "-data=" + path("dir")}, {0, 1, 2},
+       1, ""},
+      {"import, all closed", {"-import=" + db, "-data=" + db + ".data"}, {0, 1, 2}, 0, ""},
+      {"export, input closed", {"-export=" + db}, {0}, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunOptions o;
+    o.closeFds = c.closed;
+    Outcome r = run(c.args, o);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (std::find(c.closed.begin(), c.closed.end(), 2) == c.closed.end()) {
+      EXPECT_EQ(r.err, c.err);
+    }
+    if (std::find(c.closed.begin(), c.closed.end(), 1) == c.closed.end()) {
+      EXPECT_EQ(r.out, c.args[0].rfind("-export", 0) == 0 ? dump : "");
+    }
+    // Neither the dump nor a message went into a file of the database.
+    EXPECT_EQ(fs::file_size(db + "/LOCK"), 0u);
+    for (const auto& e : fs::directory_iterator(db)) {
+      const std::string bytes = ReadAll(e.path().string());
+      EXPECT_EQ(bytes.find("due to"), std::string::npos) << e.path();
+      EXPECT_EQ(bytes.find("key1\tvalue"), std::string::npos) << e.path();
+    }
+    EXPECT_EQ(exportOf(db), dump);
+  }
+}
+
 // A damaged block in the middle of a table: export and count must say so and end with status
 // 1 instead of passing off the records before it as the whole database. Count still prints how
 // many it read, and export's lines before the damage are intact.

@@ -40,9 +40,11 @@ struct Outcome {
 };
 
 struct RunOptions {
-  std::string cwd;          // working directory; empty for the test's own
-  std::string stdoutTo;     // a file to send standard output to instead of capturing it
-  long fileSizeLimit = -1;  // RLIMIT_FSIZE in bytes (writes past it fail with EFBIG), -1 none
+  std::string cwd;            // working directory; empty for the test's own
+  std::string stdoutTo;       // a file to send standard output to instead of capturing it
+  long fileSizeLimit = -1;    // RLIMIT_FSIZE in bytes (writes past it fail with EFBIG), -1 none
+  long memoryLimit = -1;      // RLIMIT_AS in bytes (allocations past it fail), -1 none
+  std::vector<int> closeFds;  // descriptors (of 0, 1, 2) closed before the program starts
 };
 
 // A started program. Standard output goes to outPath (unless redirected), standard error to
@@ -77,6 +79,12 @@ inline Child Start(const std::vector<std::string>& args, const std::string& outP
       rl.rlim_cur = rl.rlim_max = static_cast<rlim_t>(o.fileSizeLimit);
       if (::setrlimit(RLIMIT_FSIZE, &rl) != 0) ::_exit(127);
     }
+    if (o.memoryLimit >= 0) {
+      struct rlimit rl;
+      rl.rlim_cur = rl.rlim_max = static_cast<rlim_t>(o.memoryLimit);
+      if (::setrlimit(RLIMIT_AS, &rl) != 0) ::_exit(127);
+    }
+    for (int fd : o.closeFds) ::close(fd);
     // A ThreadSanitizer build would sleep a second at every exit; the tests start hundreds.
     std::string tsan = std::getenv("TSAN_OPTIONS") ? std::getenv("TSAN_OPTIONS") : "";
     ::setenv("TSAN_OPTIONS", (tsan + " atexit_sleep_ms=0").c_str(), 1);
