@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "cli/create.h"
 #include "cli/datafile.h"
 #include "cli/help.h"
 #include "cli/output.h"
@@ -123,14 +124,8 @@ bool Create(std::string_view cmd, std::span<const std::string> params) {
     Eprintln("LevelDB ", path, " exists, plz delete it first!");
     return false;
   }
-  auto [db, err] = OpenFile(path, nullptr);
-  if (err) {
+  if (Error err = CreateDatabase(path)) {
     Eprintln("Create leveldb failed due to", err);
-    return false;
-  }
-  // A database whose close failed may not have been made properly; say so.
-  if (Error cerr = db->Close()) {
-    Eprintln("Create leveldb failed due to", cerr);
     return false;
   }
   return true;

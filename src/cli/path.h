@@ -22,4 +22,27 @@ bool CanExamine(const std::string& path);
 // its end. False when a closed descriptor could not be filled (the caller then stops).
 bool FillClosedStandardStreams();
 
+// Creates the directory `dir` and its missing parents (0755), syncing the parent of each one
+// made so that it lasts a power cut; an existing directory is fine.
+[[nodiscard]] Error MakeDirs(const std::string& dir);
+
+// Creates the directory `dir`, which must not exist (EEXIST otherwise: an existing directory is
+// never taken over).
+[[nodiscard]] Error MakeNewDir(const std::string& dir);
+
+// Renames `from` to `to` only when nothing is at `to`: with renameat2(RENAME_NOREPLACE), or,
+// where the file system lacks it (or `forceFallback` is set, for the tests), with a status
+// check followed by rename(2). In the fallback the kernel still never lets a directory replace
+// a file or a directory that holds anything, so the most that a racing program can lose in the
+// moment between the check and the rename is an empty directory it made. EEXIST when `to`
+// exists.
+[[nodiscard]] Error RenameNoReplace(const std::string& from, const std::string& to,
+                                    bool forceFallback = false);
+
+// Makes the entries of directory `dir` durable.
+[[nodiscard]] Error SyncDir(const std::string& dir);
+
+// Removes the directory tree `dir`, ignoring failures (for cleaning up what this run made).
+void RemoveTree(const std::string& dir);
+
 }  // namespace leveldb::cli

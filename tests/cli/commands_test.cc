@@ -488,6 +488,148 @@ TEST_F(CommandsTest, CrashDuringImport) {
   }
 }
 
+// Kills of imports at random moments, one after another on the same database: every state
+// must open and read without error, hold every record of the import that finished before them
+// (acknowledged with status 0), and hold only records of the two files with their values. A
+// recovery that drops a synced table or journal, or mistakes a torn journal end or a half-made
+// table for damage, fails it. The killed import overwrites some of the finished import's keys,
+// so either value is allowed there.
+TEST_F(CommandsTest, KillLoopOfImportsKeepsWhatWasAcknowledged) {
+  const unsigned seed =
+      static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count() & 0xffffff);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  std::map<std::string, std::string> first, second;
+  std::string firstData, secondData;
+  char key[17], value[101];
+  for (int i = 0; i < 20000; i++) {
+    std::snprintf(key, sizeof(key), "a%08d", i);
+    for (int j = 0; j < 100; j++) value[j] = static_cast<char>('a' + rng() % 26);
+    first[key] = std::string(value, 100);
+    firstData += std::string(key) + "\t" + first[key] + "\n";
+  }
+  for (int i = 0; i < 30000; i++) {  // about 3.5 MiB, in four batches
+    if (i % 10 == 0) {
+      std::snprintf(key, sizeof(key), "a%08d", i / 2);  // each a key of the first file, once
+    } else {
+      for (int j = 0; j < 16; j++) key[j] = "0123456789abcdef"[rng() % 16];
+      key[16] = 0;
+    }
+    for (int j = 0; j < 100; j++) value[j] = static_cast<char>('A' + rng() % 26);
+    second[key] = std::string(value, 100);
+    secondData += std::string(key) + "\t" + second[key] + "\n";
+  }
+  WriteAll(path("first.tsv"), firstData);
+  WriteAll(path("second.tsv"), secondData);
+  std::map<std::string, std::string> both = first;
+  for (const auto& [k, v] : second) both[k] = v;
+
+  const std::string timing = path("timing");
+  EXPECT_EQ(ok({"-create=" + timing}), "");
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(ok({"-import=" + timing, "-data=" + path("second.tsv")}), "");
+  const auto took =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
+
+  const std::string db = path("db");
+  EXPECT_EQ(ok({"-create=" + db}), "");
+  EXPECT_EQ(ok({"-import=" + db, "-data=" + path("first.tsv")}), "");
+  for (int round = 0; round < 16; round++) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    Child c = Start({"-import=" + db, "-data=" + path("second.tsv")}, path("c.out"),
+                    path("c.err"));
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % (took.count() + 1)));
+    ::kill(c.pid, SIGKILL);
+    Outcome killed = Finish(c);
+    if (killed.signal == 0) {
+      EXPECT_EQ(killed.status, 0) << killed.err;
+    }
+    const std::string dump = exportOf(db);
+    std::map<std::string, std::string> got;
+    std::istringstream in(dump);
+    for (std::string line; std::getline(in, line);) {
+      const size_t tab = line.find('\t');
+      ASSERT_NE(tab, std::string::npos) << line;
+      got[line.substr(0, tab)] = line.substr(tab + 1);
+    }
+    for (const auto& [k, v] : got) {
+      auto f = first.find(k);
+      auto s = second.find(k);
+      ASSERT_TRUE((f != first.end() && f->second == v) || (s != second.end() && s->second == v))
+          << "record of neither file: " << k;
+    }
+    for (const auto& [k, v] : first) {
+      ASSERT_TRUE(got.count(k)) << "acknowledged record lost: " << k;
+    }
+    EXPECT_EQ(countOf(db), std::to_string(got.size()) + "\n");
+  }
+  EXPECT_EQ(ok({"-import=" + db, "-data=" + path("second.tsv")}), "");
+  EXPECT_EQ(exportOf(db), exportText(both));
+}
+
+// The names in a directory, sorted.
+std::vector<std::string> namesIn(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A crash during create (SIGKILL at a random moment, missing parents included): the path must
+// then hold a complete database or nothing, and create must work again on it. A create that
+// builds in place leaves LOCK, LOG and a manifest without CURRENT, which every command refuses
+// and create calls existing. What a killed run left beside the path stays as it was.
+TEST_F(CommandsTest, CrashDuringCreate) {
+  const unsigned seed =
+      static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count() & 0xffffff);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(ok({"-create=" + path("timing/db")}), "");
+  const auto took =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
+
+  int absent = 0, complete = 0;
+  for (int round = 0; round < 30; round++) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string parent = path("r" + std::to_string(round) + "/sub");
+    const std::string db = parent + "/db";
+    Child c = Start({"-create=" + db}, path("c.out"), path("c.err"));
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % (took.count() * 5 / 4 + 1)));
+    ::kill(c.pid, SIGKILL);
+    Outcome killed = Finish(c);
+    if (killed.signal == 0) {
+      EXPECT_EQ(killed.status, 0) << killed.err;  // it finished before the kill
+    }
+
+    std::vector<std::string> left;  // what the killed run left beside the path
+    if (fs::exists(parent)) {
+      for (const std::string& n : namesIn(parent)) {
+        if (n == "db") continue;
+        EXPECT_EQ(n.rfind("db.creating-", 0), 0u) << n;
+        left.push_back(n);
+      }
+    }
+    if (fs::exists(db)) {
+      complete++;
+      EXPECT_TRUE(fs::exists(db + "/CURRENT"));
+      EXPECT_EQ(countOf(db), "0\n");
+      Outcome again = run({"-create=" + db});
+      EXPECT_EQ(again.status, 1);
+      EXPECT_EQ(again.err, "LevelDB  " + db + "  exists, plz delete it first!\n");
+    } else {
+      absent++;
+      EXPECT_EQ(ok({"-create=" + db}), "");
+      EXPECT_EQ(countOf(db), "0\n");
+    }
+    // The leftovers are neither reused nor removed; the create above left none of its own.
+    std::vector<std::string> now = namesIn(parent);
+    now.erase(std::remove(now.begin(), now.end(), "db"), now.end());
+    EXPECT_EQ(now, left);
+  }
+  std::printf("create kills: %d left nothing, %d a complete database\n", absent, complete);
+}
+
 // Two processes: while an import holds the database, a count must fail with the lock error
 // and status 1 instead of reading or corrupting it. The import's data file is a pipe, so the
 // import holds the database until the test has seen the count fail.
