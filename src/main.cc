@@ -8,6 +8,7 @@
 #include "cli/commands.h"
 #include "cli/flags.h"
 #include "cli/help.h"
+#include "cli/oom.h"
 #include "cli/path.h"
 
 namespace cli = leveldb::cli;
@@ -31,14 +32,19 @@ int main(int argc, char** argv) {
 
   // One command runs: the first of create, import, export, count whose option has a value.
   // The data option alone selects nothing.
+  // A failed allocation ends the command with its own failure message and status 1.
   bool ok = true;
   if (!lcreate.empty()) {
+    cli::HandleOutOfMemory("Create leveldb failed due to");
     ok = cli::Create("create", std::vector<std::string>{lcreate});
   } else if (!limport.empty()) {
+    cli::HandleOutOfMemory("Import data error due to");
     ok = cli::Import("import", std::vector<std::string>{limport, limportData});
   } else if (!lexport.empty()) {
+    cli::HandleOutOfMemory("Export data error due to");
     ok = cli::Export("export", std::vector<std::string>{lexport});
   } else if (!lcount.empty()) {
+    cli::HandleOutOfMemory("Export data error due to");
     ok = cli::Count("count", std::vector<std::string>{lcount});
   }
   return ok ? 0 : cli::kExitFailure;

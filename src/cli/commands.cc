@@ -53,6 +53,19 @@ Error waitNoFrozenMem(DB& db) {
   return compSendIdle(core, core.mcompCmdC);
 }
 
+// Empties a written batch. A batch made large by one long record gives its memory back, so
+// that the copies of that record in the memory table and in the table being written are the
+// only ones left.
+void releaseBatch(Batch& b, size_t batchBytes) {
+  if (b.data().size() > 2 * batchBytes) {
+    // A swap, not an assignment: a moved-in empty string would keep the old buffer.
+    Batch empty;
+    std::swap(b, empty);
+  } else {
+    b.Reset();
+  }
+}
+
 // Opens the database of export and count, printing the failure.
 DBPtr openForReading(const std::string& dbPath) {
   auto [db, err] = OpenFile(dbPath, nullptr);
@@ -73,7 +86,7 @@ Error ImportRecords(DB& db, storage::ByteReader& data, size_t batchBytes) {
     // A record adds its kind byte, two length varints of at most five bytes, key and value.
     if (b.Len() > 0 && b.data().size() + 11 + key.size() + value.size() > batchBytes) {
       if (Error err = db.Write(&b, nullptr)) return err;
-      b.Reset();
+      releaseBatch(b, batchBytes);
     }
     if (Error err = b.Put(key, value)) return err;
   }
@@ -92,6 +105,7 @@ Error ImportRecords(DB& db, storage::ByteReader& data, size_t batchBytes) {
   opt::WriteOptions sync;
   sync.Sync = true;
   if (Error err = db.Write(&b, &sync)) return readErr ? readErr : err;
+  releaseBatch(b, 0);
   if (Error err = waitNoFrozenMem(db)) return readErr ? readErr : err;
   return readErr;
 }

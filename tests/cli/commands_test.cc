@@ -271,8 +271,11 @@ TEST_F(CommandsTest, ClosedStandardStreams) {
       {"export, output closed", {"-export=" + db}, {1}, 1, badf},
       {"count, output closed", {"-count=" + db}, {1}, 1, badf},
       {"export, all closed", {"-export=" + db}, {0, 1, 2}, 1, ""},
-      {"import of a directory, all closed", {"-import=" + db, "-data=" + path("dir")}, {0, 1, 2},
-       1, ""},
+      {"import of a directory, all closed",
+       {"-import=" + db, "-data=" + path("dir")},
+       {0, 1, 2},
+       1,
+       ""},
       {"import, all closed", {"-import=" + db, "-data=" + db + ".data"}, {0, 1, 2}, 0, ""},
       {"export, input closed", {"-export=" + db}, {0}, 0, ""},
   };
@@ -297,6 +300,108 @@ TEST_F(CommandsTest, ClosedStandardStreams) {
     }
     EXPECT_EQ(exportOf(db), dump);
   }
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// Memory that runs out (a limit on the address space): the import of a line without end
+// (/dev/zero), of one 64 MB line, or of a small file under limits too tight for the buffers or
+// even for the engine's threads must end with one failure line and status 1, or succeed; never
+// with std::bad_alloc or an uncaught std::system_error and SIGABRT. The database opens
+// afterwards. (Sanitizer builds reserve far more address space than any such limit.)
+TEST_F(CommandsTest, OutOfMemoryEndsWithAMessage) {
+  if (kSanitized) GTEST_SKIP() << "address-space limits do not apply to sanitizer builds";
+  WriteAll(path("small.tsv"), "a\t1\n");
+  WriteAll(path("line.tsv"), "k\t" + std::string(64 << 20, 'v') + "\n");
+  struct Case {
+    std::string data;
+    long limitMiB;
+    bool mustFail;
+  };
+  std::vector<Case> cases;
+  for (long mib : {64, 128, 192, 256}) {
+    cases.push_back({path("small.tsv"), mib, false});
+    cases.push_back({path("line.tsv"), mib, mib <= 64});
+    cases.push_back({"/dev/zero", mib, true});
+  }
+  const std::string prefix = "Import data error due to ";
+  std::set<std::string> seen;
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.data + " under " + std::to_string(c.limitMiB) + " MiB");
+    const std::string db = path("db" + std::to_string(i++));
+    EXPECT_EQ(ok({"-create=" + db}), "");
+    RunOptions o;
+    o.memoryLimit = c.limitMiB << 20;
+    // One malloc arena: the arenas of threads reserve 64 MiB of address space each, which would
+    // make the limits depend on how the threads happen to allocate.
+    o.env = {{"MALLOC_ARENA_MAX", "1"}};
+    Outcome r = run({"-import=" + db, "-data=" + c.data}, o);
+    EXPECT_EQ(r.signal, 0);
+    if (c.mustFail) {
+      EXPECT_EQ(r.status, 1);
+    }
+    if (r.status != 0) {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err.rfind(prefix, 0), 0u) << r.err;
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+      seen.insert(r.err.substr(prefix.size()));
+    } else {
+      EXPECT_EQ(r.err, "");
+    }
+    Outcome count = run({"-count=" + db});
+    EXPECT_EQ(count.status, 0) << count.err;
+    EXPECT_TRUE(count.out == "0\n" || (count.out == "1\n" && c.data != "/dev/zero")) << count.out;
+  }
+  for (const std::string& s : seen) std::printf("seen: %s", s.c_str());
+}
+
+// Memory for one long line: the import must stay within about three times the line (the
+// reader's buffer, the batch, the memory table and the table writer each used to hold a copy of
+// their own, with doubling growth on top: six times), export and count within about two and a
+// half times the value (the block as read and the iterator's copy of the value: three times).
+// The value is incompressible, so the compressed block is as large as the raw one.
+TEST_F(CommandsTest, MemoryFollowsTheLongestLine) {
+  if (kSanitized) GTEST_SKIP() << "sanitizer builds keep freed memory in quarantine";
+  constexpr long kLine = 64 << 20;
+  std::string value(kLine, ' ');
+  std::mt19937 rng(3);
+  for (char& ch : value) ch = static_cast<char>('a' + rng() % 26);
+  WriteAll(path("line.tsv"), "k\t" + value + "\nz\t1\n");
+  value.clear();
+  value.shrink_to_fit();
+  const std::string db = path("db");
+  EXPECT_EQ(ok({"-create=" + db}), "");
+  struct Case {
+    std::vector<std::string> args;
+    double times;
+  };
+  RunOptions toFile;
+  toFile.stdoutTo = path("dump.tsv");
+  const std::vector<Case> cases = {{{"-import=" + db, "-data=" + path("line.tsv")}, 3},
+                                   {{"-count=" + db}, 2.5},
+                                   {{"-export=" + db}, 2.5}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    Outcome r = run(c.args, c.args[0] == "-export=" + db ? toFile : RunOptions{});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::printf("%s: peak %ld KiB for a line of %ld KiB\n", c.args[0].c_str(), r.maxRssKiB,
+                kLine >> 10);
+    // Plus the program's own memory without the line: code, the memory table's arena, the
+    // batch and read buffers.
+    EXPECT_LE(r.maxRssKiB, static_cast<long>(c.times * (kLine >> 10)) + (24 << 10));
+  }
+  EXPECT_EQ(fs::file_size(path("dump.tsv")), fs::file_size(path("line.tsv")));
 }
 
 // A damaged block in the middle of a table: export and count must say so and end with status
@@ -536,8 +641,7 @@ TEST_F(CommandsTest, KillLoopOfImportsKeepsWhatWasAcknowledged) {
   EXPECT_EQ(ok({"-import=" + db, "-data=" + path("first.tsv")}), "");
   for (int round = 0; round < 16; round++) {
     SCOPED_TRACE("round " + std::to_string(round));
-    Child c = Start({"-import=" + db, "-data=" + path("second.tsv")}, path("c.out"),
-                    path("c.err"));
+    Child c = Start({"-import=" + db, "-data=" + path("second.tsv")}, path("c.out"), path("c.err"));
     std::this_thread::sleep_for(std::chrono::microseconds(rng() % (took.count() + 1)));
     ::kill(c.pid, SIGKILL);
     Outcome killed = Finish(c);
