@@ -27,6 +27,19 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Sanitizer builds: several times slower, and with an address space of their own.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 class CommandsTest : public ::testing::Test {
  protected:
   std::string path(const std::string& name) const { return dir_.Join(name); }
@@ -301,18 +314,6 @@ TEST_F(CommandsTest, ClosedStandardStreams) {
     EXPECT_EQ(exportOf(db), dump);
   }
 }
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
 
 // Memory that runs out (a limit on the address space): the import of a line without end
 // (/dev/zero), of one 64 MB line, or of a small file under limits too tight for the buffers or
@@ -639,7 +640,7 @@ TEST_F(CommandsTest, KillLoopOfImportsKeepsWhatWasAcknowledged) {
   const std::string db = path("db");
   EXPECT_EQ(ok({"-create=" + db}), "");
   EXPECT_EQ(ok({"-import=" + db, "-data=" + path("first.tsv")}), "");
-  for (int round = 0; round < 16; round++) {
+  for (int round = 0; round < (kSanitized ? 6 : 16); round++) {
     SCOPED_TRACE("round " + std::to_string(round));
     Child c = Start({"-import=" + db, "-data=" + path("second.tsv")}, path("c.out"), path("c.err"));
     std::this_thread::sleep_for(std::chrono::microseconds(rng() % (took.count() + 1)));
@@ -694,7 +695,7 @@ TEST_F(CommandsTest, CrashDuringCreate) {
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
 
   int absent = 0, complete = 0;
-  for (int round = 0; round < 30; round++) {
+  for (int round = 0; round < (kSanitized ? 12 : 30); round++) {
     SCOPED_TRACE("round " + std::to_string(round));
     const std::string parent = path("r" + std::to_string(round) + "/sub");
     const std::string db = parent + "/db";
