@@ -31,10 +31,7 @@ Error CreateDatabase(const std::string& target) {
   // The path without trailing slashes names the directory entry that the rename makes.
   std::string path = target;
   while (path.size() > 1 && path.back() == '/') path.pop_back();
-  const size_t slash = path.find_last_of('/');
-  const std::string parent = slash == std::string::npos ? "."
-                             : slash == 0               ? "/"
-                                                        : path.substr(0, slash);
+  const std::string parent = ParentDir(path);
   if (Error err = MakeDirs(parent)) return err;
 
   auto [dir, derr] = makeBuildDir(path);

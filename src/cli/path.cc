@@ -35,17 +35,21 @@ bool FillClosedStandardStreams() {
   return true;
 }
 
+std::string ParentDir(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
 Error MakeDirs(const std::string& dir) {
   struct stat st;
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
     return Error::Make<storage::ErrOS>("mkdir", dir, ENOTDIR);
   }
-  const size_t slash = dir.find_last_of('/');
-  const std::string parent = slash == std::string::npos ? "."
-                             : slash == 0               ? "/"
-                                                        : dir.substr(0, slash);
-  if (slash != std::string::npos && slash > 0) {
+  const std::string parent = ParentDir(dir);
+  if (parent != "." && parent != "/") {
     if (Error err = MakeDirs(parent)) return err;
   }
   if (::mkdir(dir.c_str(), 0755) != 0) {

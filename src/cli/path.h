@@ -22,6 +22,10 @@ bool CanExamine(const std::string& path);
 // its end. False when a closed descriptor could not be filled (the caller then stops).
 bool FillClosedStandardStreams();
 
+// The directory that holds `path` (a path without trailing slashes): the part before its last
+// slash, "/" for a name right under the root, "." for a name without a slash.
+std::string ParentDir(const std::string& path);
+
 // Creates the directory `dir` and its missing parents (0755), syncing the parent of each one
 // made so that it lasts a power cut; an existing directory is fine.
 [[nodiscard]] Error MakeDirs(const std::string& dir);
