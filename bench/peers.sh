@@ -25,7 +25,8 @@
 # import left it, since our open may flush and compact) and again after a full compaction of
 # ours (CompactRange over everything, timed once); then lookups of the same keys in the same
 # (random) order on every side, each lookup's value checked, timed inside the programs.
-# A side whose check fails gets no figures for that data set. Ratios are the peer's time over
+# The key list of the lookups is held in memory by each program, so their peak memory includes
+# it. A side whose check fails gets no figures for that data set. Ratios are the peer's time over
 # ours: above 1 means we are faster.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -251,6 +252,7 @@ for records in "${sizes[@]}"; do
     times=()
     mem=()
     cat "$data" > /dev/null  # warm the page cache
+    load=$(cut -d' ' -f1-3 /proc/loadavg)  # printed with the figures: other work skews them
 
     phase imported import
     rm -rf "$work/db.ours.imported"
@@ -266,7 +268,7 @@ for records in "${sizes[@]}"; do
     phase compacted count
     phase compacted lookup
 
-    echo "-- $set order"
+    echo "-- $set order (load average before: $load, after: $(cut -d' ' -f1-3 /proc/loadavg))"
     echo "$header"
     row "import" import.imported
     memrow "  peak memory" import.imported
@@ -283,7 +285,7 @@ for records in "${sizes[@]}"; do
     row "count after compaction" count.compacted
     memrow "  peak memory" count.compacted
     row "lookup (per key)" lookup.compacted us
-    memrow "  peak memory" lookup.compacted
+    memrow "  peak memory (with keys)" lookup.compacted
     for side in "${sides[@]}"; do
       [ -z "${bad[$side]:-}" ] || echo "$side: a check failed; its figures are left out"
     done
