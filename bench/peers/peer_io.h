@@ -22,12 +22,13 @@
 
 namespace peers {
 
-// Prints "<program>: <what>" on standard error and exits with status 1.
+// Prints the message on standard error and exits with status 1.
 [[noreturn]] inline void die(const char* what) {
   std::fprintf(stderr, "%s\n", what);
   std::exit(1);
 }
 
+// Prints the message, a colon and the system's text for errno, then exits with status 1.
 [[noreturn]] inline void dieErrno(const std::string& what) {
   std::fprintf(stderr, "%s: %s\n", what.c_str(), std::strerror(errno));
   std::exit(1);
