@@ -4,11 +4,13 @@
 #   make asan    the tests under AddressSanitizer and UndefinedBehaviorSanitizer
 #   make tsan    the tests under ThreadSanitizer
 #   make bench   build and run the benchmarks
+#   make bench-peers  the tool side by side with LMDB and SQLite (PEERS_SIZES="1000000 10000000")
 #   make fuzz    build the libFuzzer targets and run each briefly (FUZZ_SECONDS=N)
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 30
+PEERS_SIZES ?= 1000000 10000000
 
-.PHONY: deps demo build test asan tsan bench fuzz clean
+.PHONY: deps demo build test asan tsan bench bench-peers fuzz clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -35,6 +37,10 @@ tsan: deps
 
 bench: build
 	@bash scripts/bench.sh build/release
+
+# Not part of CI: installs the peers' libraries itself and takes a long while at 10M records.
+bench-peers: build
+	@bash bench/peers.sh build/release $(PEERS_SIZES)
 
 fuzz: deps
 	@cmake --preset fuzz >/dev/null
