@@ -4,11 +4,16 @@
 #   make asan    the tests under AddressSanitizer and UndefinedBehaviorSanitizer
 #   make tsan    the tests under ThreadSanitizer
 #   make bench   build and run the benchmarks
+#   make bench-peers  the tool side by side with LMDB and SQLite (PEERS_SIZES="1000000 10000000")
 #   make fuzz    build the libFuzzer targets and run each briefly (FUZZ_SECONDS=N)
+#   make install install the release build under PREFIX (default /usr/local; DESTDIR honoured)
+#   make deb     build a Debian package of the release build (build/release/package/)
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 30
+PEERS_SIZES ?= 1000000 10000000
+PREFIX ?= /usr/local
 
-.PHONY: deps demo build test asan tsan bench fuzz clean
+.PHONY: deps demo build test asan tsan bench bench-peers fuzz install deb clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -36,10 +41,26 @@ tsan: deps
 bench: build
 	@bash scripts/bench.sh build/release
 
+# Not part of CI: installs the peers' libraries itself and takes a long while at 10M records.
+bench-peers: build
+	@bash bench/peers.sh build/release $(PEERS_SIZES)
+
 fuzz: deps
 	@cmake --preset fuzz >/dev/null
 	@cmake --build --preset fuzz -j $(JOBS)
 	@bash scripts/fuzz.sh build/fuzz $(FUZZ_SECONDS)
+
+# The programs stripped, their man pages and the bash completion (cmake/install.cmake). A
+# release tree that is configured already is only brought up to date, without the configure
+# step of `build`, so that `sudo make install` after `make build` leaves no file in the build
+# tree owned by root.
+install:
+	@if [ -f build/release/build.ninja ]; then cmake --build build/release -j $(JOBS); \
+	else $(MAKE) --no-print-directory build; fi
+	@DESTDIR="$(DESTDIR)" cmake --install build/release --prefix "$(PREFIX)"
+
+deb: build
+	@cpack --config build/release/CPackConfig.cmake -B build/release/package
 
 clean:
 	rm -rf build

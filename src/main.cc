@@ -12,11 +12,16 @@
 #include "cli/help.h"
 #include "cli/maintenance.h"
 #include "cli/modifiers.h"
+#include "cli/oom.h"
+#include "cli/path.h"
 #include "cli/record_commands.h"
 
 namespace cli = leveldb::cli;
 
 int main(int argc, char** argv) {
+  // Before any file is opened, so that no database file can become a standard stream.
+  if (!cli::FillClosedStandardStreams()) return cli::kExitFailure;
+
   std::string lcreate, limport, limportData, lexport, lcount, lget, lput, ldelete, lverify, lrepair,
       lstats, lcompact;
 
@@ -42,24 +47,41 @@ int main(int argc, char** argv) {
 
   // One command runs: the first of create, import, export, count, get, put, delete, verify,
   // repair, stats, compact whose option has a value. The data option and the modifiers alone select
-  // nothing, and without a command nothing is checked.
-  const std::pair<const char*, const std::string*> commands[] = {
-      {"create", &lcreate}, {"import", &limport}, {"export", &lexport},   {"count", &lcount},
-      {"get", &lget},       {"put", &lput},       {"delete", &ldelete},   {"verify", &lverify},
-      {"repair", &lrepair}, {"stats", &lstats},   {"compact", &lcompact},
+  // nothing, and without a command nothing is checked. Each command's failure message also ends it
+  // when memory runs out.
+  struct Command {
+    const char* name;
+    const std::string* value;
+    const char* failure;
   };
-  std::string_view cmd;
-  for (const auto& [name, value] : commands) {
-    if (!value->empty()) {
-      cmd = name;
+  const Command commands[] = {
+      {"create", &lcreate, "Create leveldb failed due to"},
+      {"import", &limport, "Import data error due to"},
+      {"export", &lexport, "Export data error due to"},
+      {"count", &lcount, "Export data error due to"},
+      {"get", &lget, "Get data error due to"},
+      {"put", &lput, "Put data error due to"},
+      {"delete", &ldelete, "Delete data error due to"},
+      {"verify", &lverify, "Verify error due to"},
+      {"repair", &lrepair, "Repair failed due to"},
+      {"stats", &lstats, "Stats error due to"},
+      {"compact", &lcompact, "Compact data error due to"},
+  };
+  const Command* chosen = nullptr;
+  for (const Command& c : commands) {
+    if (!c.value->empty()) {
+      chosen = &c;
       break;
     }
   }
-  if (cmd.empty()) return 0;
+  if (!chosen) return 0;
+  const std::string_view cmd = chosen->name;
   // The modifiers are checked before anything is opened.
   cli::Modifiers mods;
   if (!modifierFlags.Read(cmd, flags, &mods)) return cli::kExitUsage;
 
+  // A failed allocation ends the command with its own failure message and status 1.
+  cli::HandleOutOfMemory(chosen->failure);
   bool ok = true;
   if (cmd == "create") {
     ok = cli::Create("create", std::vector<std::string>{lcreate});

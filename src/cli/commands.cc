@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "cli/create.h"
 #include "cli/datafile.h"
 #include "cli/format.h"
 #include "cli/help.h"
@@ -80,6 +81,25 @@ Error waitNoFrozenMem(DB& db) {
   return compSendIdle(core, core.mcompCmdC);
 }
 
+// Tells what the open's recovery dropped from damaged journals, and where they are kept, on
+// standard error. The command's result and status stay as they are.
+void printRecoveryWarnings(const DB& db) {
+  for (const std::string& w : db.RecoveryWarnings()) Eprintln("warning: " + w);
+}
+
+// Empties a written batch. A batch made large by one long record gives its memory back, so
+// that the copies of that record in the memory table and in the table being written are the
+// only ones left.
+void releaseBatch(Batch& b, size_t batchBytes) {
+  if (b.data().size() > 2 * batchBytes) {
+    // A swap, not an assignment: a moved-in empty string would keep the old buffer.
+    Batch empty;
+    std::swap(b, empty);
+  } else {
+    b.Reset();
+  }
+}
+
 // Opens the database of export and count, printing the failure.
 DBPtr openForReading(const std::string& dbPath) {
   auto [db, err] = OpenFile(dbPath, nullptr);
@@ -87,6 +107,7 @@ DBPtr openForReading(const std::string& dbPath) {
     Eprintln("Open db error due to", err);
     return nullptr;
   }
+  printRecoveryWarnings(*db);
   return std::move(db);
 }
 
@@ -101,7 +122,7 @@ Error ImportRecords(DB& db, storage::ByteReader& data, size_t batchBytes, Format
     // A record adds its kind byte, two length varints of at most five bytes, key and value.
     if (b.Len() > 0 && b.data().size() + 11 + key.size() + value.size() > batchBytes) {
       if (Error err = db.Write(&b, nullptr)) return err;
-      b.Reset();
+      releaseBatch(b, batchBytes);
     }
     if (Error err = b.Put(key, value)) return err;
   }
@@ -120,6 +141,7 @@ Error ImportRecords(DB& db, storage::ByteReader& data, size_t batchBytes, Format
   opt::WriteOptions sync;
   sync.Sync = true;
   if (Error err = db.Write(&b, &sync)) return readErr ? readErr : err;
+  releaseBatch(b, 0);
   if (Error err = waitNoFrozenMem(db)) return readErr ? readErr : err;
   return readErr;
 }
@@ -181,14 +203,8 @@ bool Create(std::string_view cmd, std::span<const std::string> params) {
     Eprintln("LevelDB ", path, " exists, plz delete it first!");
     return false;
   }
-  auto [db, err] = OpenFile(path, nullptr);
-  if (err) {
+  if (Error err = CreateDatabase(path)) {
     Eprintln("Create leveldb failed due to", err);
-    return false;
-  }
-  // A database whose close failed may not have been made properly; say so.
-  if (Error cerr = db->Close()) {
-    Eprintln("Create leveldb failed due to", cerr);
     return false;
   }
   return true;
@@ -211,6 +227,7 @@ bool Import(std::string_view cmd, std::span<const std::string> params, const Mod
     Eprintln("Open db error due to", err);
     return false;
   }
+  printRecoveryWarnings(*db);
   Error failed;  // the failure already printed, if any
   if (fromStdin) {
     stdinReader src;

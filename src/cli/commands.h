@@ -10,7 +10,8 @@
 // do. The program ends with `kExitFailure` after a failed command.
 //
 // What each does once its checks pass:
-//   create  opens (so creates) the database and closes it: "Create leveldb failed due to".
+//   create  builds the database beside the path and renames it into place (create.h):
+//           "Create leveldb failed due to".
 //   import  opens the database ("Open db error due to") and the data file ("Open data file
 //           failed due to"), stores its records (datafile.h) in batches of up to 1 MiB, and
 //           makes them durable before closing; any failure of a write, of reading the file, of

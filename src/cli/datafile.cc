@@ -1,6 +1,10 @@
 #include "cli/datafile.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
+
+#include "leveldb/util/format.h"
 
 namespace leveldb::cli {
 
@@ -69,27 +73,58 @@ bool ParseRecord(std::string_view line, std::string_view* key, std::string_view*
   return true;
 }
 
-DataReader::DataReader(storage::ByteReader& src, size_t initialBuffer)
-    : src_(src),
-      buf_(std::make_unique_for_overwrite<char[]>(initialBuffer > 0 ? initialBuffer : 1)),
-      size_(initialBuffer > 0 ? initialBuffer : 1) {}
+DataReader::DataReader(storage::ByteReader& src, size_t initialBuffer, size_t maxLine)
+    : src_(src), initial_(initialBuffer > 0 ? initialBuffer : 1), maxLine_(maxLine) {
+  (void)resize(initial_);
+}
 
-bool DataReader::fill() {
-  if (eof_ || err_) return false;
+DataReader::~DataReader() { std::free(buf_); }
+
+bool DataReader::resize(size_t n) {
   if (start_ > 0) {
-    std::memmove(buf_.get(), buf_.get() + start_, end_ - start_);
+    std::memmove(buf_, buf_ + start_, end_ - start_);
     end_ -= start_;
     start_ = 0;
   }
-  if (end_ == size_) {
-    // One line fills the whole buffer: double it. This is the only growth, so the buffer is
-    // never more than twice the longest line (or its initial size).
-    auto bigger = std::make_unique_for_overwrite<char[]>(size_ * 2);
-    std::memcpy(bigger.get(), buf_.get(), end_);
-    buf_ = std::move(bigger);
-    size_ *= 2;
+  if (n == size_) return true;
+  // realloc moves a large buffer by remapping its pages, so growth neither copies the line nor
+  // holds it twice.
+  void* p = std::realloc(buf_, n);
+  if (p == nullptr) {
+    err_ = errors::New(util::Sprintf("data file line %llu: no memory for %zu bytes of it",
+                                     static_cast<unsigned long long>(lines_ + 1), n));
+    return false;
   }
-  auto [n, err] = src_.Read(buf_.get() + end_, size_ - end_);
+  buf_ = static_cast<char*>(p);
+  size_ = n;
+  return true;
+}
+
+void DataReader::shrink() {
+  if (size_ > initial_ && end_ - start_ <= initial_ / 2) (void)resize(initial_);
+}
+
+bool DataReader::lineFits(size_t n) {
+  if (n <= maxLine_) return true;
+  err_ = errors::New(util::Sprintf("data file line %llu is longer than %zu bytes",
+                                   static_cast<unsigned long long>(lines_ + 1), maxLine_));
+  return false;
+}
+
+bool DataReader::fill() {
+  if (eof_ || err_) return false;
+  if (end_ - start_ == size_) {
+    // One line fills the whole buffer: double it, up to what the longest line and its line
+    // end need. This is the only growth, so the buffer is never more than twice the line.
+    const size_t cap = maxLine_ + 2;
+    if (!resize(std::min(size_ > cap / 2 ? cap : size_ * 2, cap))) return false;
+  } else if (start_ > 0) {
+    (void)resize(size_);  // only moves the pending bytes to the front
+  }
+  // Reads of at most the initial size (64 KiB at least): what stands behind a long line is not
+  // read ahead in one go, so the buffer holds little more than the line.
+  const size_t chunk = std::max<size_t>(initial_, 64 << 10);
+  auto [n, err] = src_.Read(buf_ + end_, std::min(size_ - end_, chunk));
   end_ += n;
   if (err == storage::ErrEOF()) {
     eof_ = true;
@@ -101,25 +136,38 @@ bool DataReader::fill() {
 }
 
 bool DataReader::NextLine(std::string_view* line) {
+  if (err_) return false;
+  shrink();
   for (;;) {
-    const char* from = buf_.get() + start_ + scanned_;
+    const char* from = buf_ + start_ + scanned_;
     if (const void* lf = std::memchr(from, '\n', end_ - start_ - scanned_)) {
-      const size_t at = static_cast<const char*>(lf) - buf_.get();
-      std::string_view l(buf_.get() + start_, at - start_);
+      const size_t at = static_cast<const char*>(lf) - buf_;
+      std::string_view l(buf_ + start_, at - start_);
+      if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+      if (!lineFits(l.size())) return false;
       start_ = at + 1;
       scanned_ = 0;
-      if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+      lines_++;
       *line = l;
       return true;
     }
     scanned_ = end_ - start_;
+    // No line feed yet: the line is at least this long (a carriage return at the end of what
+    // was read may still be dropped).
+    if (!lineFits(scanned_ > 0 && buf_[end_ - 1] == '\r' ? scanned_ - 1 : scanned_)) return false;
     if (!fill()) {
-      if (err_ || start_ == end_) return false;
+      if (err_) return false;
+      if (start_ == end_) {
+        shrink();  // the end: a grown buffer is not kept
+        return false;
+      }
       // The last line, without a line feed.
-      std::string_view l(buf_.get() + start_, end_ - start_);
+      std::string_view l(buf_ + start_, end_ - start_);
       start_ = end_;
       scanned_ = 0;
       if (l.back() == '\r') l.remove_suffix(1);
+      if (!lineFits(l.size())) return false;
+      lines_++;
       *line = l;
       return true;
     }

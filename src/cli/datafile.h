@@ -14,9 +14,12 @@
 // So a key never begins and a value never ends with white space, neither holds a TAB or a line
 // feed, and neither is empty.
 //
-// Lines have no length limit: `DataReader` keeps one buffer that holds the longest line met so
-// far (at least its initial size) and reads the file through it, so its memory grows with the
-// longest line, never with the file.
+// Lines may be up to 1 GiB long (`kMaxLine`, without the line end); a longer one ends the reading
+// with an error naming its line number, so that a file without line ends (/dev/zero) cannot
+// exhaust memory. `DataReader` reads the file through one buffer that grows to hold a long
+// line and shrinks back to its initial size once past it, so its memory follows the line being
+// read (about its length), never the file. Failing to get the memory for a line is an error of
+// the reader too, naming the line.
 //
 //   DataReader r(src);
 //   std::string_view key, value;
@@ -45,9 +48,13 @@ class DataReader {
  public:
   // The default first buffer; it doubles whenever one line does not fit.
   static constexpr size_t kInitialBuffer = 1 << 20;
+  // The longest line accepted, without its line feed and the carriage return before it.
+  static constexpr size_t kMaxLine = size_t{1} << 30;
 
   // `src` must outlive the reader.
-  explicit DataReader(storage::ByteReader& src, size_t initialBuffer = kInitialBuffer);
+  explicit DataReader(storage::ByteReader& src, size_t initialBuffer = kInitialBuffer,
+                      size_t maxLine = kMaxLine);
+  ~DataReader();
   DataReader(const DataReader&) = delete;
   DataReader& operator=(const DataReader&) = delete;
 
@@ -59,7 +66,8 @@ class DataReader {
   // The next record, skipping the lines that are not records. Same end and views as NextLine.
   bool Next(std::string_view* key, std::string_view* value);
 
-  // The source's read error, once Next or NextLine gave false because of it; none at the end
+  // The error that ended the lines, once Next or NextLine gave false because of it: the
+  // source's read error, a line longer than the limit, or no memory for a line. None at the end
   // of the input. Sticky.
   const Error& Err() const { return err_; }
 
@@ -70,13 +78,23 @@ class DataReader {
   // Reads more input behind the pending bytes, moving them to the front or doubling the buffer
   // when needed. False when nothing more can come (end of input or error).
   bool fill();
+  // Moves the pending bytes to the front and gives the buffer the size `n` (at least the
+  // pending bytes). False, with the error kept, when the memory cannot be had.
+  bool resize(size_t n);
+  // Returns the buffer to its initial size once the pending bytes fit in it again.
+  void shrink();
+  // Checks the length of the line being read (`n` bytes so far, line end not included).
+  bool lineFits(size_t n);
 
   storage::ByteReader& src_;
-  std::unique_ptr<char[]> buf_;
-  size_t size_;
+  char* buf_ = nullptr;  // from malloc: a grown buffer is moved by realloc, not copied
+  size_t size_ = 0;
+  const size_t initial_;
+  const size_t maxLine_;
   size_t start_ = 0;    // first byte not yet returned
   size_t end_ = 0;      // end of the bytes read
   size_t scanned_ = 0;  // bytes from start_ known to hold no line feed
+  uint64_t lines_ = 0;  // lines returned so far; the line being read is the next one
   bool eof_ = false;
   Error err_;
 };

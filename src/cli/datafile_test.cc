@@ -152,5 +152,77 @@ TEST(DataReader, MemoryBound) {
   }
 }
 
+// The line limit, with a small limit standing in for the 1 GiB one: a line one byte over it
+// must end the reading with an error naming its line number (not a silent end, not a skipped
+// line, not a buffer that grows on); a line exactly at the limit (its line end, a carriage
+// return included, not counted) must pass, whatever the read boundaries. The buffer never grows
+// past what the longest allowed line needs.
+TEST(DataReader, LineLimit) {
+  constexpr size_t kMax = 8;
+  struct Case {
+    const char* name;
+    std::string data;
+    std::vector<std::string> lines;  // returned before the end or the error
+    int tooLong;                     // the line number in the error, 0 for none
+  };
+  const std::vector<Case> cases = {
+      {"at the limit", "12345678\n", {"12345678"}, 0},
+      {"one over", "123456789\n", {}, 1},
+      {"at the limit with CRLF", "12345678\r\nx\n", {"12345678", "x"}, 0},
+      {"a CR inside counts", "1234567\r8\n", {}, 1},
+      {"last line at the limit", "a\n12345678", {"a", "12345678"}, 0},
+      {"last line at the limit with CR", "a\n12345678\r", {"a", "12345678"}, 0},
+      {"last line over", "a\nb\n123456789", {"a", "b"}, 3},
+      {"lines after a long one are not read", "a\n123456789\nc\n", {"a"}, 2},
+      {"far over", "a\n" + std::string(1000, 'x') + "\nc\n", {"a"}, 2},
+  };
+  for (const Case& c : cases) {
+    for (size_t initial : {1, 3, 16}) {
+      for (size_t piece : {1, 5, 100}) {
+        SCOPED_TRACE(testing::Message()
+                     << c.name << ", buffer " << initial << ", pieces " << piece);
+        choppyReader src(c.data, static_cast<unsigned>(initial * 7 + piece), piece);
+        DataReader r(src, initial, kMax);
+        std::vector<std::string> got;
+        std::string_view line;
+        while (r.NextLine(&line)) {
+          got.emplace_back(line);
+          EXPECT_LE(r.BufferSize(), std::max(initial, kMax + 2));
+        }
+        EXPECT_EQ(got, c.lines);
+        if (c.tooLong == 0) {
+          EXPECT_FALSE(r.Err()) << r.Err().Text();
+        } else {
+          EXPECT_EQ(r.Err().Text(),
+                    "data file line " + std::to_string(c.tooLong) + " is longer than 8 bytes");
+          EXPECT_FALSE(r.NextLine(&line));  // sticky
+        }
+        EXPECT_LE(r.BufferSize(), std::max(initial, kMax + 2));
+      }
+    }
+  }
+}
+
+// Memory follows the line being read: after one long line the buffer goes back to its initial
+// size, so a file with one long line early does not hold that much memory for the rest of the
+// import (the memory table and the table writer need their own room for it).
+TEST(DataReader, BufferShrinksAfterALongLine) {
+  std::string data = "k\t" + std::string(3 << 20, 'v') + "\n";
+  for (int i = 0; i < 1000; i++) data += "k" + std::to_string(i) + "\tv\n";
+  choppyReader src(data, 9, 1 << 20);
+  DataReader r(src, 1 << 16);
+  std::string_view k, v;
+  ASSERT_TRUE(r.Next(&k, &v));
+  EXPECT_EQ(v.size(), 3u << 20);
+  EXPECT_GE(r.BufferSize(), 3u << 20);
+  ASSERT_TRUE(r.Next(&k, &v));
+  EXPECT_EQ(k, "k0");
+  EXPECT_EQ(r.BufferSize(), 1u << 16);
+  int n = 1;
+  while (r.Next(&k, &v)) n++;
+  EXPECT_EQ(n, 1000);
+  EXPECT_FALSE(r.Err());
+}
+
 }  // namespace
 }  // namespace leveldb::cli

@@ -2,9 +2,10 @@
 //
 // Open:
 //   1. The session locks the directory and recovers the manifest (or writes the first one).
-//   2. checkTables: every table the version lists must exist; after a manifest replay that lost
-//      records, no table file may exist that the version lacks (it may hold data that only the
-//      lost record named). Either failure ends the open before anything is written.
+//   2. checkTables: every table the version lists and the journal it names must exist; after a
+//      manifest replay that lost records before a valid one, no table file below the recovered
+//      next file number may exist that the version lacks (it may hold data that only the lost
+//      record named). Any failure ends the open before anything is written.
 //   3. recoverJournal replays the journals newer than the manifest's tables into level-0
 //      tables, then starts a fresh journal and commits a record naming it.
 //   4. checkAndCleanFiles (the janitor) removes files that no version needs.
@@ -18,6 +19,11 @@
 //       the largest end seen, so no number is handed out twice.
 //   R3. A damaged batch is checked whole before any of it reaches the memory table: nothing of
 //       a skipped batch becomes visible.
+//   R4. A journal from which the replay dropped damaged bytes is never deleted: where R1 would
+//       remove it, it moves into "lost" (retireJournal), so the repair can still read them. A
+//       record cut short by the end of a journal is its end, not damage.
+//   R5. No new file takes the number of one on disk (session rule 5), so the flush of a journal
+//       never writes over a table that only a lost manifest record named.
 #include <algorithm>
 #include <cerrno>
 #include <cstdarg>
@@ -139,6 +145,11 @@ Error checkBatchSeq(std::string_view rec, const storage::FileInfo& fi, uint64_t 
 }  // namespace
 
 Error dbCore::checkTables() {
+  // The recovered version must agree with the directory before anything is written: a table
+  // it lists or the journal it names being gone, or (after damage that a valid record
+  // followed) a table it does not list below its next file number, means that records of the
+  // manifest are lost, and removing what they named would lose data for good.
+  const session::manifestLoss& loss = s->recoverLoss();
   version* v = s->version();
   std::map<uint64_t, bool> listed;
   for (const tFiles& tf : v->tables) {
@@ -148,16 +159,31 @@ Error dbCore::checkTables() {
 
   auto [files, err] = s->getFiles(storage::kTypeAll);
   if (err) return err;
-  std::vector<storage::FileInfo> unlisted;
+  std::vector<storage::FileInfo> unlisted;  // below the recovered next file number
+  std::vector<storage::FileInfo> newer;     // unlisted and newer than the named journal
+  bool journalFound = false;
   for (const storage::FilePtr& f : files) {
+    if (f->Type() == storage::FileType::kJournal && f->Num() == s->stJournalNum) {
+      journalFound = true;
+    }
     if (f->Type() != storage::FileType::kTable) continue;
     auto it = listed.find(f->Num());
     if (it != listed.end()) {
       it->second = true;
-    } else {
-      unlisted.push_back(f->Info());
+      continue;
     }
+    if (f->Num() < loss.nextFileNum) unlisted.push_back(f->Info());
+    if (f->Num() > s->stJournalNum) newer.push_back(f->Info());
   }
+  auto names = [](const std::vector<storage::FileInfo>& fis) {
+    std::string out;
+    for (const storage::FileInfo& fi : fis) {
+      if (!out.empty()) out += ", ";
+      out += fi.String();
+    }
+    return out;
+  };
+
   std::vector<storage::FileInfo> missing;
   for (const auto& [num, seen] : listed) {
     if (seen) continue;
@@ -165,20 +191,31 @@ Error dbCore::checkTables() {
     missing.push_back(storage::FileInfo{storage::FileType::kTable, num});
   }
   if (!missing.empty()) {
+    if (loss.any) return s->lossError("tables it lists are missing: " + names(missing));
     return errors::NewErrCorrupted(std::nullopt,
                                    Error::Make<errors::ErrMissingFiles>(std::move(missing)));
   }
-  if (s->recoverLossy() && !unlisted.empty()) {
-    // The manifest lost records: a table here may hold data that only a lost record named.
-    // Keep everything as it is, so that every later open sees the same.
-    std::string names;
+  // A journal is removed only after a later record names its successor (R1), so after a
+  // replay that dropped anything a missing one means that such a record is lost, with the
+  // tables it added. Journal 0 is the "none" of a new database's first manifest. Without
+  // damage seen, a missing journal alone proves nothing (earlier versions, and other software,
+  // removed an empty journal without a record), but together with a table the version lacks
+  // that is newer than that journal it is a manifest cut at a record boundary: the lost
+  // record named the table and the journal's successor.
+  if (s->stJournalNum != 0 && !journalFound && (loss.any || !newer.empty())) {
+    storage::FileInfo j{storage::FileType::kJournal, s->stJournalNum};
+    logf("db@janitor journal missing @%llu", ull(j.num));
+    std::string detail = "the journal it names is missing: " + j.String();
+    if (!loss.any) detail += "; tables it does not list are newer: " + names(newer);
+    return s->lossError(detail);
+  }
+  if (loss.goodAfter && !unlisted.empty()) {
+    // A table here may hold data that only a lost record named. Keep everything as it is, so
+    // that every later open sees the same.
     for (const storage::FileInfo& fi : unlisted) {
       logf("db@janitor table not in manifest @%llu", ull(fi.num));
-      if (!names.empty()) names += ", ";
-      names += fi.String();
     }
-    return errors::NewErrCorrupted(
-        std::nullopt, errors::New("leveldb: damaged manifest, tables it does not list: " + names));
+    return s->lossError("tables it does not list: " + names(unlisted));
   }
   return Error();
 }
@@ -229,6 +266,10 @@ Error dbCore::recoverJournal() {
   Batch batch;
   std::string buf;
   storage::FilePtr done;  // the last journal replayed completely
+  // What the replay of `done` dropped: damage the reader skipped (not a torn end) and batches
+  // that did not decode. The first offset and the bytes.
+  uint64_t doneDropOffset = 0;
+  int64_t doneDropBytes = 0;
   std::unique_ptr<memdb::DB> mdb;
 
   auto replay = [&](const storage::FilePtr& f) -> Error {
@@ -250,10 +291,14 @@ Error dbCore::recoverJournal() {
       }
       if (Error e = flusher.commit(f->Num(), getSeq())) return e;
       flusher.reset();
-      (void)done->Remove();
+      if (Error e = retireJournal(done, doneDropOffset, doneDropBytes)) return e;
       done.reset();
     }
     mdb->Reset();
+    // Batches that did not decode (their chunks held): the first offset and the bytes.
+    bool badBatch = false;
+    uint64_t badOffset = 0;
+    int64_t badBytes = 0;
 
     for (;;) {
       auto [rec, nerr] = jr.Next();
@@ -274,6 +319,9 @@ Error dbCore::recoverJournal() {
       if (e) {
         if (!strict && errors::IsCorrupted(e)) {
           logf("journal error: %s (skipped)", e.Text().c_str());
+          if (!badBatch) badOffset = jr.RecordOffset();
+          badBatch = true;
+          badBytes += static_cast<int64_t>(buf.size());
           continue;
         }
         return errors::SetFile(e, f->Info());
@@ -288,6 +336,11 @@ Error dbCore::recoverJournal() {
       }
     }
     done = f;
+    const journal::Reader::Drops& jd = jr.Dropped();
+    doneDropBytes = jd.bytes + badBytes;
+    doneDropOffset = jd.dropped() ? jd.offset : badOffset;
+    if (jd.dropped() && badBatch) doneDropOffset = std::min(jd.offset, badOffset);
+    if (!jd.dropped() && !badBatch) doneDropBytes = -1;  // nothing dropped
     return Error();
   };
 
@@ -312,7 +365,30 @@ Error dbCore::recoverJournal() {
     (void)journalWriter->Close();
     return e;
   }
-  if (done) (void)done->Remove();
+  if (done) return retireJournal(done, doneDropOffset, doneDropBytes);
+  return Error();
+}
+
+Error dbCore::retireJournal(const storage::FilePtr& f, uint64_t dropOffset, int64_t dropBytes) {
+  if (dropBytes < 0) {
+    (void)f->Remove();  // a removal error is harmless: the next open's janitor retries
+    return Error();
+  }
+  // The replay skipped damaged bytes: they are gone from the database, so the journal is kept
+  // for the repair rather than removed. Its records are in tables named by the manifest, so a
+  // failure here leaves a consistent database, but the open fails rather than lose the bytes
+  // without a word.
+  auto [kept, err] = s->stor->KeepLost(*f);
+  std::string name = f->Info().String();
+  if (err) {
+    logf("journal@recovery keeping damaged %s failed: %s", name.c_str(),
+         util::Quote(err.Text()).c_str());
+    return err;
+  }
+  std::string what = util::Sprintf("%lld bytes at offset %llu damaged and skipped",
+                                   static_cast<long long>(dropBytes), ull(dropOffset));
+  logf("journal@recovery damaged @%llu: %s, kept as %s", ull(f->Num()), what.c_str(), kept.c_str());
+  recoveryWarnings.push_back("journal " + name + ": " + what + "; kept as " + kept);
   return Error();
 }
 
@@ -505,5 +581,7 @@ DB::~DB() {
 }
 
 Error DB::Close() { return core_->close(); }
+
+const std::vector<std::string>& DB::RecoveryWarnings() const { return core_->recoveryWarnings; }
 
 }  // namespace leveldb

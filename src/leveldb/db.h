@@ -141,6 +141,13 @@ class DB {
   // returns `ErrClosed()`.
   Error Close();
 
+  // What the open's recovery dropped: one line per journal whose damaged bytes were skipped,
+  // with the offset, the byte count and where the journal is kept for the repair ("journal
+  // 000012.log: 412 bytes at offset 70212 damaged and skipped; kept as lost/000012.log").
+  // Empty when nothing was dropped; a record cut short by the end of a journal (what a crash
+  // leaves) is its end, not damage.
+  const std::vector<std::string>& RecoveryWarnings() const;
+
   // The shared core (for the engine's own tests and tools).
   dbCore* core() const { return core_.get(); }
 

@@ -302,7 +302,21 @@ void memCompaction(dbCore& db) {
           shortenb(static_cast<int64_t>(mdb.Size())).c_str());
 
   if (mdb.Len() == 0) {
+    // Nothing to write. The open takes a journal that the manifest names but that is gone for
+    // a sign of lost records, so the empty journal goes only after a record names the new one;
+    // should that commit fail, it stays on disk instead (the next open removes it).
     db.log("mem@flush skipping");
+    uint64_t journalNum, frozenSeq;
+    {
+      std::shared_lock l(db.memMu);
+      journalNum = db.journalFile->Num();
+      frozenSeq = db.frozenSeq;
+    }
+    if (Error e = c.commit(journalNum, frozenSeq)) {
+      db.logf("mem@commit error %s, keeping the empty journal", util::Quote(e.Text()).c_str());
+      std::unique_lock l(db.memMu);
+      db.frozenJournalFile.reset();
+    }
     db.dropFrozenMem();
     return;
   }

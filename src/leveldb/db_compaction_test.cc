@@ -551,7 +551,9 @@ TEST(DBCompaction, ManifestFailureDuringCommit) {
   db->core()->comp.clock.store(&clock);
   KV model = buildLevels(db, 800);
   uint64_t before = db->core()->s->manifestFile->Num();
-  m.fs->FailNth(testutil::Op::kWrite, 1, "MANIFEST");
+  // The first manifest write is the record with which CompactRange's flush of the (empty)
+  // memory table names the new journal; the second is the compaction's commit.
+  m.fs->FailNth(testutil::Op::kWrite, 2, "MANIFEST");
   std::thread t([&] { (void)db->CompactRange(util::Range{}); });
   ASSERT_TRUE(waitFor([&] { return db->core()->comp.backoffWaits.load() >= 1; })) << m.infoLog();
   clock.Advance(1s);

@@ -139,6 +139,10 @@ struct dbCore : std::enable_shared_from_this<dbCore> {
   // The checks that run right after the manifest was recovered: every table the version lists
   // exists, and after a lossy manifest replay no table file exists that the version lacks.
   [[nodiscard]] Error checkTables();
+  // Removes a journal whose records are all in tables named by the manifest; one from which
+  // the replay dropped damaged bytes moves into "lost" instead (see recoveryWarnings).
+  [[nodiscard]] Error retireJournal(const storage::FilePtr& f, uint64_t dropOffset,
+                                    int64_t dropBytes);
   void startTasks();
   [[nodiscard]] Error close();
   // ErrClosed() once closing has begun.
@@ -253,6 +257,10 @@ struct dbCore : std::enable_shared_from_this<dbCore> {
   std::atomic<uint32_t> closed{0};
   std::unique_ptr<storage::Storage> closer;  // the storage of OpenFile, closed last
   std::vector<std::thread> tasks;            // joined by close
+  // One line per journal from which the open's replay dropped damaged bytes, naming where it
+  // is kept: "journal 000012.log: 412 bytes at offset 70212 damaged and skipped; kept as
+  // lost/000012.log". Written by the open only, before the handle exists.
+  std::vector<std::string> recoveryWarnings;
 
   // Options read on hot paths, fixed at open.
   int64_t writeBuffer = 0;

@@ -164,7 +164,8 @@ class dbIter final : public iterator::Iterator {
     return Valid() ? std::string_view(key_) : std::string_view();
   }
   std::string_view Value() const override {
-    return Valid() ? std::string_view(value_) : std::string_view();
+    if (!Valid()) return std::string_view();
+    return dir_ == dirForward ? iter_->Value() : std::string_view(value_);
   }
   Error GetError() const override { return err_; }
 
@@ -223,8 +224,10 @@ class dbIter final : public iterator::Iterator {
             key_.assign(p.ukey);
             dir_ = dirForward;
           } else if (dir_ == dirStart || icmp_->uCompare(p.ukey, key_) > 0) {
+            // The raw iterator stays on this record until the next move, so the value is
+            // served from it (see Value) instead of being copied: a value may be huge.
             key_.assign(p.ukey);
-            value_.assign(iter_->Value());
+            value_.clear();
             dir_ = dirForward;
             return true;
           }
@@ -286,8 +289,8 @@ class dbIter final : public iterator::Iterator {
   bool strict_;
   int dir_ = dirStart;
   std::string key_;
-  std::string value_;
-  std::string ikey_;  // scratch for Seek
+  std::string value_;  // the value when moving backward; forward, the raw iterator's is used
+  std::string ikey_;   // scratch for Seek
   Error err_;
   std::unique_ptr<util::Releaser> releaser_;
 };

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -255,6 +256,94 @@ TEST(DBRecovery, SequenceNumbersAtTheLimit) {
   }
 }
 
+// A damaged journal was lost for good by the next open: it wrote the rest into a table and
+// deleted the journal. Where the replay dropped anything, the journal must move, with its exact
+// bytes and durably, into lost/, with a warning for the command and a line in the info log; a
+// record cut short at the end (a crash) is the journal's end and moves nothing.
+TEST(DBRecovery, DamagedJournalMovesToLost) {
+  // 300 batches of about 230 bytes: three blocks.
+  std::vector<std::string> recs;
+  for (int i = 0; i < 300; i++) {
+    recs.push_back(batchRec(static_cast<uint64_t>(i + 1),
+                            {util::Sprintf("k%03d=", i) + std::string(200, 'a' + i % 26)}));
+  }
+  const std::string clean = journalImage(recs);
+  std::vector<size_t> starts;
+  {
+    storage::StringReader r(clean);
+    journal::Reader jr(&r, nullptr, false, true);
+    for (;;) {
+      auto [rec, err] = jr.Next();
+      if (err) break;
+      starts.push_back(jr.RecordOffset());
+      std::string b;
+      ASSERT_FALSE(rec.ReadAll(&b));
+    }
+  }
+  ASSERT_EQ(starts.size(), recs.size());
+  // A record wholly inside block 0, well before its end.
+  const size_t victim = 60;
+  ASSERT_LT(starts[victim + 1], journal::kBlockSize);
+  std::string badBatch = recs[victim];
+  badBatch[8] = 3;  // claims three records, holds one: its chunk is intact
+
+  struct Case {
+    const char* name;
+    std::string journal;
+    std::string warning;  // "" when nothing may move
+  };
+  std::string flipped = clean;
+  flipped[starts[victim] + 30] ^= 0x40;
+  std::vector<std::string> withBad = recs;
+  withBad[victim] = badBatch;
+  // The reader drops the rest of block 0 and then the piece of the record that ran into
+  // block 1: up to the first record that starts there.
+  const size_t resync = *std::lower_bound(starts.begin(), starts.end(), journal::kBlockSize);
+  const Case cases[] = {
+      {"flipped byte mid-journal", flipped,
+       util::Sprintf("journal 000002.log: %zu bytes at offset %zu damaged and skipped; kept as "
+                     "lost/000002.log",
+                     resync - starts[victim], starts[victim])},
+      {"batch that does not decode", journalImage(withBad),
+       util::Sprintf("journal 000002.log: %zu bytes at offset %zu damaged and skipped; kept as "
+                     "lost/000002.log",
+                     badBatch.size(), starts[victim])},
+      {"cut inside the last record", clean.substr(0, clean.size() - 100), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    memDatabase m;
+    writeManifest(*m.fs, 1, {manifestRec(2, 3, 0)});
+    m.fs->Put(journalName(2), c.journal);
+    ASSERT_FALSE(m.open());
+    if (c.warning.empty()) {
+      EXPECT_TRUE(m.db->RecoveryWarnings().empty());
+      EXPECT_EQ(dbtest::scan(m.db.get()).size(), recs.size() - 1);
+      EXPECT_TRUE(m.fs->Files().count("/db/lost/000002.log") == 0);
+      EXPECT_FALSE(m.fs->Exists(journalName(2)));
+      continue;
+    }
+    EXPECT_EQ(m.db->RecoveryWarnings(), std::vector<std::string>{c.warning});
+    EXPECT_EQ(dbtest::countLines(m.infoLog(), "journal@recovery damaged @2: "), 1) << m.infoLog();
+    KV got = dbtest::scan(m.db.get());
+    EXPECT_LT(got.size(), recs.size());
+    EXPECT_GT(got.size(), recs.size() - 150);
+    EXPECT_EQ(got.count(util::Sprintf("k%03d", static_cast<int>(victim))), 0u);
+    EXPECT_FALSE(m.fs->Exists(journalName(2)));
+    // Kept with its exact bytes, and durably: a power cut now leaves it there.
+    auto durable = m.fs->DurableFiles();
+    EXPECT_EQ(durable.count(journalName(2)), 0u);
+    ASSERT_EQ(durable.count("/db/lost/000002.log"), 1u);
+    EXPECT_EQ(durable["/db/lost/000002.log"], c.journal);
+    // The next open has nothing more to say.
+    ASSERT_FALSE(m.close());
+    ASSERT_FALSE(m.open());
+    EXPECT_TRUE(m.db->RecoveryWarnings().empty());
+    EXPECT_EQ(dbtest::scan(m.db.get()), got);
+    EXPECT_EQ(m.fs->Contents("/db/lost/000002.log"), c.journal);
+  }
+}
+
 // Makes a database with data in tables (and some in the journal); returns its records.
 KV populate(memDatabase& m, int n = 400) {
   m.o.WriteBuffer = 16 << 10;
@@ -394,6 +483,166 @@ TEST(DBRecovery, TornManifestTail) {
   ASSERT_FALSE(m.open());
   EXPECT_EQ(dbtest::scan(m.db.get()), model);
   EXPECT_FALSE(m.fs->Exists("/db/000777.ldb")) << "orphan table kept";
+}
+
+// ---- Damaged manifests ----
+
+// The stream offsets of the records of a journal image that fits one block.
+std::vector<size_t> recordStarts(const std::string& image) {
+  EXPECT_LT(image.size(), journal::kBlockSize) << "the damage cases assume one block";
+  std::vector<size_t> out;
+  size_t pos = 0;
+  while (pos + journal::kHeaderSize <= image.size()) {
+    size_t len = static_cast<unsigned char>(image[pos + 4]) |
+                 static_cast<size_t>(static_cast<unsigned char>(image[pos + 5])) << 8;
+    out.push_back(pos);
+    pos += journal::kHeaderSize + len;
+  }
+  EXPECT_EQ(pos, image.size());
+  return out;
+}
+
+// The path of the current manifest of a memDatabase.
+std::string currentManifest(memDatabase& m) {
+  std::string cur = m.fs->Contents("/db/CURRENT");
+  EXPECT_FALSE(cur.empty());
+  return "/db/" + cur.substr(0, cur.size() - 1);
+}
+
+// The database files (without the lock and the info log).
+std::map<std::string, std::string> dbFiles(memDatabase& m) {
+  auto files = m.fs->Files();
+  for (const char* n : {"/db/LOG", "/db/LOG.old", "/db/LOCK"}) files.erase(n);
+  return files;
+}
+
+// A damaged manifest made the open delete tables: the replay took damage (also in the last
+// record, or a cut inside a record) for a clean end, and the janitor removed every table the
+// short version lacked, or the journal flush created a table over one that only the lost
+// record named. Each damage must either fail the open with a corruption naming the manifest,
+// the offset, the bytes dropped and the repair, changing no file, or open with every record.
+TEST(DBRecovery, ManifestDamage) {
+  enum Kind { kZero, kFlip, kCut };
+  struct Case {
+    const char* name;
+    bool compactionLast;  // the last record is a compaction (it deleted tables), else a flush
+    Kind kind;
+    int record;    // which record: 0 the first, -1 the last, -2 the one before it
+    int at;        // offset inside it (kCut at 0: exactly at its start)
+    int n;         // bytes zeroed
+    bool dropped;  // the open reports dropped bytes
+  };
+  const Case cases[] = {
+      {"zeroed early", false, kZero, 0, 10, 16, true},
+      {"flipped early", true, kFlip, 0, 12, 1, true},
+      {"zeroed mid-file", false, kZero, 2, 9, 16, true},
+      {"flipped mid-file", true, kFlip, 2, 12, 1, true},
+      {"zeroed in the last record", false, kZero, -1, 12, 8, true},
+      {"flipped in the last record", false, kFlip, -1, 12, 1, true},
+      {"flipped in the last record, compaction", true, kFlip, -1, 12, 1, true},
+      {"zeroed header of the last record", true, kZero, -1, 0, 7, true},
+      {"cut inside the last record", false, kCut, -1, 9, 0, true},
+      {"cut inside the last record, compaction", true, kCut, -1, 9, 0, true},
+      {"cut inside the last record's header", false, kCut, -1, 3, 0, true},
+      {"cut inside an earlier record", false, kCut, -2, 9, 0, true},
+      {"cut at a record boundary", true, kCut, -1, 0, 0, false},
+      {"cut at a record boundary, flush", false, kCut, -1, 0, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    memDatabase m;
+    m.o.WriteBuffer = 16 << 10;
+    ASSERT_FALSE(m.open());
+    KV model;
+    // Two flushed memory tables (each commit names a table and a new journal, and the old
+    // journal goes), with data left in the journal; then, for the compaction cases, a
+    // compaction of everything, whose record deletes its input tables.
+    for (int i = 0; i < 400; i++) {
+      std::string k = util::Sprintf("k%04d", (i * 37) % 300),
+                  v = util::Sprintf("v%d", i) + std::string(100, 'p');
+      ASSERT_FALSE(m.db->Put(k, v));
+      model[k] = v;
+    }
+    ASSERT_FALSE(dbtest::flushFrozen(m.db.get()));
+    if (c.compactionLast) {
+      ASSERT_FALSE(m.db->CompactRange(util::Range{}));
+      ASSERT_EQ(dbtest::tablesAt(m.db.get(), 0), 0);
+    }
+    ASSERT_FALSE(m.close());
+
+    std::string path = currentManifest(m);
+    std::string image = m.fs->Contents(path);
+    std::vector<size_t> starts = recordStarts(image);
+    ASSERT_GE(starts.size(), 4u);
+    size_t r = c.record >= 0 ? static_cast<size_t>(c.record)
+                             : starts.size() - static_cast<size_t>(-c.record);
+    size_t end = r + 1 < starts.size() ? starts[r + 1] : image.size();
+    size_t pos = starts[r] + static_cast<size_t>(c.at);
+    ASSERT_LT(pos + static_cast<size_t>(c.n), end + (c.kind == kCut ? 1 : 0));
+    switch (c.kind) {
+      case kZero:
+        for (int i = 0; i < c.n; i++) image[pos + static_cast<size_t>(i)] = 0;
+        break;
+      case kFlip:
+        image[pos] ^= 0x20;
+        break;
+      case kCut:
+        image.resize(pos);
+        break;
+    }
+    m.fs->Put(path, image);
+    auto before = dbFiles(m);
+
+    Error err = m.open();
+    if (err) {
+      EXPECT_TRUE(errors::IsCorrupted(err)) << err.Text();
+      if (c.dropped) {
+        // The damage is reported from the header of the record it hit.
+        const std::string want = util::Sprintf("manifest damaged: %zu bytes at offset %zu dropped",
+                                               image.size() - starts[r], starts[r]);
+        EXPECT_NE(err.Text().find(want), std::string::npos) << err.Text();
+        EXPECT_NE(err.Text().find("[file=" + path.substr(4) + "]"), std::string::npos)
+            << err.Text();
+        EXPECT_NE(err.Text().find("leveldb -repair can rebuild the database"), std::string::npos)
+            << err.Text();
+      }
+      EXPECT_EQ(dbFiles(m), before) << "a failed open changed the directory";
+    } else {
+      EXPECT_EQ(dbtest::scan(m.db.get()), model) << "the open lost acknowledged records";
+    }
+    (void)m.close();
+    if (err) {
+      // A second try sees the same.
+      Error again = m.open();
+      EXPECT_EQ(again.Text(), err.Text());
+      EXPECT_EQ(dbFiles(m), before);
+    }
+  }
+}
+
+// The open's journal flush took the manifest's next file number although a table of that
+// number was on disk (a table that only a damaged record named), and created it again with
+// truncation. New files must take numbers above every database file in the directory and in
+// "lost" (kept for the repair), and never be created over an existing file.
+TEST(DBRecovery, NewFilesAboveEveryNumberOnDisk) {
+  memDatabase m;
+  writeManifest(*m.fs, 1, {manifestRec(3, 4, 0)});
+  m.fs->Put(journalName(3), journalImage({batchRec(1, {"a=1", "b=2"})}));
+  m.fs->Put("/db/000004.ldb", "a table the manifest does not know");
+  m.fs->Put("/db/000009.tmp", "");
+  m.fs->Put("/db/lost/000012.log", "a journal kept for the repair");
+  m.fs->SetRecording(true);
+  ASSERT_FALSE(m.open());
+  m.fs->SetRecording(false);
+  for (const testutil::MemFs::Snapshot& snap : m.fs->Snapshots()) {
+    if (snap.op.rfind("create ", 0) != 0) continue;
+    auto fi = storage::ParseFileName(snap.op.substr(snap.op.find_last_of('/') + 1));
+    if (!fi) continue;
+    EXPECT_GT(fi->num, 12u) << snap.op;
+  }
+  EXPECT_GT(m.db->core()->s->nextFileNum(), 13u);
+  EXPECT_EQ(dbtest::scan(m.db.get()), (KV{{"a", "1"}, {"b", "2"}}));
+  EXPECT_EQ(m.fs->Contents("/db/lost/000012.log"), "a journal kept for the repair");
 }
 
 // Crash windows of the open itself: after a flush in the middle of a journal, after a commit

@@ -283,6 +283,17 @@ Error dbCore::writeLocked(const Batch* b, bool sync, std::optional<writeReq>* un
   m = std::min(m, fr.free);
 
   Batch& wb = wbatch;
+  // The merge buffer does not keep the memory of a huge batch once it is written (on every
+  // way out): the memory table holds its records, and their flush needs room of its own.
+  struct shrink {
+    Batch& b;
+    void now() {
+      // A swap, not an assignment: a moved-in empty string would keep the old buffer.
+      Batch empty;
+      if (b.size() > 2 * kMergeLarge) std::swap(b, empty);
+    }
+    ~shrink() { now(); }
+  } shrinkAfter{wb};
   wb.Reset();
   wb.append(*b);
   bool wsync = sync || b->sync;
@@ -349,7 +360,9 @@ Error dbCore::writeLocked(const Batch* b, bool sync, std::optional<writeReq>* un
   }
   addSeq(n);
 
-  if (wb.size() >= fr.free) {
+  const int64_t written = wb.size();
+  shrinkAfter.now();  // before the rotation starts the flush of the memory table
+  if (written >= fr.free) {
     auto r = rotateMem(0);
     if (!r.err) r.value->decref();
   }

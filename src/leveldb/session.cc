@@ -215,7 +215,29 @@ void session::recordCommited(const sessionRecord& r) {
 
 Error session::create() {
   std::lock_guard<std::mutex> l(commitMu);
+  if (Error err = markFilesOnDisk()) return err;
   return newManifest(nullptr, nullptr);
+}
+
+Error session::markFilesOnDisk() {
+  auto [files, err] = getFiles(storage::kTypeAll);
+  if (err) return err;
+  for (const storage::FilePtr& f : files) markFileNum(f->Num());
+  auto [lost, lerr] = stor->GetLostFiles();
+  if (lerr) return lerr;
+  for (const storage::FileInfo& fi : lost) markFileNum(fi.num);
+  return Error();
+}
+
+Error session::lossError(const std::string& detail) const {
+  std::string text = "leveldb: manifest damaged";
+  if (loss_.any) {
+    text +=
+        util::Sprintf(": %lld bytes at offset %llu dropped", static_cast<long long>(loss_.bytes),
+                      static_cast<unsigned long long>(loss_.offset));
+  }
+  text += "; " + detail + "; leveldb -repair can rebuild the database";
+  return errors::NewErrCorrupted(loss_.manifest, errors::New(text));
 }
 
 Error session::commit(sessionRecord* r) {
@@ -360,6 +382,11 @@ Error session::recoverManifest() {
   bool damage = false;
   bool lossy = false;
   uint64_t seqOffset = 0;  // where the record that carries the last sequence number begins
+  // Records that held together but did not decode: the first one's offset, their bytes.
+  int badRecords = 0;
+  uint64_t badOffset = 0;
+  int64_t badBytes = 0;
+  std::string buf;
 
   Error err;
   for (;;) {
@@ -370,11 +397,24 @@ Error session::recoverManifest() {
       err = errors::SetFile(nerr, mfi);
       break;
     }
+    buf.clear();
+    Error rerr = sr.ReadAll(&buf);
     if (d.drops != drops) damage = true;
+    if (rerr == storage::ErrUnexpectedEOF()) {
+      // Cut short by damage that the reader dropped (and counts): nothing of it applies.
+      logf("manifest error: record at offset %llu cut short (skipped)",
+           static_cast<unsigned long long>(jr.RecordOffset()));
+      damage = true;
+      continue;
+    }
+    if (rerr) {
+      err = errors::SetFile(rerr, mfi);
+      break;
+    }
     // Decoded on its own: a record that fails contributes nothing, not even the numbers read
     // before the damage.
     sessionRecord one(numLevel);
-    Error derr = one.decode(sr);
+    Error derr = one.decode(std::string_view(buf));
     if (!derr) {
       if (one.has(tagSeqNum)) seqOffset = jr.RecordOffset();
       if (damage) lossy = true;
@@ -393,8 +433,23 @@ Error session::recoverManifest() {
       break;
     }
     logf("manifest error: %s (skipped)", derr.Text().c_str());
+    if (badRecords++ == 0) badOffset = jr.RecordOffset();
+    badBytes += static_cast<int64_t>(buf.size() + journal::kHeaderSize);
     damage = true;
   }
+
+  const journal::Reader::Drops& jd = jr.Dropped();
+  loss_ = manifestLoss{};
+  loss_.manifest = mfi;
+  loss_.nextFileNum = acc.nextFileNum;
+  loss_.goodAfter = lossy;
+  loss_.any = jd.dropped() || jd.torn || badRecords > 0;
+  loss_.bytes = jd.bytes + jd.tornBytes + badBytes;
+  loss_.offset = UINT64_MAX;
+  if (jd.dropped()) loss_.offset = std::min(loss_.offset, jd.offset);
+  if (jd.torn) loss_.offset = std::min(loss_.offset, jd.tornOffset);
+  if (badRecords > 0) loss_.offset = std::min(loss_.offset, badOffset);
+  if (!loss_.any) loss_.offset = 0;
 
   if (!err) {
     if (!acc.has(tagComparer)) {
@@ -419,6 +474,11 @@ Error session::recoverManifest() {
                         static_cast<unsigned long long>(kMaxSequence)));
     }
   }
+  if (err && loss_.any) {
+    // A number missing after damage: the damage took it.
+    auto* c = errors::As<errors::ErrCorrupted>(err);
+    if (c && errors::As<ErrManifestCorrupted>(c->Err())) err = lossError(c->Err().Text());
+  }
   if (err) {
     base->release();
     return err;
@@ -436,8 +496,8 @@ Error session::recoverManifest() {
   for (const auto& level : nv->tables) {
     for (const auto& t : level) markFileNum(t->num());
   }
-  recoverLossy_ = lossy;
-  return Error();
+  loss_.nextFileNum = acc.nextFileNum;
+  return markFilesOnDisk();
 }
 
 }  // namespace leveldb

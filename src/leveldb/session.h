@@ -22,8 +22,9 @@
 //      switch made but not durable, the previous manifest stays on disk.
 //   4. A failed manifest switch leaves no new manifest file and no "CURRENT.N" behind, and gives
 //      the manifest's number back.
-//   5. After recovery every number on disk that the manifest knows of (its own, every table of
-//      the version) is below the next file number.
+//   5. After recovery (and before the first manifest of a new database) every number of a
+//      database file on disk, in the directory or in "lost", is below the next file number;
+//      files are created exclusively, so no new file ever replaces an existing one.
 //
 // Locks:
 //   - `vmu` guards `stVersion` and the `ref`/`next` fields of every version. It is held only
@@ -98,10 +99,29 @@ class session {
   // (the default), damaged records are skipped and logged; see `recoverLossy`.
   [[nodiscard]] Error recover();
 
+  // What the manifest replay of `recover` dropped: damaged records anywhere and a damaged or
+  // torn end. The open goes on after such a replay only where the recovered version agrees
+  // with the directory (db.cc, checkTables).
+  struct manifestLoss {
+    storage::FileInfo manifest;  // the manifest replayed
+    bool any = false;            // something was dropped, a torn end included
+    uint64_t offset = 0;         // stream offset of the first damage
+    int64_t bytes = 0;           // bytes dropped, a torn end included
+    bool goodAfter = false;      // a valid record followed some of the damage
+    uint64_t nextFileNum = 0;    // the next file number the records gave, before any raise
+  };
+  const manifestLoss& recoverLoss() const { return loss_; }
+
   // True after `recover` when something was lost in the manifest: a damaged record or dropped
   // chunk followed by at least one valid record. Damage with nothing valid after it is a torn
-  // tail (a commit cut short by a crash) and counts as a clean end.
-  bool recoverLossy() const { return recoverLossy_; }
+  // tail (a commit cut short by a crash, or damage at the end) and may hide only the last
+  // commit, which the open's checks can judge.
+  bool recoverLossy() const { return loss_.goodAfter; }
+
+  // The open's corruption error for a recovered manifest that does not agree with the
+  // directory (or a damaged one that lacks a number): it names the manifest, the offset and the
+  // bytes dropped (when anything was), what disagrees, and the repair.
+  Error lossError(const std::string& detail) const;
 
   // Applies r to the current version, writes it to the manifest (a new manifest with a full
   // snapshot on the first commit after recover/create or after a failed append; else one
@@ -186,8 +206,11 @@ class session {
   void setOptions(const opt::Options* opts);
   // recover without the missing-manifest classification.
   Error recoverManifest();
+  // Raises the next file number above every database file in the directory and in "lost",
+  // so that no new file can take the name of one that exists or was kept for the repair.
+  Error markFilesOnDisk();
 
-  bool recoverLossy_ = false;
+  manifestLoss loss_;
 };
 
 }  // namespace leveldb

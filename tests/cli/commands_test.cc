@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <map>
 #include <random>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -30,6 +31,19 @@ namespace leveldb::clitest {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Sanitizer builds: several times slower, and with an address space of their own.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
 
 class CommandsTest : public ::testing::Test {
  protected:
@@ -281,6 +295,151 @@ TEST_F(CommandsTest, FailedOutputIsReported) {
   EXPECT_EQ(countOf(db), "30000\n");
 }
 
+// Closed standard streams: a file the database opens must not take descriptor 0, 1 or 2, or the
+// dump lands in db/LOCK and an import's message in its journal. A write to a closed standard
+// output must fail and be reported like a full disk; a closed input or error stream changes
+// nothing else.
+TEST_F(CommandsTest, ClosedStandardStreams) {
+  const std::string db = path("db");
+  std::string data;
+  for (int i = 0; i < 2000; i++) data += "key" + std::to_string(i) + "\tvalue-of-the-record\n";
+  makeDb(db, data);
+  const std::string dump = exportOf(db);
+  fs::create_directory(path("dir"));
+  const std::string badf =
+      "Export data error due to write /dev/stdout: " + std::string(std::strerror(EBADF)) + "\n";
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::vector<int> closed;
+    int status;
+    std::string err;  // checked when standard error is open
+  };
+  const std::vector<Case> cases = {
+      {"export, output closed", {"-export=" + db}, {1}, 1, badf},
+      {"count, output closed", {"-count=" + db}, {1}, 1, badf},
+      {"export, all closed", {"-export=" + db}, {0, 1, 2}, 1, ""},
+      {"import of a directory, all closed",
+       {"-import=" + db, "-data=" + path("dir")},
+       {0, 1, 2},
+       1,
+       ""},
+      {"import, all closed", {"-import=" + db, "-data=" + db + ".data"}, {0, 1, 2}, 0, ""},
+      {"export, input closed", {"-export=" + db}, {0}, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunOptions o;
+    o.closeFds = c.closed;
+    Outcome r = run(c.args, o);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (std::find(c.closed.begin(), c.closed.end(), 2) == c.closed.end()) {
+      EXPECT_EQ(r.err, c.err);
+    }
+    if (std::find(c.closed.begin(), c.closed.end(), 1) == c.closed.end()) {
+      EXPECT_EQ(r.out, c.args[0].rfind("-export", 0) == 0 ? dump : "");
+    }
+    // Neither the dump nor a message went into a file of the database.
+    EXPECT_EQ(fs::file_size(db + "/LOCK"), 0u);
+    for (const auto& e : fs::directory_iterator(db)) {
+      const std::string bytes = ReadAll(e.path().string());
+      EXPECT_EQ(bytes.find("due to"), std::string::npos) << e.path();
+      EXPECT_EQ(bytes.find("key1\tvalue"), std::string::npos) << e.path();
+    }
+    EXPECT_EQ(exportOf(db), dump);
+  }
+}
+
+// Memory that runs out (a limit on the address space): the import of a line without end
+// (/dev/zero), of one 64 MB line, or of a small file under limits too tight for the buffers or
+// even for the engine's threads must end with one failure line and status 1, or succeed; never
+// with std::bad_alloc or an uncaught std::system_error and SIGABRT. The database opens
+// afterwards. (Sanitizer builds reserve far more address space than any such limit.)
+TEST_F(CommandsTest, OutOfMemoryEndsWithAMessage) {
+  if (kSanitized) GTEST_SKIP() << "address-space limits do not apply to sanitizer builds";
+  WriteAll(path("small.tsv"), "a\t1\n");
+  WriteAll(path("line.tsv"), "k\t" + std::string(64 << 20, 'v') + "\n");
+  struct Case {
+    std::string data;
+    long limitMiB;
+    bool mustFail;
+  };
+  std::vector<Case> cases;
+  for (long mib : {64, 128, 192, 256}) {
+    cases.push_back({path("small.tsv"), mib, false});
+    cases.push_back({path("line.tsv"), mib, mib <= 64});
+    cases.push_back({"/dev/zero", mib, true});
+  }
+  const std::string prefix = "Import data error due to ";
+  std::set<std::string> seen;
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.data + " under " + std::to_string(c.limitMiB) + " MiB");
+    const std::string db = path("db" + std::to_string(i++));
+    EXPECT_EQ(ok({"-create=" + db}), "");
+    RunOptions o;
+    o.memoryLimit = c.limitMiB << 20;
+    // One malloc arena: the arenas of threads reserve 64 MiB of address space each, which would
+    // make the limits depend on how the threads happen to allocate.
+    o.env = {{"MALLOC_ARENA_MAX", "1"}};
+    Outcome r = run({"-import=" + db, "-data=" + c.data}, o);
+    EXPECT_EQ(r.signal, 0);
+    if (c.mustFail) {
+      EXPECT_EQ(r.status, 1);
+    }
+    if (r.status != 0) {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err.rfind(prefix, 0), 0u) << r.err;
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+      seen.insert(r.err.substr(prefix.size()));
+    } else {
+      EXPECT_EQ(r.err, "");
+    }
+    Outcome count = run({"-count=" + db});
+    EXPECT_EQ(count.status, 0) << count.err;
+    EXPECT_TRUE(count.out == "0\n" || (count.out == "1\n" && c.data != "/dev/zero")) << count.out;
+  }
+  for (const std::string& s : seen) std::printf("seen: %s", s.c_str());
+}
+
+// Memory for one long line: the import must stay within about three times the line (the
+// reader's buffer, the batch, the memory table and the table writer each used to hold a copy of
+// their own, with doubling growth on top: six times), export and count within about two and a
+// half times the value (the block as read and the iterator's copy of the value: three times).
+// The value is incompressible, so the compressed block is as large as the raw one.
+TEST_F(CommandsTest, MemoryFollowsTheLongestLine) {
+  if (kSanitized) GTEST_SKIP() << "sanitizer builds keep freed memory in quarantine";
+  constexpr long kLine = 64 << 20;
+  std::string value(kLine, ' ');
+  std::mt19937 rng(3);
+  for (char& ch : value) ch = static_cast<char>('a' + rng() % 26);
+  WriteAll(path("line.tsv"), "k\t" + value + "\nz\t1\n");
+  value.clear();
+  value.shrink_to_fit();
+  const std::string db = path("db");
+  EXPECT_EQ(ok({"-create=" + db}), "");
+  struct Case {
+    std::vector<std::string> args;
+    double times;
+  };
+  RunOptions toFile;
+  toFile.stdoutTo = path("dump.tsv");
+  const std::vector<Case> cases = {{{"-import=" + db, "-data=" + path("line.tsv")}, 3},
+                                   {{"-count=" + db}, 2.5},
+                                   {{"-export=" + db}, 2.5}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    Outcome r = run(c.args, c.args[0] == "-export=" + db ? toFile : RunOptions{});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::printf("%s: peak %ld KiB for a line of %ld KiB\n", c.args[0].c_str(), r.maxRssKiB,
+                kLine >> 10);
+    // Plus the program's own memory without the line: code, the memory table's arena, the
+    // batch and read buffers.
+    EXPECT_LE(r.maxRssKiB, static_cast<long>(c.times * (kLine >> 10)) + (24 << 10));
+  }
+  EXPECT_EQ(fs::file_size(path("dump.tsv")), fs::file_size(path("line.tsv")));
+}
+
 // A damaged block in the middle of a table: export and count must say so and end with status
 // 1 instead of passing off the records before it as the whole database. Count still prints how
 // many it read, and export's lines before the damage are intact.
@@ -328,6 +487,76 @@ TEST_F(CommandsTest, DamagedTableIsReported) {
   EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
   EXPECT_EQ(o.out, full.substr(0, o.out.size()));
   EXPECT_EQ(std::count(o.out.begin(), o.out.end(), '\n'), counted);
+}
+
+// A flipped byte in a journal lost its batches for good and without a word: the next command
+// wrote the rest into a table and deleted the journal before anyone could look. The command
+// must keep the journal's exact bytes in lost/, print one warning naming the journal, the
+// bytes skipped and where it is kept, and keep its result and status; a later import works.
+// A journal cut short at its end (what a crash leaves) moves nothing and prints nothing.
+TEST_F(CommandsTest, DamagedJournalIsKept) {
+  for (bool cut : {false, true}) {
+    SCOPED_TRACE(cut ? "cut short at its end" : "flipped byte");
+    const std::string db = path(cut ? "cut" : "flipped");
+    {
+      auto [d, err] = OpenFile(db, nullptr);
+      ASSERT_FALSE(err) << err.Text();
+      for (int i = 0; i < 3000; i++) {
+        char key[16];
+        std::snprintf(key, sizeof(key), "k%05d", i);
+        ASSERT_FALSE(d->Put(key, std::string(200, 'a' + i % 26)));
+      }
+      ASSERT_FALSE(d->Close());
+    }
+    std::vector<fs::path> journals;
+    for (const auto& e : fs::directory_iterator(db)) {
+      if (e.path().extension() == ".log") journals.push_back(e.path());
+    }
+    ASSERT_EQ(journals.size(), 1u);
+    const std::string name = journals[0].filename().string();
+    std::string bytes = ReadAll(journals[0].string());
+    ASSERT_GT(bytes.size(), 600000u);
+    const size_t flipped = bytes.size() / 2;
+    if (cut) {
+      bytes.resize(bytes.size() - 100);  // inside the last record (about 220 bytes)
+    } else {
+      bytes[flipped] ^= 0x55;
+    }
+    WriteAll(journals[0].string(), bytes);
+
+    Outcome o = run({"-count=" + db});
+    EXPECT_EQ(o.status, 0) << o.err;
+    const long counted = std::strtol(o.out.c_str(), nullptr, 10);
+    EXPECT_EQ(o.out, std::to_string(counted) + "\n");
+    if (cut) {
+      EXPECT_EQ(o.err, "");
+      EXPECT_EQ(counted, 2999);
+      EXPECT_FALSE(fs::exists(db + "/lost"));
+    } else {
+      std::smatch m;
+      const std::regex want(
+          "warning: journal (\\d{6}\\.log): (\\d+) bytes at offset (\\d+) damaged and "
+          "skipped; kept as lost/(\\d{6}\\.log)\n");
+      ASSERT_TRUE(std::regex_match(o.err, m, want)) << o.err;
+      EXPECT_EQ(m[1].str(), name);
+      EXPECT_EQ(m[4].str(), name);
+      const size_t skipped = std::stoul(m[2].str()), offset = std::stoul(m[3].str());
+      EXPECT_LE(offset, flipped);
+      EXPECT_LT(flipped, offset + skipped);
+      EXPECT_LT(skipped, 32768u);  // the rest of one block
+      EXPECT_GT(counted, 2800);
+      EXPECT_LT(counted, 3000);
+      EXPECT_EQ(ReadAll(db + "/lost/" + name), bytes) << "not the journal's exact bytes";
+      EXPECT_FALSE(fs::exists(db + "/" + name));
+    }
+
+    // The next commands see a sound database and say nothing more.
+    const std::string data = db + ".data";
+    WriteAll(data, "znew\tvalue\n");
+    EXPECT_EQ(ok({"-import=" + db, "-data=" + data}), "");
+    EXPECT_EQ(countOf(db), std::to_string(counted + 1) + "\n");
+    if (!cut) EXPECT_EQ(ReadAll(db + "/lost/" + name), bytes);
+  }
 }
 
 // Export, import into a new database, export again: any byte changed on the way (escaping, a
@@ -468,6 +697,147 @@ TEST_F(CommandsTest, CrashDuringImport) {
     EXPECT_EQ(ok({"-import=" + db, "-data=" + file}), "");
     EXPECT_EQ(exportOf(db), full);
   }
+}
+
+// Kills of imports at random moments, one after another on the same database: every state
+// must open and read without error, hold every record of the import that finished before them
+// (acknowledged with status 0), and hold only records of the two files with their values. A
+// recovery that drops a synced table or journal, or mistakes a torn journal end or a half-made
+// table for damage, fails it. The killed import overwrites some of the finished import's keys,
+// so either value is allowed there.
+TEST_F(CommandsTest, KillLoopOfImportsKeepsWhatWasAcknowledged) {
+  const unsigned seed =
+      static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count() & 0xffffff);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  std::map<std::string, std::string> first, second;
+  std::string firstData, secondData;
+  char key[17], value[101];
+  for (int i = 0; i < 20000; i++) {
+    std::snprintf(key, sizeof(key), "a%08d", i);
+    for (int j = 0; j < 100; j++) value[j] = static_cast<char>('a' + rng() % 26);
+    first[key] = std::string(value, 100);
+    firstData += std::string(key) + "\t" + first[key] + "\n";
+  }
+  for (int i = 0; i < 30000; i++) {  // about 3.5 MiB, in four batches
+    if (i % 10 == 0) {
+      std::snprintf(key, sizeof(key), "a%08d", i / 2);  // each a key of the first file, once
+    } else {
+      for (int j = 0; j < 16; j++) key[j] = "0123456789abcdef"[rng() % 16];
+      key[16] = 0;
+    }
+    for (int j = 0; j < 100; j++) value[j] = static_cast<char>('A' + rng() % 26);
+    second[key] = std::string(value, 100);
+    secondData += std::string(key) + "\t" + second[key] + "\n";
+  }
+  WriteAll(path("first.tsv"), firstData);
+  WriteAll(path("second.tsv"), secondData);
+  std::map<std::string, std::string> both = first;
+  for (const auto& [k, v] : second) both[k] = v;
+
+  const std::string timing = path("timing");
+  EXPECT_EQ(ok({"-create=" + timing}), "");
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(ok({"-import=" + timing, "-data=" + path("second.tsv")}), "");
+  const auto took =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
+
+  const std::string db = path("db");
+  EXPECT_EQ(ok({"-create=" + db}), "");
+  EXPECT_EQ(ok({"-import=" + db, "-data=" + path("first.tsv")}), "");
+  for (int round = 0; round < (kSanitized ? 6 : 16); round++) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    Child c = Start({"-import=" + db, "-data=" + path("second.tsv")}, path("c.out"), path("c.err"));
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % (took.count() + 1)));
+    ::kill(c.pid, SIGKILL);
+    Outcome killed = Finish(c);
+    if (killed.signal == 0) {
+      EXPECT_EQ(killed.status, 0) << killed.err;
+    }
+    const std::string dump = exportOf(db);
+    std::map<std::string, std::string> got;
+    std::istringstream in(dump);
+    for (std::string line; std::getline(in, line);) {
+      const size_t tab = line.find('\t');
+      ASSERT_NE(tab, std::string::npos) << line;
+      got[line.substr(0, tab)] = line.substr(tab + 1);
+    }
+    for (const auto& [k, v] : got) {
+      auto f = first.find(k);
+      auto s = second.find(k);
+      ASSERT_TRUE((f != first.end() && f->second == v) || (s != second.end() && s->second == v))
+          << "record of neither file: " << k;
+    }
+    for (const auto& [k, v] : first) {
+      ASSERT_TRUE(got.count(k)) << "acknowledged record lost: " << k;
+    }
+    EXPECT_EQ(countOf(db), std::to_string(got.size()) + "\n");
+  }
+  EXPECT_EQ(ok({"-import=" + db, "-data=" + path("second.tsv")}), "");
+  EXPECT_EQ(exportOf(db), exportText(both));
+}
+
+// The names in a directory, sorted.
+std::vector<std::string> namesIn(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A crash during create (SIGKILL at a random moment, missing parents included): the path must
+// then hold a complete database or nothing, and create must work again on it. A create that
+// builds in place leaves LOCK, LOG and a manifest without CURRENT, which every command refuses
+// and create calls existing. What a killed run left beside the path stays as it was.
+TEST_F(CommandsTest, CrashDuringCreate) {
+  const unsigned seed =
+      static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count() & 0xffffff);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(ok({"-create=" + path("timing/db")}), "");
+  const auto took =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
+
+  int absent = 0, complete = 0;
+  for (int round = 0; round < (kSanitized ? 12 : 30); round++) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string parent = path("r" + std::to_string(round) + "/sub");
+    const std::string db = parent + "/db";
+    Child c = Start({"-create=" + db}, path("c.out"), path("c.err"));
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % (took.count() * 5 / 4 + 1)));
+    ::kill(c.pid, SIGKILL);
+    Outcome killed = Finish(c);
+    if (killed.signal == 0) {
+      EXPECT_EQ(killed.status, 0) << killed.err;  // it finished before the kill
+    }
+
+    std::vector<std::string> left;  // what the killed run left beside the path
+    if (fs::exists(parent)) {
+      for (const std::string& n : namesIn(parent)) {
+        if (n == "db") continue;
+        EXPECT_EQ(n.rfind("db.creating-", 0), 0u) << n;
+        left.push_back(n);
+      }
+    }
+    if (fs::exists(db)) {
+      complete++;
+      EXPECT_TRUE(fs::exists(db + "/CURRENT"));
+      EXPECT_EQ(countOf(db), "0\n");
+      Outcome again = run({"-create=" + db});
+      EXPECT_EQ(again.status, 1);
+      EXPECT_EQ(again.err, "LevelDB  " + db + "  exists, plz delete it first!\n");
+    } else {
+      absent++;
+      EXPECT_EQ(ok({"-create=" + db}), "");
+      EXPECT_EQ(countOf(db), "0\n");
+    }
+    // The leftovers are neither reused nor removed; the create above left none of its own.
+    std::vector<std::string> now = namesIn(parent);
+    now.erase(std::remove(now.begin(), now.end(), "db"), now.end());
+    EXPECT_EQ(now, left);
+  }
+  std::printf("create kills: %d left nothing, %d a complete database\n", absent, complete);
 }
 
 // Two processes: while an import holds the database, a count must fail with the lock error

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace leveldb::clitest {
@@ -35,15 +36,19 @@ inline void WriteAll(const std::string& path, const std::string& data) {
 struct Outcome {
   std::string out;
   std::string err;
-  int status = -1;  // exit status, -1 when ended by a signal
-  int signal = 0;   // the signal that ended it, or 0
+  int status = -1;     // exit status, -1 when ended by a signal
+  int signal = 0;      // the signal that ended it, or 0
+  long maxRssKiB = 0;  // its peak resident memory
 };
 
 struct RunOptions {
-  std::string cwd;          // working directory; empty for the test's own
-  std::string stdoutTo;     // a file to send standard output to instead of capturing it
-  long fileSizeLimit = -1;  // RLIMIT_FSIZE in bytes (writes past it fail with EFBIG), -1 none
-  std::string stdinFrom;    // a file to read standard input from; empty for /dev/null
+  std::string cwd;            // working directory; empty for the test's own
+  std::string stdoutTo;       // a file to send standard output to instead of capturing it
+  long fileSizeLimit = -1;    // RLIMIT_FSIZE in bytes (writes past it fail with EFBIG), -1 none
+  long memoryLimit = -1;      // RLIMIT_AS in bytes (allocations past it fail), -1 none
+  std::vector<int> closeFds;  // descriptors (of 0, 1, 2) closed before the program starts
+  std::vector<std::pair<std::string, std::string>> env;  // variables set for the program
+  std::string stdinFrom;      // a file to read standard input from; empty for /dev/null
 };
 
 // A started program. Standard output goes to outPath (unless redirected), standard error to
@@ -81,6 +86,13 @@ inline Child Start(const std::vector<std::string>& args, const std::string& outP
       rl.rlim_cur = rl.rlim_max = static_cast<rlim_t>(o.fileSizeLimit);
       if (::setrlimit(RLIMIT_FSIZE, &rl) != 0) ::_exit(127);
     }
+    if (o.memoryLimit >= 0) {
+      struct rlimit rl;
+      rl.rlim_cur = rl.rlim_max = static_cast<rlim_t>(o.memoryLimit);
+      if (::setrlimit(RLIMIT_AS, &rl) != 0) ::_exit(127);
+    }
+    for (const auto& [name, value] : o.env) ::setenv(name.c_str(), value.c_str(), 1);
+    for (int fd : o.closeFds) ::close(fd);
     // A ThreadSanitizer build would sleep a second at every exit; the tests start hundreds.
     std::string tsan = std::getenv("TSAN_OPTIONS") ? std::getenv("TSAN_OPTIONS") : "";
     ::setenv("TSAN_OPTIONS", (tsan + " atexit_sleep_ms=0").c_str(), 1);
@@ -96,8 +108,10 @@ inline Outcome Finish(const Child& c) {
   Outcome o;
   if (c.pid < 0) return o;
   int ws = 0;
-  while (::waitpid(c.pid, &ws, 0) < 0 && errno == EINTR) {
+  struct rusage ru = {};
+  while (::wait4(c.pid, &ws, 0, &ru) < 0 && errno == EINTR) {
   }
+  o.maxRssKiB = ru.ru_maxrss;
   if (WIFEXITED(ws)) {
     o.status = WEXITSTATUS(ws);
   } else if (WIFSIGNALED(ws)) {

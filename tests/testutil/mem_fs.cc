@@ -205,6 +205,7 @@ Result<std::unique_ptr<storage::FsFile>> MemFs::Open(const std::string& path,
   auto it = d->cur.find(name);
   NodePtr node;
   if (it != d->cur.end()) {
+    if (mode == storage::OpenMode::kWriteExcl) return {nullptr, osErr("open", path, EEXIST)};
     node = it->second;
     if (mode == storage::OpenMode::kWriteTrunc) node->data.clear();
   } else {
@@ -242,6 +243,22 @@ Error MemFs::Link(const std::string& from, const std::string& to) {
   if (b->cur.count(tname)) return osErr("link", from + " " + to, EEXIST);
   b->cur[tname] = a->cur[fname];
   record("link " + from + " " + to);
+  return {};
+}
+
+Error MemFs::RenameNoReplace(const std::string& from, const std::string& to) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (Error e = fault(Op::kRename, from)) return e;
+  auto [fd, fname] = split(from);
+  auto [td, tname] = split(to);
+  Dir* a = dir(fd);
+  Dir* b = dir(td);
+  if (!a || !b || !a->cur.count(fname)) return osErr("rename", from + " " + to, ENOENT);
+  if (b->cur.count(tname)) return osErr("rename", from + " " + to, EEXIST);
+  NodePtr n = a->cur[fname];
+  a->cur.erase(fname);
+  b->cur[tname] = n;
+  record("rename " + from + " " + to);
   return {};
 }
 

@@ -45,12 +45,12 @@
 namespace leveldb::testutil {
 
 enum class Op {
-  kCreate,  // Open for writing (creating or truncating)
+  kCreate,  // Open for writing (creating, exclusively or not, or truncating)
   kOpen,    // Open for reading
   kRead,
   kWrite,
-  kSync,  // file sync
-  kRename,
+  kSync,    // file sync
+  kRename,  // Rename and RenameNoReplace
   kRemove,
   kSyncDir,
   kList,
@@ -69,6 +69,7 @@ class MemFs : public storage::Fs, public std::enable_shared_from_this<MemFs> {
   Result<std::unique_ptr<storage::FsFile>> Open(const std::string& path,
                                                 storage::OpenMode mode) override;
   Error Rename(const std::string& from, const std::string& to) override;
+  Error RenameNoReplace(const std::string& from, const std::string& to) override;
   Error Remove(const std::string& path) override;
   Error Link(const std::string& from, const std::string& to) override;
   Result<storage::Listing> List(const std::string& dir) override;

@@ -189,6 +189,38 @@ Error Reader::corrupt(int64_t size, const char* reason, bool skippable) {
   return err_;
 }
 
+void Reader::noteDamage(uint64_t off, int64_t size, bool maybeTorn) {
+  if (!maybeTorn) {
+    settleDropped();
+    if (drops_.dropCount == 0) drops_.offset = off;
+    drops_.dropCount++;
+    drops_.bytes += size;
+    return;
+  }
+  if (!pending_) {
+    pending_ = true;
+    pending_off_ = off;
+    pending_size_ = 0;
+  }
+  pending_size_ += size;
+}
+
+void Reader::settleDropped() {
+  if (!pending_) return;
+  pending_ = false;
+  if (drops_.dropCount == 0) drops_.offset = pending_off_;
+  drops_.dropCount++;
+  drops_.bytes += pending_size_;
+}
+
+void Reader::settleTorn() {
+  if (!pending_) return;
+  pending_ = false;
+  drops_.torn = true;
+  drops_.tornOffset = pending_off_;
+  drops_.tornBytes = pending_size_;
+}
+
 Error Reader::nextChunk(bool first) {
   for (;;) {
     if (j_ + kHeaderSize <= n_) {
@@ -197,33 +229,52 @@ Error Reader::nextChunk(bool first) {
       uint16_t length = get16(buf_ + h + 4);
       uint8_t type = static_cast<uint8_t>(buf_[h + 6]);
       damage_off_ = block_off_ + h;
-      auto dropBlock = [&](const char* reason) {
+      // maybeTorn: the damage may be the end of a write cut short, if nothing but zeros (or
+      // the end of the stream) follows it.
+      auto dropBlock = [&](const char* reason, bool maybeTorn) {
         int64_t size = static_cast<int64_t>(n_ - h);
+        // A torn append inside a record tears the whole record, from its first chunk on.
+        uint64_t from = !first && maybeTorn ? rec_off_ : damage_off_;
+        noteDamage(from, static_cast<int64_t>(block_off_ + n_ - from), maybeTorn);
         i_ = j_ = n_;
         return corrupt(size, reason, false);
       };
-      if (checksum == 0 && length == 0 && type == 0) return dropBlock("zero header");
-      if (h + kHeaderSize + length > n_) return dropBlock("chunk length overflows block");
+      if (checksum == 0 && length == 0 && type == 0) {
+        // Zeros up to the end of the block may be space the file system allotted to an append
+        // that never reached the disk.
+        bool zeros = std::all_of(buf_ + h, buf_ + n_, [](char c) { return c == 0; });
+        return dropBlock("zero header", zeros);
+      }
+      if (h + kHeaderSize + length > n_) {
+        // In the short last block the chunk runs past the end of the stream: a torn append.
+        // A full block cannot hold such a chunk.
+        return dropBlock("chunk length overflows block", n_ < kBlockSize);
+      }
       if (checksum_ &&
           checksum != util::NewCRC(std::string_view(buf_ + h + 6, 1 + length)).Value()) {
-        return dropBlock("checksum mismatch");
+        return dropBlock("checksum mismatch", false);
       }
       if (type == 0 || type > kLastChunk) {
         // The header is intact (its checksum held or was not asked for): skip the chunk only.
         i_ = j_ = h + kHeaderSize + length;
+        noteDamage(damage_off_, length + kHeaderSize, false);
         return corrupt(length + kHeaderSize, "bad chunk type", false);
       }
       if (first) {
         if (type != kFullChunk && type != kFirstChunk) {
           i_ = j_ = h + kHeaderSize + length;
+          noteDamage(damage_off_, length + kHeaderSize, false);
           return corrupt(length + kHeaderSize, "orphan chunk", true);
         }
       } else if (type == kFullChunk || type == kFirstChunk) {
         // The open record never got its last chunk: it is damage, and this chunk starts the
         // next record, which the following Next reads again from its header.
         i_ = j_ = h;
+        noteDamage(rec_off_, static_cast<int64_t>(rec_size_), false);
         return corrupt(static_cast<int64_t>(rec_size_), "record torn", false);
       }
+      // An intact chunk after damage: that damage was not the end of the stream.
+      settleDropped();
       i_ = h + kHeaderSize;
       j_ = i_ + length;
       rec_size_ = first ? length : rec_size_ + length;
@@ -234,9 +285,15 @@ Error Reader::nextChunk(bool first) {
       // A short block is the end of the stream.
       damage_off_ = block_off_ + n_;
       if (first) {
+        // A piece of a header at the end: a record whose append was cut short.
+        if (j_ < n_) noteDamage(block_off_ + j_, static_cast<int64_t>(n_ - j_), true);
+        settleTorn();
         err_ = storage::ErrEOF();
         return err_;
       }
+      // The record runs into the end of the stream: torn from its header on.
+      noteDamage(rec_off_, static_cast<int64_t>(damage_off_ - rec_off_), true);
+      settleTorn();
       return corrupt(0, "missing chunk part", false);
     }
     auto [k, rerr] = storage::ReadFull(*r_, buf_, kBlockSize);
@@ -244,9 +301,12 @@ Error Reader::nextChunk(bool first) {
     if (k == 0) {
       damage_off_ = next_off_;
       if (first) {
+        settleTorn();
         err_ = storage::ErrEOF();
         return err_;
       }
+      noteDamage(rec_off_, static_cast<int64_t>(damage_off_ - rec_off_), true);
+      settleTorn();
       return corrupt(0, "missing chunk part", false);
     }
     block_off_ = next_off_;
@@ -281,6 +341,10 @@ Error Reader::Reset(storage::ByteReader* r, Dropper* dropper, bool strict, bool 
   last_ = true;
   rec_size_ = 0;
   block_off_ = next_off_ = rec_off_ = damage_off_ = 0;
+  drops_ = Drops{};
+  pending_ = false;
+  pending_off_ = 0;
+  pending_size_ = 0;
   err_ = {};
   return old;
 }

@@ -188,10 +188,34 @@ class Reader {
   // the end of the stream for a record cut short.
   uint64_t DamageOffset() const { return damage_off_; }
 
+  // What the reader dropped so far, told apart by what follows the damage. A record cut short
+  // by the end of the stream (its chunk runs past the end, or its last chunk is missing), or a
+  // zero header with only zero bytes after it up to the end, is a torn end: what a crash in the
+  // middle of an append leaves. Any other damage, and damage followed by more data, counts as
+  // dropped. Damage that may still turn out to be a torn end is settled when the reader reads
+  // on: at the next intact chunk it counts as dropped, at the end of the stream as torn.
+  struct Drops {
+    int dropCount = 0;        // pieces of damage counted as dropped
+    int64_t bytes = 0;        // their bytes
+    uint64_t offset = 0;      // stream offset of the first of them
+    bool torn = false;        // the stream ends in a torn record
+    int64_t tornBytes = 0;    // bytes of the torn end, from tornOffset to the end of the stream
+    uint64_t tornOffset = 0;  // stream offset where the torn end begins
+    bool dropped() const { return dropCount > 0; }
+  };
+  const Drops& Dropped() const { return drops_; }
+
  private:
   friend class SingleReader;
   Error corrupt(int64_t size, const char* reason, bool skippable);
   Error nextChunk(bool first);
+  // Counts damage at off of size bytes; maybeTorn when nothing but zeros or the end of the
+  // stream was seen after it yet.
+  void noteDamage(uint64_t off, int64_t size, bool maybeTorn);
+  // Damage still pending as a possible torn end is dropped: more data followed it.
+  void settleDropped();
+  // The end of the stream: damage still pending is the torn end.
+  void settleTorn();
 
   storage::ByteReader* r_;
   Dropper* dropper_;
@@ -207,6 +231,10 @@ class Reader {
   uint64_t next_off_ = 0;   // stream offset of the next block to read
   uint64_t rec_off_ = 0;
   uint64_t damage_off_ = 0;
+  Drops drops_;
+  bool pending_ = false;      // damage that may be a torn end awaits what follows
+  uint64_t pending_off_ = 0;  // its offset
+  int64_t pending_size_ = 0;  // and size
   Error err_;
   char buf_[kBlockSize];
 };

@@ -1,5 +1,7 @@
 #include "leveldb/journal/journal.h"
 
+#include <algorithm>
+#include <functional>
 #include <random>
 
 #include "gtest/gtest.h"
@@ -390,6 +392,95 @@ TEST(Journal, AbandonedRecordIsOrphan) {
   EXPECT_EQ(s, "next");
   ASSERT_EQ(d.got.size(), 1u);
   EXPECT_EQ(d.got[0].first, "orphan chunk");
+}
+
+// Recovery took damage for a torn end (a clean end of the stream) and so lost what came
+// after, or took a record cut short by a crash for damage. The reader must count as torn only
+// a record that runs into the end of the stream (or zeros up to it), and everything else, with
+// its offset and size, as dropped.
+TEST(Journal, DropsTellATornEndFromDamage) {
+  // Records 0..3 of 1000 bytes in block 0, then record 4 of 40000 bytes spanning into block 1,
+  // then record 5 of 100 bytes in block 1.
+  StringWriter sink;
+  Writer w(&sink);
+  std::vector<size_t> starts;
+  const std::vector<size_t> sizes = {1000, 1000, 1000, 1000, 40000, 100};
+  for (size_t i = 0; i < sizes.size(); i++) {
+    ASSERT_FALSE(w.Flush());
+    starts.push_back(sink.str().size());
+    ASSERT_FALSE(w.WriteRecord(record(static_cast<int>(i), sizes[i])));
+  }
+  ASSERT_FALSE(w.Flush());
+  const std::string clean = sink.str();
+  const size_t rec5 = starts[5];
+
+  struct Case {
+    const char* name;
+    std::function<std::string(std::string)> damage;
+    bool dropped;
+    uint64_t offset;  // of the first dropped damage
+    bool torn;
+    uint64_t tornOffset;
+  };
+  const Case cases[] = {
+      {"clean", [](std::string s) { return s; }, false, 0, false, 0},
+      {"cut inside the last record", [&](std::string s) { return s.substr(0, rec5 + 50); }, false,
+       0, true, rec5},
+      {"cut inside its header", [&](std::string s) { return s.substr(0, rec5 + 3); }, false, 0,
+       true, rec5},
+      {"cut inside a record spanning blocks",
+       [&](std::string s) { return s.substr(0, kBlockSize + 100); }, false, 0, true, starts[4]},
+      {"zeros after the end", [](std::string s) { return s + std::string(300, '\0'); }, false, 0,
+       true, clean.size()},
+      {"flipped byte in the last record",
+       [&](std::string s) {
+         s[rec5 + 20] ^= 1;
+         return s;
+       },
+       true, rec5, false, 0},
+      {"flipped byte mid-block",
+       [&](std::string s) {
+         s[starts[1] + 20] ^= 1;
+         return s;
+       },
+       true, starts[1], false, 0},
+      {"zeroed header before more data",
+       [&](std::string s) {
+         std::fill(s.begin() + static_cast<long>(starts[2]),
+                   s.begin() + static_cast<long>(starts[2] + 7), '\0');
+         return s;
+       },
+       true, starts[2], false, 0},
+      {"flipped byte mid-block, then a cut",
+       [&](std::string s) {
+         s[starts[1] + 20] ^= 1;
+         return s.substr(0, rec5 + 50);
+       },
+       true, starts[1], true, rec5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string stream = c.damage(clean);
+    StringReader src(stream);
+    Reader r(&src, nullptr, false, true);
+    for (int guard = 0; guard < 100; guard++) {
+      auto [rec, err] = r.Next();
+      if (err) break;
+      std::string out;
+      (void)rec.ReadAll(&out);
+    }
+    const Reader::Drops& d = r.Dropped();
+    EXPECT_EQ(d.dropped(), c.dropped);
+    if (c.dropped) {
+      EXPECT_EQ(d.offset, c.offset);
+      EXPECT_GT(d.bytes, 0);
+    }
+    EXPECT_EQ(d.torn, c.torn);
+    if (c.torn) {
+      EXPECT_EQ(d.tornOffset, c.tornOffset);
+      EXPECT_EQ(static_cast<uint64_t>(d.tornBytes), stream.size() - c.tornOffset);
+    }
+  }
 }
 
 }  // namespace

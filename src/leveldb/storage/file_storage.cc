@@ -59,6 +59,21 @@ bool IsNotExist(const Error& err) {
   return e && e->Errno() == ENOENT;
 }
 
+bool IsExist(const Error& err) {
+  auto* e = errors::As<ErrOS>(err);
+  return e && e->Errno() == EEXIST;
+}
+
+Error Fs::RenameNoReplace(const std::string& from, const std::string& to) {
+  auto [f, err] = Open(to, OpenMode::kRead);
+  if (!err) {
+    (void)f->Close();
+    return Error::Make<ErrOS>("rename", from + " " + to, EEXIST);
+  }
+  if (!IsNotExist(err)) return err;
+  return Rename(from, to);
+}
+
 namespace {
 
 struct state;
@@ -140,10 +155,16 @@ class fileWrap final : public Reader, public Writer {
   }
   Error Sync() override {
     if (closed_) return ErrClosed();
+    // A manifest record may name a file created since the last directory sync (the journal a
+    // commit names is never synced itself): the directory goes first, so that no durable
+    // record names a file whose name a power cut could still take away.
+    if (f_->t_ == FileType::kManifest) {
+      if (Error err = f_->s_->fs->SyncDir(f_->s_->path)) return err;
+    }
     if (Error err = of_->Sync()) return err;
-    // Synced data is only reachable once the file's name is durable too: a manifest syncs
-    // the directory every time, any other new file at its first sync.
-    if (f_->t_ == FileType::kManifest || need_dir_sync_) {
+    // Synced data is only reachable once the file's name is durable too: any other new file
+    // syncs the directory at its first sync (a manifest's name was covered above).
+    if (f_->t_ != FileType::kManifest && need_dir_sync_) {
       if (Error err = f_->s_->fs->SyncDir(f_->s_->path)) return err;
       need_dir_sync_ = false;
     }
@@ -189,7 +210,7 @@ Result<WriterPtr> file::Create() {
   std::lock_guard<std::mutex> g(s_->mu);
   if (s_->open < 0) return {nullptr, ErrClosed()};
   if (open_) return {nullptr, ErrFileOpen()};
-  auto r = s_->fs->Open(s_->join(name()), OpenMode::kWriteTrunc);
+  auto r = s_->fs->Open(s_->join(name()), OpenMode::kWriteExcl);
   if (r.err) return {nullptr, r.err};
   open_ = true;
   s_->open++;
@@ -392,6 +413,40 @@ class fileStorage final : public Storage {
       return nd;
     }
     return {};
+  }
+
+  Result<std::string> KeepLost(const File& fd) override {
+    std::lock_guard<std::mutex> g(s_->mu);
+    if (s_->open < 0) return {{}, ErrClosed()};
+    auto* f = dynamic_cast<const file*>(&fd);
+    if (!f || f->s_ != s_) return {{}, ErrInvalidFile()};
+    if (f->open_) return {{}, ErrFileOpen()};
+    const std::string lost = s_->join(kLostDir);
+    if (Error err = s_->fs->MkdirAll(lost)) return {{}, err};
+    const std::string kept = std::string(kLostDir) + "/" + f->name();
+    if (Error err = s_->fs->RenameNoReplace(s_->join(f->name()), s_->join(kept))) {
+      return {{}, err};
+    }
+    // The folder's entry (when just made) and the removal of the old name live in the
+    // directory, the new name in the folder: both must be durable.
+    if (Error err = s_->fs->SyncDir(lost)) return {{}, err};
+    if (Error err = s_->fs->SyncDir(s_->path)) return {{}, err};
+    return {kept, {}};
+  }
+
+  Result<std::vector<FileInfo>> GetLostFiles() override {
+    std::lock_guard<std::mutex> g(s_->mu);
+    if (s_->open < 0) return {{}, ErrClosed()};
+    auto [l, err] = s_->fs->List(s_->join(kLostDir));
+    if (err) {
+      if (IsNotExist(err)) return {{}, {}};
+      return {{}, err};
+    }
+    std::vector<FileInfo> out;
+    for (const std::string& name : l.names) {
+      if (auto fi = ParseFileName(name)) out.push_back(*fi);
+    }
+    return {std::move(out), {}};
   }
 
  private:

@@ -24,6 +24,7 @@ enum class OpenMode {
   kRead,          // read-only; the file must exist
   kWriteTrunc,    // write-only, created (0644) or truncated
   kWriteNoTrunc,  // write-only, created (0644) if missing, kept if present; writes start at 0
+  kWriteExcl,     // write-only, created (0644); fails with EEXIST when the file exists
 };
 
 // An open file of an `Fs`. Operations after `Close` fail; destroying an open file closes it.
@@ -61,6 +62,10 @@ class Fs {
                                                              OpenMode mode) = 0;
   // Renames from over to, atomically replacing an existing to.
   [[nodiscard]] virtual Error Rename(const std::string& from, const std::string& to) = 0;
+  // Renames from to to, failing with EEXIST (and changing nothing) when to exists. The default
+  // checks and then renames, which is enough for test wrappers run by one process; real file
+  // systems override it with an atomic rename.
+  [[nodiscard]] virtual Error RenameNoReplace(const std::string& from, const std::string& to);
   [[nodiscard]] virtual Error Remove(const std::string& path) = 0;
   // Gives the file `from` the second name `to` (a hard link), failing with EEXIST when `to`
   // exists: it never replaces a file. Used by the repair to keep every file it replaces. A file

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include "leveldb/storage/fs.h"
 
@@ -133,6 +134,9 @@ class posixFs final : public Fs {
       case OpenMode::kWriteNoTrunc:
         flags |= O_WRONLY | O_CREAT;
         break;
+      case OpenMode::kWriteExcl:
+        flags |= O_WRONLY | O_CREAT | O_EXCL;
+        break;
     }
     int fd;
     do {
@@ -144,6 +148,16 @@ class posixFs final : public Fs {
 
   Error Rename(const std::string& from, const std::string& to) override {
     if (::rename(from.c_str(), to.c_str()) != 0) return osErr("rename", from + " " + to);
+    return {};
+  }
+
+  Error RenameNoReplace(const std::string& from, const std::string& to) override {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+    if (errno != EINVAL && errno != ENOSYS) return osErr("rename", from + " " + to);
+    // A file system without the flag: a hard link fails when the target exists, and the old
+    // name goes only once the new one is there.
+    if (::link(from.c_str(), to.c_str()) != 0) return osErr("rename", from + " " + to);
+    if (::unlink(from.c_str()) != 0) return osErr("remove", from);
     return {};
   }
 

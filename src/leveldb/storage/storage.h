@@ -79,6 +79,11 @@ class ErrOS : public ErrorBase {
 
 // True when err is a file-system error saying that the file does not exist (ENOENT).
 bool IsNotExist(const Error& err);
+// True when err is a file-system error saying that the file exists already (EEXIST).
+bool IsExist(const Error& err);
+
+// The folder inside the database directory where recovery keeps damaged files for the repair.
+inline constexpr const char* kLostDir = "lost";
 
 // ---- File names ----
 
@@ -133,7 +138,9 @@ class File {
  public:
   virtual ~File() = default;
 
-  // Opens for writing, creating or truncating (mode 0644).
+  // Creates the file and opens it for writing (mode 0644). A database file is never created
+  // over another: when the file exists this fails with EEXIST (`IsExist`) and leaves it as it
+  // is.
   [[nodiscard]] virtual Result<WriterPtr> Create() = 0;
   virtual uint64_t Num() const = 0;
   // Opens read-only. A table missing under "%06d.ldb" is tried under "%06d.sst".
@@ -195,6 +202,15 @@ class Storage {
   //   any other error   - not switched; "CURRENT" still names the previous manifest and no
   //                       "CURRENT.<num>" is left behind.
   [[nodiscard]] virtual Error SetManifest(const File& f) = 0;
+
+  // Moves `f` (a file of this storage, not open) into the folder "lost" of the directory,
+  // creating the folder when missing, under the same name and never over an existing file
+  // (EEXIST then, and nothing moves); then syncs both directories. Returns the name it is kept
+  // under, relative to the database directory ("lost/000012.log").
+  [[nodiscard]] virtual Result<std::string> KeepLost(const File& f) = 0;
+
+  // The database files kept in "lost" (none when the folder is missing), in directory order.
+  [[nodiscard]] virtual Result<std::vector<FileInfo>> GetLostFiles() = 0;
 };
 
 using StoragePtr = std::unique_ptr<Storage>;

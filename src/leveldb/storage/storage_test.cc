@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -718,6 +719,70 @@ TEST(FileStorage, ConcurrentUse) {
   EXPECT_FALSE(st->Close());
   std::string log = testutil::ReadFileOrEmpty(dir.Join("LOG"));
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 201);
+}
+
+// A new table, journal or manifest created over a file of the same name truncated live data
+// (a table that only a lost manifest record named); a file kept for the repair could be
+// replaced. Over both file systems: creating an existing file fails with EEXIST and leaves it
+// as it was; KeepLost moves a file into "lost" under its name, never over a file there, and
+// GetLostFiles lists what it holds.
+TEST(FileStorage, NoFileIsCreatedOverAnother) {
+  testutil::TempDir dir;
+  auto mem = std::make_shared<MemFs>(3);
+  struct Env {
+    const char* name;
+    std::shared_ptr<Fs> fs;
+    std::string path;
+    std::function<std::string(const std::string&)> read;
+  };
+  const Env envs[] = {
+      {"posix", PosixFs(), dir.path() + "/db",
+       [](const std::string& p) { return testutil::ReadFileOrEmpty(p); }},
+      {"memory", mem, "/db", [mem](const std::string& p) { return mem->Contents(p); }},
+  };
+  for (const Env& e : envs) {
+    SCOPED_TRACE(e.name);
+    auto [st, err] = OpenFs(e.path, e.fs);
+    ASSERT_FALSE(err) << err.Text();
+    for (FileType t : {FileType::kTable, FileType::kJournal, FileType::kManifest}) {
+      FilePtr f = st->GetFile(24, t);
+      auto [w, werr] = f->Create();
+      ASSERT_FALSE(werr) << werr.Text();
+      ASSERT_FALSE(w->Write("live data").err);
+      ASSERT_FALSE(w->Close());
+      auto [w2, cerr] = st->GetFile(24, t)->Create();
+      EXPECT_TRUE(IsExist(cerr)) << cerr.Text();
+      EXPECT_EQ(w2, nullptr);
+      EXPECT_EQ(e.read(e.path + "/" + f->Info().String()), "live data");
+    }
+    auto [none, nerr] = st->GetLostFiles();
+    ASSERT_FALSE(nerr) << nerr.Text();
+    EXPECT_TRUE(none.empty());
+
+    FilePtr j = st->GetFile(24, FileType::kJournal);
+    auto [kept, kerr] = st->KeepLost(*j);
+    ASSERT_FALSE(kerr) << kerr.Text();
+    EXPECT_EQ(kept, "lost/000024.log");
+    EXPECT_EQ(e.read(e.path + "/lost/000024.log"), "live data");
+    EXPECT_EQ(e.read(e.path + "/000024.log"), "");
+    // A second file of that name is never moved over the first.
+    auto [w, werr] = j->Create();
+    ASSERT_FALSE(werr) << werr.Text();
+    ASSERT_FALSE(w->Write("other").err);
+    ASSERT_FALSE(w->Close());
+    auto [again, aerr] = st->KeepLost(*j);
+    EXPECT_TRUE(IsExist(aerr)) << aerr.Text();
+    EXPECT_EQ(e.read(e.path + "/lost/000024.log"), "live data");
+    EXPECT_EQ(e.read(e.path + "/000024.log"), "other");
+    auto [lost, lerr] = st->GetLostFiles();
+    ASSERT_FALSE(lerr) << lerr.Text();
+    EXPECT_EQ(lost, (std::vector<FileInfo>{FileInfo{FileType::kJournal, 24}}));
+    // The folder is not a database file.
+    auto [files, ferr] = st->GetFiles(kTypeAll);
+    ASSERT_FALSE(ferr);
+    EXPECT_EQ(files.size(), 3u);
+    ASSERT_FALSE(st->Close());
+  }
 }
 
 }  // namespace

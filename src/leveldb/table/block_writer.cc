@@ -1,5 +1,7 @@
 #include "leveldb/table/block_writer.h"
 
+#include <algorithm>
+
 #include "leveldb/table/format.h"
 
 namespace leveldb::table {
@@ -15,6 +17,13 @@ void blockWriter::append(std::string_view key, std::string_view value) {
   size_t n = putUvarint(scratch, shared);
   n += putUvarint(scratch + n, key.size() - shared);
   n += putUvarint(scratch + n, value.size());
+  const size_t need = buf.size() + n + key.size() - shared + value.size();
+  if (need > buf.capacity()) {
+    // Room for this entry and for what finish and the table writer add behind it (the restart
+    // array and the block trailer), so that a huge entry is not copied again by a growth of
+    // the buffer; small entries still grow it by doubling.
+    buf.reserve(std::max(need + 4 * (restarts.size() + 2) + kBlockTrailerLen, 2 * buf.capacity()));
+  }
   buf.append(scratch, n);
   buf.append(key.substr(shared));
   buf.append(value);

@@ -44,10 +44,14 @@ Result<blockHandle> Writer::writeBlock(std::string& buf, opt::Compression c) {
   if (c == opt::SnappyCompression) {
     // Room for the largest Snappy output plus the trailer.
     size_t need = snappyMaxCompressedLen(buf.size()) + kBlockTrailerLen;
-    if (compressionScratch.size() < need) compressionScratch.resize(need);
-    size_t n = snappyCompress(buf, compressionScratch.data());
+    if (compressionScratchLen < need) {
+      compressionScratch.reset();  // before the new one: a huge block is not held twice
+      compressionScratch = std::make_unique_for_overwrite<char[]>(need);
+      compressionScratchLen = need;
+    }
+    size_t n = snappyCompress(buf, compressionScratch.get());
     compressionScratch[n] = static_cast<char>(kBlockTypeSnappyCompression);
-    out = std::string_view(compressionScratch.data(), n + kBlockTrailerLen);
+    out = std::string_view(compressionScratch.get(), n + kBlockTrailerLen);
   } else {
     buf.append(kBlockTrailerLen, '\0');
     buf[buf.size() - kBlockTrailerLen] = static_cast<char>(kBlockTypeNoCompression);
@@ -86,6 +90,13 @@ Error Writer::finishBlock() {
   if (err) return err;
   pendingBH = bh;
   dataBlock.reset();
+  // A block made huge by one huge entry does not keep its memory for the rest of the table.
+  const size_t keep = 4 * static_cast<size_t>(blockSize) + (64 << 10);
+  if (dataBlock.buf.capacity() > keep) std::string().swap(dataBlock.buf);
+  if (compressionScratchLen > keep) {
+    compressionScratch.reset();
+    compressionScratchLen = 0;
+  }
   filterBlock.flush(offset);
   return {};
 }

@@ -69,7 +69,10 @@ class Writer {
   blockHandle pendingBH;
   uint64_t offset = 0;
   int nEntries = 0;
-  std::string compressionScratch;
+  // The compressed block. Never zero-filled, so that only the bytes the compressor writes take
+  // memory: room for the largest output of a huge block costs little when it compresses well.
+  std::unique_ptr<char[]> compressionScratch;
+  size_t compressionScratchLen = 0;
 };
 
 // The same writer, on the heap.
