@@ -10,10 +10,12 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "leveldb/batch.h"
 #include "leveldb/db.h"
 #include "leveldb/journal/journal.h"
 #include "leveldb/key.h"
@@ -155,6 +157,14 @@ void build(const std::string& db, bool journal) {
       ASSERT_FALSE(d->Put(k, "third" + std::to_string(i)));
     }
     ASSERT_FALSE(d->CompactRange(util::Range{"key00400", "key00950"}));
+    // Newer versions of the first keys in tables of level 0 above the compacted ones, so that
+    // losing one of them lets an older version surface; the compaction of a range past every
+    // key only flushes the memory table.
+    for (int i = 0; i < 1000; i++) {
+      std::snprintf(k, sizeof k, "key%05d", i);
+      ASSERT_FALSE(d->Put(k, "fifth" + std::to_string(i) + std::string(40, 'f')));
+    }
+    ASSERT_FALSE(d->CompactRange(util::Range{"zzz", std::nullopt}));
     ASSERT_FALSE(d->Close());
   }
   if (journal) {
@@ -255,8 +265,44 @@ struct Damage {
   bool verifyFails = true;  // false: the damage is a crash's torn end, a note
 };
 
-// The model of a database without a journal: the newest version of each key over the entries
-// of every table, read with the engine's table reader, less those that `drop` rules out.
+// Every record of every batch of the journal, read with the engine's journal reader and batch
+// decoder, as internal keys (block -1).
+std::vector<tableEntry> journalEntries(const std::string& data) {
+  class src final : public storage::ByteReader {
+   public:
+    explicit src(std::string_view s) : s_(s) {}
+    Result<size_t> Read(char* dst, size_t n) override {
+      if (s_.empty()) return {0, storage::ErrEOF()};
+      n = std::min(n, s_.size());
+      std::copy_n(s_.data(), n, dst);
+      s_.remove_prefix(n);
+      return {n, Error()};
+    }
+    std::string_view s_;
+  } in(data);
+  journal::Reader jr(&in, nullptr, false, true);
+  std::vector<tableEntry> out;
+  for (;;) {
+    auto [rec, err] = jr.Next();
+    if (err) break;
+    std::string payload;
+    if (rec.ReadAll(&payload)) continue;
+    Batch b;
+    if (b.decode(0, payload)) continue;
+    std::vector<tableEntry> recs;
+    Error e = b.decodeRec([&](int i, kType kt, std::string_view k, std::string_view v) {
+      std::string ik;
+      appendIkey(&ik, k, b.seq + static_cast<uint64_t>(i), kt);
+      recs.push_back({std::move(ik), std::string(v), -1});
+      return Error();
+    });
+    if (!e) out.insert(out.end(), recs.begin(), recs.end());
+  }
+  return out;
+}
+
+// The model of a database: the newest version of each key over the entries of every table,
+// read with the engine's table reader, less those that `drop` rules out, and of every journal.
 KV tablesModel(const std::string& db,
                const std::function<bool(const std::string&, const tableEntry&)>& drop = {}) {
   std::vector<tableEntry> all;
@@ -265,17 +311,32 @@ KV tablesModel(const std::string& db,
       if (!drop || !drop(t, e)) all.push_back(std::move(e));
     }
   }
+  for (const std::string& j : names(db, ".log")) {
+    for (tableEntry& e : journalEntries(readAll(db + "/" + j))) all.push_back(std::move(e));
+  }
   return newestOf(all);
 }
 
-// The largest table (the one with the most blocks) of the database.
-std::string biggestTable(const std::string& db) {
-  std::string best;
-  uintmax_t size = 0;
-  for (const std::string& t : names(db, ".ldb")) {
-    if (fs::file_size(db + "/" + t) > size) size = fs::file_size(db + "/" + t), best = t;
+// Keys whose value the loss changes to an older one (present in both, different).
+size_t surfaced(const KV& before, const KV& after) {
+  size_t n = 0;
+  for (const auto& [k, v] : after) n += before.count(k) && before.at(k) != v;
+  return n;
+}
+
+// The newest table with at least three data blocks whose loss lets an older version of one of
+// its keys surface from another table, so that a repair that mixes up versions shows.
+std::string victimTable(const std::string& db) {
+  const KV whole = tablesModel(db);
+  std::vector<std::string> all = names(db, ".ldb");
+  for (auto it = all.rbegin(); it != all.rend(); ++it) {
+    if (blocksOf(tableEntries(readAll(db + "/" + *it))).size() < 3) continue;
+    const std::string t = *it;
+    KV without = tablesModel(db, [&](const std::string& tn, const tableEntry&) { return tn == t; });
+    if (surfaced(whole, without) > 0) return t;
   }
-  return best;
+  ADD_FAILURE() << "no table of three blocks with older versions elsewhere";
+  return all.empty() ? std::string() : all.back();
 }
 
 // Copies the biggest table under the lowest number that no file uses (below the next file
@@ -288,13 +349,13 @@ std::string copyToUnusedNumber(const std::string& db) {
   uint64_t n = 1;
   while (used.count(n)) n++;
   const std::string name = storage::FileInfo{storage::FileType::kTable, n}.String();
-  fs::copy_file(db + "/" + biggestTable(db), db + "/" + name);
+  fs::copy_file(db + "/" + victimTable(db), db + "/" + name);
   return name;
 }
 
 // The damage that a block of a table suffers: the table loses the entries of that block only.
 KV damageBlock(const std::string& db, std::string* file, bool zeroed) {
-  const std::string t = biggestTable(db);
+  const std::string t = victimTable(db);
   *file = t;
   const std::vector<tableEntry> entries = tableEntries(readAll(db + "/" + t));
   const std::vector<int64_t> blocks = blocksOf(entries);
@@ -313,7 +374,7 @@ KV damageBlock(const std::string& db, std::string* file, bool zeroed) {
 // The damage that a whole table suffers: all its entries are lost.
 KV damageTable(const std::string& db, std::string* file,
                const std::function<void(const std::string&)>& hurt) {
-  const std::string t = biggestTable(db);
+  const std::string t = victimTable(db);
   *file = t;
   KV model = tablesModel(db, [&](const std::string& tn, const tableEntry&) { return tn == t; });
   hurt(db + "/" + t);
@@ -465,6 +526,7 @@ TEST_F(RepairTest, DamageTable) {
     build(db, c.journal);
     std::string file;
     const KV model = c.apply(db, &file);
+    EXPECT_GE(model.size(), c.name == "crash during create" ? 0u : 100u);
     const std::map<std::string, std::string> before = dbFiles(db);
 
     // The verify names the damaged file and changes nothing.
@@ -606,6 +668,41 @@ TEST_F(RepairTest, PowerCutAtEveryStep) {
   EXPECT_GT(sawOld, 0);
   EXPECT_GT(sawNew, 0);
   std::printf("power cuts: %zu states, %d old, %d repaired\n", snaps.size(), sawOld, sawNew);
+}
+
+// A repair that takes an old entry from lost/ and so revives a key deleted since (whose
+// deletion a compaction has dropped), or that ignores a newer record kept only in lost/, fails
+// here.
+TEST_F(RepairTest, LostGivesOnlyNewerEntries) {
+  const std::string db = path("db");
+  auto putAll = [&](const std::vector<std::pair<std::string, std::optional<std::string>>>& w) {
+    auto [d, err] = OpenFile(db, nullptr);
+    ASSERT_FALSE(err) << err.Text();
+    for (const auto& [k, v] : w) ASSERT_FALSE(v ? d->Put(k, *v) : d->Delete(k));
+    ASSERT_FALSE(d->CompactRange(util::Range{}));
+    ASSERT_FALSE(d->Close());
+  };
+  putAll({{"k", "old"}, {"x", "1"}});
+  // An earlier repair kept the table that holds k.
+  fs::create_directories(db + "/" + kLostDir);
+  for (const std::string& t : names(db, ".ldb")) {
+    fs::copy_file(db + "/" + t, db + "/" + kLostDir + "/" + t);
+  }
+  putAll({{"k", std::nullopt}, {"y", "2"}});
+  // A newer record lives only in a journal kept in lost/.
+  {
+    auto [d, err] = OpenFile(db, nullptr);
+    ASSERT_FALSE(err);
+    ASSERT_FALSE(d->Put("z", "late"));
+    ASSERT_FALSE(d->Close());
+  }
+  const std::string j = journalOf(db);
+  fs::rename(db + "/" + j, db + "/" + kLostDir + "/" + j);
+
+  auto [r, err] = Repair(storage::PosixFs(), db);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(r.lostEntries, 1u);
+  EXPECT_TRUE((contents(db) == KV{{"x", "1"}, {"y", "2"}, {"z", "late"}}));
 }
 
 // A repair that changes a sound database's records, or a second repair that changes the first
