@@ -21,6 +21,7 @@
 #include "leveldb/journal/journal.h"
 #include "leveldb/opt/options.h"
 #include "leveldb/repair/scan.h"
+#include "leveldb/storage/io.h"
 #include "leveldb/storage/storage.h"
 #include "leveldb/table/writer.h"
 #include "leveldb/util/format.h"
@@ -33,21 +34,6 @@ namespace {
 struct entry {
   std::string ikey;
   std::string value;
-};
-
-class stringSource final : public storage::ByteReader {
- public:
-  explicit stringSource(std::string_view s) : s_(s) {}
-  Result<size_t> Read(char* dst, size_t n) override {
-    if (s_.empty()) return {0, storage::ErrEOF()};
-    n = std::min(n, s_.size());
-    std::copy_n(s_.data(), n, dst);
-    s_.remove_prefix(n);
-    return {n, Error()};
-  }
-
- private:
-  std::string_view s_;
 };
 
 // The table size at which the repair starts a new table.
@@ -109,7 +95,7 @@ struct repairer {
       return;
     }
     res.journalsRead++;
-    stringSource src(data);
+    storage::StringReader src(data);
     journalScan js = scanJournal(src, data.size(),
                                  [&](uint64_t s, kType kt, std::string_view k, std::string_view v) {
                                    std::string ik;
@@ -245,7 +231,7 @@ Error repairer::run() {
     } else if (auto [data, merr] = readFile(*fs, path(fi->String())); merr) {
       found(fi->String(), "unreadable: " + merr.Text());
     } else {
-      stringSource src(data);
+      storage::StringReader src(data);
       manifestState ms = replayManifest(src, data.size(), 64);
       found(fi->String(), ms.problems);
       res.skippedBytes += ms.droppedBytes;

@@ -7,6 +7,7 @@
 #include "leveldb/opt/options.h"
 #include "leveldb/repair/repair.h"
 #include "leveldb/repair/scan.h"
+#include "leveldb/storage/io.h"
 #include "leveldb/storage/storage.h"
 #include "leveldb/util/format.h"
 
@@ -19,22 +20,6 @@ std::string Finding::Text() const {
 }
 
 namespace {
-
-// A byte source over bytes in memory.
-class stringSource final : public storage::ByteReader {
- public:
-  explicit stringSource(std::string_view s) : s_(s) {}
-  Result<size_t> Read(char* dst, size_t n) override {
-    if (s_.empty()) return {0, storage::ErrEOF()};
-    n = std::min(n, s_.size());
-    std::copy_n(s_.data(), n, dst);
-    s_.remove_prefix(n);
-    return {n, Error()};
-  }
-
- private:
-  std::string_view s_;
-};
 
 struct verifier {
   storage::Fs& fs;
@@ -80,7 +65,7 @@ struct verifier {
   void journal(const std::string& name) {
     auto data = read(name);
     if (!data) return;
-    stringSource src(*data);
+    storage::StringReader src(*data);
     journalScan js =
         scanJournal(src, data->size(), [](uint64_t, kType, std::string_view, std::string_view) {});
     addAll(name, js.problems);
@@ -134,7 +119,7 @@ void verifier::run() {
   if (currentManifest) {
     const std::string name = manifests[*currentManifest];
     if (auto data = read(name)) {
-      stringSource src(*data);
+      storage::StringReader src(*data);
       st = replayManifest(src, data->size(), opt::DefaultNumLevel);
       addAll(name, st->problems);
       if (st->tornEnd) {
