@@ -6,11 +6,12 @@
 #   make bench   build and run the benchmarks
 #   make bench-peers  the tool side by side with LMDB and SQLite (PEERS_SIZES="1000000 10000000")
 #   make fuzz    build the libFuzzer targets and run each briefly (FUZZ_SECONDS=N)
+#   make windows cross-build leveldb.exe and leveldb-dump.exe, zipped in build/windows
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 30
 PEERS_SIZES ?= 1000000 10000000
 
-.PHONY: deps demo build test asan tsan bench bench-peers fuzz clean
+.PHONY: deps demo build test asan tsan bench bench-peers fuzz windows clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -46,6 +47,10 @@ fuzz: deps
 	@cmake --preset fuzz >/dev/null
 	@cmake --build --preset fuzz -j $(JOBS)
 	@bash scripts/fuzz.sh build/fuzz $(FUZZ_SECONDS)
+
+windows:
+	@bash scripts/install-windows-deps.sh
+	@bash scripts/build-windows.sh $(JOBS)
 
 clean:
 	rm -rf build
