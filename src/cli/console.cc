@@ -21,6 +21,8 @@ namespace leveldb::cli {
 void PrepareStdio() {
   (void)_setmode(_fileno(stdin), _O_BINARY);
   (void)_setmode(_fileno(stdout), _O_BINARY);
+  // Messages too: they end in a line feed alone, as on Linux (a console shows them the same).
+  (void)_setmode(_fileno(stderr), _O_BINARY);
 }
 
 bool StderrIsTerminal() {

@@ -8,9 +8,10 @@
 
 namespace leveldb::cli {
 
-// Puts standard input and output in binary mode, so that export writes its bytes unchanged
-// and input is read unchanged (no line-feed translation, no end at a Ctrl-Z byte). Call once
-// at the start of main, before any I/O. Nothing to do on POSIX.
+// Puts standard input, output and error in binary mode, so that export writes its bytes
+// unchanged and input is read unchanged (no line-feed translation, no end at a Ctrl-Z byte),
+// and messages end as on Linux. Call once at the start of main, before any I/O. Nothing to do
+// on POSIX.
 void PrepareStdio();
 
 // True when standard error is a terminal: on Windows a console.

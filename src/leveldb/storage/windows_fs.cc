@@ -47,6 +47,8 @@ int errnoOf(DWORD code) {
     case ERROR_DISK_FULL:
     case ERROR_HANDLE_DISK_FULL:
       return ENOSPC;
+    case ERROR_FILE_TOO_LARGE:
+      return EFBIG;
     case ERROR_DIRECTORY:
       return ENOTDIR;
     case ERROR_DIR_NOT_EMPTY:
@@ -187,6 +189,31 @@ class windowsFile final : public FsFile {
   uint64_t pos_ = 0;  // where Read and Write go on; Seek moves it
 };
 
+// A directory opened for reading. POSIX opens it and fails its reads with EISDIR; Windows
+// refuses the open. This keeps the POSIX behaviour, so that callers report the same error at
+// the same step on both platforms.
+class dirFile final : public FsFile {
+ public:
+  explicit dirFile(std::string path) : path_(std::move(path)) {}
+  Result<size_t> Read(char*, size_t) override { return {0, err("read")}; }
+  Result<size_t> ReadAt(char*, size_t, uint64_t) override { return {0, err("read")}; }
+  Result<int64_t> Seek(int64_t, int) override { return {0, err("seek")}; }
+  Result<size_t> Write(std::string_view) override { return {0, err("write")}; }
+  Error Sync() override { return closed_ ? err("use", EBADF) : Error(); }
+  Error Close() override {
+    if (closed_) return err("use", EBADF);
+    closed_ = true;
+    return {};
+  }
+
+ private:
+  Error err(const char* op, int e = EISDIR) const {
+    return Error::Make<ErrOS>(op, path_, closed_ ? EBADF : e);
+  }
+  std::string path_;
+  bool closed_ = false;
+};
+
 class windowsLock final : public FsLock {
  public:
   windowsLock(HANDLE h, std::string path) : h_(h), path_(std::move(path)) {}
@@ -286,12 +313,10 @@ class windowsFs final : public Fs {
                       nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
       DWORD code = ::GetLastError();
-      // A directory cannot be opened as a file here; POSIX opens it and fails the first read
-      // with EISDIR, and callers print that error.
       DWORD dcode;
       if (code == ERROR_ACCESS_DENIED && isDir(wpath, &dcode)) {
-        return {nullptr,
-                Error::Make<ErrOS>(mode == OpenMode::kRead ? "read" : "open", path, EISDIR)};
+        if (mode == OpenMode::kRead) return {std::make_unique<dirFile>(path), {}};
+        return {nullptr, Error::Make<ErrOS>("open", path, EISDIR)};
       }
       return {nullptr, osErr("open", path, code)};
     }
