@@ -7,11 +7,12 @@
 #   make bench-peers  the tool side by side with LMDB and SQLite (PEERS_SIZES="1000000 10000000")
 #   make fuzz    build the libFuzzer targets and run each briefly (FUZZ_SECONDS=N)
 #   make windows cross-build leveldb.exe and leveldb-dump.exe, zipped in build/windows
+#   make windows-test  the engine and command-line tests of the Windows build, under Wine
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 30
 PEERS_SIZES ?= 1000000 10000000
 
-.PHONY: deps demo build test asan tsan bench bench-peers fuzz windows clean
+.PHONY: deps demo build test asan tsan bench bench-peers fuzz windows windows-test clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -51,6 +52,11 @@ fuzz: deps
 windows:
 	@bash scripts/install-windows-deps.sh
 	@bash scripts/build-windows.sh $(JOBS)
+
+windows-test: build
+	@bash scripts/install-windows-deps.sh --test
+	@bash scripts/build-windows.sh --tests $(JOBS)
+	@bash scripts/test-windows.sh $(JOBS)
 
 clean:
 	rm -rf build

@@ -12,7 +12,12 @@ set(CMAKE_RC_COMPILER ${MINGW_TRIPLE}-windres)
 # Look for libraries and headers only in the toolchain's root and the folders named in
 # CMAKE_PREFIX_PATH / CMAKE_FIND_ROOT_PATH (the cross-built dependencies), never in the build
 # machine's /usr; programs are the build machine's.
+# LEVELDB_WINDOWS_PREFIX (an environment variable, so that CMake's own trial builds see it too)
+# is where scripts/build-windows.sh installs the cross-built libraries.
 set(CMAKE_FIND_ROOT_PATH /usr/${MINGW_TRIPLE})
+if(DEFINED ENV{LEVELDB_WINDOWS_PREFIX})
+  list(APPEND CMAKE_FIND_ROOT_PATH $ENV{LEVELDB_WINDOWS_PREFIX})
+endif()
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

@@ -2,19 +2,28 @@
 # Cross-builds leveldb.exe and leveldb-dump.exe for 64-bit Windows in build/windows and packs
 # them with the README into build/windows/leveldb-<version>-win64.zip.
 #
-# Snappy comes from Debian's source package of the library (`apt-get source`, through the
-# deb-src entry that scripts/install-windows-deps.sh adds), built once with the same toolchain
-# into build/windows/deps. Nothing is fetched from anywhere else.
+# With --tests it builds instead, in build/windows-test, the engine tests that scripts/
+# test-windows.sh runs under Wine (storage, journal, table, session with the manifest, db).
 #
-#   scripts/build-windows.sh [JOBS]
+# Snappy comes from Debian's source package of the library (`apt-get source`, through the
+# deb-src entry that scripts/install-windows-deps.sh adds), GoogleTest from the sources that
+# Debian's googletest package puts in /usr/src/googletest; each is built once with the same
+# toolchain into build/windows/deps. Nothing is fetched from anywhere else.
+#
+#   scripts/build-windows.sh [--tests] [JOBS]
 set -euo pipefail
 
+tests=0
+if [ "${1:-}" = "--tests" ]; then
+  tests=1
+  shift
+fi
 top=$(cd "$(dirname "$0")/.." && pwd)
 jobs=${1:-$(nproc)}
-out=$top/build/windows
-deps=$out/deps
+deps=$top/build/windows/deps
 prefix=$deps/prefix
 toolchain=$top/cmake/mingw-w64-x86_64.cmake
+export LEVELDB_WINDOWS_PREFIX=$prefix
 
 # Fetches the Debian source package $1 into $deps/src (once) and prints its folder.
 debian_source() {
@@ -44,6 +53,29 @@ if [ ! -f "$prefix/lib/libsnappy.a" ]; then
   cmake --install "$deps/build/snappy" >/dev/null
 fi
 
+if [ $tests -eq 1 ]; then
+  if [ ! -f "$prefix/lib/libgtest.a" ]; then
+    echo "Building googletest for Windows from /usr/src/googletest" >&2
+    cmake -S /usr/src/googletest -B "$deps/build/googletest" -G Ninja \
+      -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
+      -DCMAKE_INSTALL_PREFIX="$prefix" -DBUILD_SHARED_LIBS=OFF >/dev/null
+    cmake --build "$deps/build/googletest" -j "$jobs" >/dev/null
+    cmake --install "$deps/build/googletest" >/dev/null
+  fi
+  out=$top/build/windows-test
+  cmake -S "$top" -B "$out" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" \
+    -DLEVELDB_BUILD_TESTS=ON -DLEVELDB_BUILD_BENCH=OFF \
+    -DCMAKE_CROSSCOMPILING_EMULATOR="$(command -v wine64 || echo /usr/lib/wine/wine64)" \
+    -DCMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE=PRE_TEST \
+    -DGTest_DIR="$prefix/lib/cmake/GTest" \
+    -DSNAPPY_LIBRARY="$prefix/lib/libsnappy.a" -DSNAPPY_INCLUDE_DIR="$prefix/include" >/dev/null
+  cmake --build "$out" -j "$jobs" --target storage_test journal_test table_test session_test \
+    db_test leveldb
+  exit 0
+fi
+
+out=$top/build/windows
 cmake -S "$top" -B "$out" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
   -DCMAKE_BUILD_TYPE=Release -DLEVELDB_BUILD_TESTS=OFF -DLEVELDB_BUILD_BENCH=OFF \
   -DSNAPPY_LIBRARY="$prefix/lib/libsnappy.a" -DSNAPPY_INCLUDE_DIR="$prefix/include" >/dev/null

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the Windows cross build needs: the MinGW-w64 toolchain (the
 # POSIX-threads variant, which std::thread needs), dpkg-dev for `apt-get source`, and zip.
-# With --test it adds wine and wine64, which run the cross-built programs for the tests.
+# With --test it adds wine and wine64, which run the cross-built programs for the tests, and
+# googletest, whose sources (/usr/src/googletest) the tests are cross-built with.
 # It also adds a deb-src entry for the machine's Debian release, so that the build can fetch
 # the sources of the libraries it cross-compiles (snappy, googletest) with `apt-get source`.
 # Does nothing that is already done.
@@ -9,7 +10,7 @@ set -euo pipefail
 
 packages=(g++-mingw-w64-x86-64-posix dpkg-dev zip cmake ninja-build)
 if [ "${1:-}" = "--test" ]; then
-  packages+=(wine wine64)
+  packages+=(wine wine64 googletest)
 fi
 
 sudo=""
