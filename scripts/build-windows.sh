@@ -24,6 +24,9 @@ deps=$top/build/windows/deps
 prefix=$deps/prefix
 toolchain=$top/cmake/mingw-w64-x86_64.cmake
 export LEVELDB_WINDOWS_PREFIX=$prefix
+# MinGW's GCC checks printf formats against the Microsoft runtime's (no %zu, %llu), while the
+# programs use MinGW's own C99 printf (libstdc++ turns it on); the Linux build checks formats.
+flags="-Wno-format"
 
 # Fetches the Debian source package $1 into $deps/src (once) and prints its folder.
 debian_source() {
@@ -48,7 +51,7 @@ if [ ! -f "$prefix/lib/libsnappy.a" ]; then
   # refuses; Make builds it.
   cmake -S "$src" -B "$deps/build/snappy" -G "Unix Makefiles" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" -DBUILD_SHARED_LIBS=OFF \
-    -DSNAPPY_BUILD_TESTS=OFF -DSNAPPY_BUILD_BENCHMARKS=OFF >/dev/null
+    -DSNAPPY_BUILD_TESTS=OFF -DSNAPPY_BUILD_BENCHMARKS=OFF -Wno-dev >/dev/null
   cmake --build "$deps/build/snappy" -j "$jobs" >/dev/null
   cmake --install "$deps/build/snappy" >/dev/null
 fi
@@ -65,6 +68,7 @@ if [ $tests -eq 1 ]; then
   out=$top/build/windows-test
   cmake -S "$top" -B "$out" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" \
+    -DCMAKE_CXX_FLAGS="$flags" \
     -DLEVELDB_BUILD_TESTS=ON -DLEVELDB_BUILD_BENCH=OFF \
     -DCMAKE_CROSSCOMPILING_EMULATOR="$(command -v wine64 || echo /usr/lib/wine/wine64)" \
     -DCMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE=PRE_TEST \
@@ -78,6 +82,7 @@ fi
 out=$top/build/windows
 cmake -S "$top" -B "$out" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
   -DCMAKE_BUILD_TYPE=Release -DLEVELDB_BUILD_TESTS=OFF -DLEVELDB_BUILD_BENCH=OFF \
+  -DCMAKE_CXX_FLAGS="$flags" \
   -DSNAPPY_LIBRARY="$prefix/lib/libsnappy.a" -DSNAPPY_INCLUDE_DIR="$prefix/include" >/dev/null
 cmake --build "$out" -j "$jobs" --target leveldb leveldb-dump
 
