@@ -21,6 +21,9 @@ wine64=$(command -v wine64 || echo /usr/lib/wine/wine64)
 # A Wine prefix of the build's own, no debug channels (their lines would land in the programs'
 # standard error), and one Wine server kept for the whole run instead of one per program.
 export WINEPREFIX=$out/wine WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+# Wine turns the arguments into UTF-16 with the locale's character set: UTF-8, so that the
+# non-ASCII paths of the tests reach the programs as they are.
+export LC_ALL=C.UTF-8
 mkdir -p "$WINEPREFIX"
 wineserver -p
 trap 'wineserver -k 2>/dev/null || true' EXIT
@@ -52,6 +55,7 @@ cli_tests() {
 }
 
 # Imports the same records with one program and checks that both programs export the same bytes.
+# The databases have non-ASCII names, which the Windows program gets as UTF-16 arguments.
 cross_read() {
   local work
   work=$(mktemp -d)
@@ -60,7 +64,7 @@ cross_read() {
     >"$work/data.tsv"
   local w l
   for w in windows linux; do
-    local db=$work/$w.ldb
+    local db="$work/$w-dü-дб.ldb"
     if [ $w = windows ]; then
       "$wine64" "$win_tool" -create="$db"
       "$wine64" "$win_tool" -import="$db" -data="$work/data.tsv"
