@@ -45,13 +45,19 @@ engine_tests() {
 #   CountWhileImportHoldsTheDatabase feeds the import through a POSIX FIFO, which a Windows
 #     program cannot open (the lock between two Windows processes is tested by the storage
 #     test WindowsFs.LockExcludesSecondOpener);
-#   FailedWritesAreReported limits file sizes with RLIMIT_FSIZE, which Wine reports to the
-#     program as a generic I/O failure rather than a too-large file.
+#   FailedWritesAreReported and FailedPutIsReported limit file sizes with RLIMIT_FSIZE, which
+#     Wine reports to the program as a generic I/O failure rather than a too-large file;
+#   ClosedStandardStreams closes descriptors that Wine itself needs before the program starts
+#     (on Windows the engine's files are handles, which a closed standard stream cannot take);
+#   OutOfMemoryEndsWithAMessage and MemoryFollowsTheLongestLine limit and measure the address
+#     space and peak memory of the process, which under Wine are Wine's.
 # The unit tests of src/cli in the same binary do not start the program and are run by make test.
 cli_tests() {
+  local skip=CommandsTest.CountWhileImportHoldsTheDatabase:CommandsTest.FailedWritesAreReported
+  skip+=:RecordsTest.FailedPutIsReported:CommandsTest.ClosedStandardStreams
+  skip+=:CommandsTest.OutOfMemoryEndsWithAMessage:CommandsTest.MemoryFollowsTheLongestLine
   LEVELDB_TOOL=$win_tool LEVELDB_TOOL_LAUNCHER=$wine64 "$top/build/release/tests/cli/cli_test" \
-    --gtest_brief=1 \
-    --gtest_filter='ToolTest.*:CommandsTest.*:-CommandsTest.CountWhileImportHoldsTheDatabase:CommandsTest.FailedWritesAreReported'
+    --gtest_brief=1 --gtest_filter="ToolTest.*:CommandsTest.*:RecordsTest.*:-$skip"
 }
 
 # Imports the same records with one program and checks that both programs export the same bytes.

@@ -747,7 +747,7 @@ TEST(FileStorage, NoFileIsCreatedOverAnother) {
     std::function<std::string(const std::string&)> read;
   };
   const Env envs[] = {
-      {"posix", PosixFs(), dir.path() + "/db",
+      {"system", SystemFs(), dir.path() + "/db",
        [](const std::string& p) { return testutil::ReadFileOrEmpty(p); }},
       {"memory", mem, "/db", [mem](const std::string& p) { return mem->Contents(p); }},
   };
