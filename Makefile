@@ -8,12 +8,14 @@
 #   make fuzz    build the libFuzzer targets and run each briefly (FUZZ_SECONDS=N)
 #   make install install the release build under PREFIX (default /usr/local; DESTDIR honoured)
 #   make deb     build a Debian package of the release build (build/release/package/)
+#   make windows cross-build leveldb.exe and leveldb-dump.exe, zipped in build/windows
+#   make windows-test  the engine and command-line tests of the Windows build, under Wine
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 30
 PEERS_SIZES ?= 1000000 10000000
 PREFIX ?= /usr/local
 
-.PHONY: deps demo build test asan tsan bench bench-peers fuzz install deb clean
+.PHONY: deps demo build test asan tsan bench bench-peers fuzz install deb windows windows-test clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -61,6 +63,15 @@ install:
 
 deb: build
 	@cpack --config build/release/CPackConfig.cmake -B build/release/package
+
+windows:
+	@bash scripts/install-windows-deps.sh
+	@bash scripts/build-windows.sh $(JOBS)
+
+windows-test: build
+	@bash scripts/install-windows-deps.sh --test
+	@bash scripts/build-windows.sh --tests $(JOBS)
+	@bash scripts/test-windows.sh $(JOBS)
 
 clean:
 	rm -rf build

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cli/commands.h"
+#include "cli/console.h"
 #include "cli/flags.h"
 #include "cli/help.h"
 #include "cli/maintenance.h"
@@ -18,10 +19,10 @@
 
 namespace cli = leveldb::cli;
 
-int main(int argc, char** argv) {
-  // Before any file is opened, so that no database file can become a standard stream.
-  if (!cli::FillClosedStandardStreams()) return cli::kExitFailure;
+namespace {
 
+// Runs the tool on the arguments after the program name (UTF-8) and gives the exit status.
+int run(const std::vector<std::string>& args) {
   std::string lcreate, limport, limportData, lexport, lcount, lget, lput, ldelete, lverify, lrepair,
       lstats, lcompact;
 
@@ -42,7 +43,6 @@ int main(int argc, char** argv) {
   modifierFlags.Define(flags);
   flags.SetUsage([] { cli::Help({}); });
 
-  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   if (flags.Parse(args) != cli::FlagSet::ParseResult::kOk) return cli::kExitUsage;
 
   // One command runs: the first of create, import, export, count, get, put, delete, verify,
@@ -108,3 +108,20 @@ int main(int argc, char** argv) {
   }
   return ok ? 0 : cli::kExitFailure;
 }
+
+}  // namespace
+
+#ifdef _WIN32
+// The wide entry point: Windows gives the arguments as UTF-16, which the tool takes as UTF-8
+// (the narrow argv would be in the console's code page, losing other characters).
+int wmain(int argc, wchar_t** argv) {
+  cli::PrepareStdio();
+  return run(cli::Utf8Args(argc, argv));
+}
+#else
+int main(int argc, char** argv) {
+  // Before any file is opened, so that no database file can become a standard stream.
+  if (!cli::FillClosedStandardStreams()) return cli::kExitFailure;
+  return run(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+}
+#endif

@@ -236,7 +236,7 @@ bool Import(std::string_view cmd, std::span<const std::string> params, const Mod
       failed = ierr;
     }
   } else {
-    auto [file, ferr] = storage::PosixFs()->Open(dataPath, storage::OpenMode::kRead);
+    auto [file, ferr] = storage::SystemFs()->Open(dataPath, storage::OpenMode::kRead);
     if (ferr) {
       Eprintln("Open data file failed due to", ferr);
       failed = ferr;

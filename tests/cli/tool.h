@@ -1,6 +1,10 @@
 // Running the built leveldb program from a test: in a chosen working directory, with its
 // standard output and error captured in files (or standard output sent to a given file such
 // as /dev/full), optionally with a limit on the size of the files it writes.
+//
+// The program is the one built beside the tests (LEVELDB_TOOL, compiled in) unless the
+// environment names another: LEVELDB_TOOL=path, and LEVELDB_TOOL_LAUNCHER=command to start it
+// with (for example the Windows build under `wine`).
 #pragma once
 
 #include <fcntl.h>
@@ -63,7 +67,12 @@ inline Child Start(const std::vector<std::string>& args, const std::string& outP
                    const std::string& errPath, const RunOptions& o = {}) {
   std::vector<std::string> copies = args;
   std::string prog = LEVELDB_TOOL;
+  const char* envProg = std::getenv("LEVELDB_TOOL");
+  if (envProg && *envProg) prog = envProg;
+  const char* envLauncher = std::getenv("LEVELDB_TOOL_LAUNCHER");
+  std::string launcher = envLauncher ? envLauncher : "";
   std::vector<char*> argv;
+  if (!launcher.empty()) argv.push_back(launcher.data());
   argv.push_back(prog.data());
   for (std::string& a : copies) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -96,7 +105,11 @@ inline Child Start(const std::vector<std::string>& args, const std::string& outP
     // A ThreadSanitizer build would sleep a second at every exit; the tests start hundreds.
     std::string tsan = std::getenv("TSAN_OPTIONS") ? std::getenv("TSAN_OPTIONS") : "";
     ::setenv("TSAN_OPTIONS", (tsan + " atexit_sleep_ms=0").c_str(), 1);
-    ::execv(argv[0], argv.data());
+    if (launcher.empty()) {
+      ::execv(argv[0], argv.data());
+    } else {
+      ::execvp(argv[0], argv.data());
+    }
     ::_exit(127);
   }
   if (c.pid < 0) ADD_FAILURE() << "fork: " << std::strerror(errno);

@@ -9,8 +9,6 @@
 //     (a second Close returns ErrClosed and touches nothing).
 //  4. "CURRENT" is only ever replaced by a rename of a synced "CURRENT.N"; every failure after
 //     "CURRENT.N" was created removes it, so no pending pointer outlives a failed switch.
-#include <sys/time.h>
-
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -19,6 +17,7 @@
 
 #include "leveldb/errors/errors.h"
 #include "leveldb/storage/fs.h"
+#include "leveldb/storage/platform.h"
 #include "leveldb/storage/storage.h"
 #include "leveldb/storage/storage_internal.h"
 #include "leveldb/util/format.h"
@@ -48,11 +47,7 @@ std::string ErrNotDurable::Text() const {
 
 bool IsNotDurable(const Error& err) { return errors::As<ErrNotDurable>(err) != nullptr; }
 
-std::string ErrOS::Text() const {
-  char buf[256];
-  const char* msg = strerror_r(errnum_, buf, sizeof buf);
-  return op_ + " " + path_ + ": " + msg;
-}
+std::string ErrOS::Text() const { return op_ + " " + path_ + ": " + platform::ErrnoText(errnum_); }
 
 bool IsNotExist(const Error& err) {
   auto* e = errors::As<ErrOS>(err);
@@ -119,8 +114,7 @@ struct state {
   }
   void doLog(const struct timespec& ts, std::string_view text) {
     if (!logw) return;
-    std::tm t;
-    localtime_r(&ts.tv_sec, &t);
+    std::tm t = platform::LocalTime(ts.tv_sec);
     if (t.tm_mday != day) {
       day = t.tm_mday;
       (void)logw->Write(internal::DayHeader(t));
@@ -493,6 +487,6 @@ Result<StoragePtr> OpenFs(const std::string& path, std::shared_ptr<Fs> fs) {
   return {std::make_unique<fileStorage>(std::move(s)), {}};
 }
 
-Result<StoragePtr> OpenFile(const std::string& path) { return OpenFs(path, PosixFs()); }
+Result<StoragePtr> OpenFile(const std::string& path) { return OpenFs(path, SystemFs()); }
 
 }  // namespace leveldb::storage

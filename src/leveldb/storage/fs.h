@@ -1,12 +1,14 @@
 // The file-system layer under the file storage.
 //
-// Every system call of the storage goes through an `Fs`: the POSIX one (`PosixFs()`) for real
-// directories, or a test's own (tests/testutil/mem_fs.h: in memory, with injected faults, power
-// cuts and snapshots). `OpenFile(path)` is `OpenFs(path, PosixFs())`; the storage algorithms
-// (names, lock, CURRENT, info log) are the same over either.
+// Every system call of the storage goes through an `Fs`: the platform's own (`SystemFs()`: the
+// POSIX one, `PosixFs()`, or on Windows `WindowsFs()`) for real directories, or a test's own
+// (tests/testutil/mem_fs.h: in memory, with injected faults, power cuts and snapshots).
+// `OpenFile(path)` is `OpenFs(path, SystemFs())`; the storage algorithms (names, lock, CURRENT,
+// info log) are the same over any of them.
 //
-// Paths are plain strings; the storage joins a directory and a name with "/". Errors of the
-// POSIX layer are `ErrOS` values (storage.h) carrying errno.
+// Paths are plain strings (UTF-8 on Windows); the storage joins a directory and a name with "/",
+// which Windows takes as a separator too. Errors of the platform layers are `ErrOS` values
+// (storage.h) carrying errno; the Windows layer translates its system error codes to errno.
 #pragma once
 
 #include <cstdint>
@@ -79,8 +81,16 @@ class Fs {
   [[nodiscard]] virtual Result<std::unique_ptr<FsLock>> Lock(const std::string& path) = 0;
 };
 
+#ifndef _WIN32
 // The process-wide POSIX file system.
 std::shared_ptr<Fs> PosixFs();
+#else
+// The process-wide Windows file system: paths are UTF-8, passed to the wide-character API.
+std::shared_ptr<Fs> WindowsFs();
+#endif
+
+// The file system of the platform the program was built for: `PosixFs()` or `WindowsFs()`.
+std::shared_ptr<Fs> SystemFs();
 
 // A file storage over the directory `path` of `fs`.
 [[nodiscard]] Result<StoragePtr> OpenFs(const std::string& path, std::shared_ptr<Fs> fs);

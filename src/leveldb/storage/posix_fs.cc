@@ -1,4 +1,5 @@
-// The POSIX file system: every system call of the storage.
+// The POSIX file system: every system call of the storage on Linux (windows_fs.cc is its
+// Windows counterpart; the build compiles one of the two).
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -6,8 +7,10 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "leveldb/storage/fs.h"
+#include "leveldb/storage/platform.h"
 
 namespace leveldb::storage {
 namespace {
@@ -233,5 +236,24 @@ std::shared_ptr<Fs> PosixFs() {
   static const std::shared_ptr<Fs> fs = std::make_shared<posixFs>();
   return fs;
 }
+
+std::shared_ptr<Fs> SystemFs() { return PosixFs(); }
+
+namespace platform {
+
+std::string ErrnoText(int e) {
+  char buf[256];
+  return strerror_r(e, buf, sizeof buf);  // the GNU variant: returns the message
+}
+
+std::tm LocalTime(std::time_t t) {
+  std::tm out{};
+  localtime_r(&t, &out);
+  return out;
+}
+
+std::string ZoneName(const std::tm& t) { return t.tm_zone ? t.tm_zone : ""; }
+
+}  // namespace platform
 
 }  // namespace leveldb::storage

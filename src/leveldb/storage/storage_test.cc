@@ -1,8 +1,10 @@
 #include "leveldb/storage/storage.h"
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -16,6 +18,7 @@
 #include "gtest/gtest.h"
 #include "leveldb/errors/errors.h"
 #include "leveldb/storage/fs.h"
+#include "leveldb/storage/platform.h"
 #include "leveldb/storage/storage_internal.h"
 #include "testutil/mem_fs.h"
 #include "testutil/temp_dir.h"
@@ -525,8 +528,13 @@ TEST(InfoLog, LineFormat) {
   t.tm_mon = 11;
   t.tm_mday = 5;
   t.tm_year = 2026 - 1900;
+#ifdef _WIN32
+  const std::string zone = platform::ZoneName(t);  // Windows' struct tm carries no zone name
+#else
   t.tm_zone = "UTC";
-  EXPECT_EQ(internal::DayHeader(t), "=============== Dec 5, 2026 (UTC) ===============\n");
+  const std::string zone = "UTC";
+#endif
+  EXPECT_EQ(internal::DayHeader(t), "=============== Dec 5, 2026 (" + zone + ") ===============\n");
   struct {
     long v;
     int wid;
@@ -564,6 +572,8 @@ TEST(InfoLog, RotationAndHeader) {
   EXPECT_EQ(line[15], ' ');
 }
 
+#ifndef _WIN32
+// The POSIX lock; windows_fs_test.cc has the Windows one's tests.
 // The lock must exclude a second opener in this process and in another one, a failed opener's
 // cleanup must not free the holder's lock (classic fcntl locks would be dropped by any close),
 // and closing frees it.
@@ -660,6 +670,7 @@ TEST(LockChild, TryOpen) {
   auto [st, err] = OpenFile(d);
   _exit(err ? 3 : 4);
 }
+#endif  // _WIN32
 
 // Real files: data written, synced and read back through the POSIX layer, positional reads
 // and sizes.
@@ -736,7 +747,7 @@ TEST(FileStorage, NoFileIsCreatedOverAnother) {
     std::function<std::string(const std::string&)> read;
   };
   const Env envs[] = {
-      {"posix", PosixFs(), dir.path() + "/db",
+      {"system", SystemFs(), dir.path() + "/db",
        [](const std::string& p) { return testutil::ReadFileOrEmpty(p); }},
       {"memory", mem, "/db", [mem](const std::string& p) { return mem->Contents(p); }},
   };
