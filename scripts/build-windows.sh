@@ -48,11 +48,12 @@ if [ ! -f "$prefix/lib/libsnappy.a" ]; then
   src=$(debian_source snappy)
   echo "Building snappy for Windows from $(basename "$src")" >&2
   # Debian's package adds a second static target with the same output file, which Ninja
-  # refuses; Make builds it.
+  # refuses; Make builds it, one job at a time, since two parallel jobs would race on that one
+  # archive (a small library: this takes seconds).
   cmake -S "$src" -B "$deps/build/snappy" -G "Unix Makefiles" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" -DBUILD_SHARED_LIBS=OFF \
     -DSNAPPY_BUILD_TESTS=OFF -DSNAPPY_BUILD_BENCHMARKS=OFF -Wno-dev >/dev/null
-  cmake --build "$deps/build/snappy" -j "$jobs" >/dev/null
+  cmake --build "$deps/build/snappy" -j 1 >/dev/null
   cmake --install "$deps/build/snappy" >/dev/null
 fi
 

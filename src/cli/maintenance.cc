@@ -34,7 +34,7 @@ bool ready(std::string_view cmd, std::span<const std::string> params) {
 std::vector<std::pair<std::string, int64_t>> fileSizes(const std::string& dir,
                                                        storage::FileType t) {
   std::vector<std::pair<std::string, int64_t>> out;
-  storage::Fs& fs = *storage::PosixFs();
+  storage::Fs& fs = *storage::SystemFs();
   auto [l, err] = fs.List(dir);
   if (err) return out;
   std::map<uint64_t, std::string> byNum;
@@ -106,7 +106,7 @@ Result<uint64_t> EstimateRecords(DB& db) {
 
 bool Verify(std::string_view cmd, std::span<const std::string> params) {
   if (!ready(cmd, params)) return false;
-  const repair::VerifyResult r = repair::Verify(*storage::PosixFs(), params[0]);
+  const repair::VerifyResult r = repair::Verify(*storage::SystemFs(), params[0]);
   Output out(stdout);
   for (const repair::Finding& p : r.problems) out.Line(p.Text());
   for (const repair::Finding& n : r.notes) out.Line("note: " + n.Text());
@@ -127,7 +127,7 @@ bool Verify(std::string_view cmd, std::span<const std::string> params) {
 bool Repair(std::string_view cmd, std::span<const std::string> params) {
   if (!ready(cmd, params)) return false;
   const std::string& dbPath = params[0];
-  auto [r, err] = repair::Repair(storage::PosixFs(), dbPath);
+  auto [r, err] = repair::Repair(storage::SystemFs(), dbPath);
   Output out(stdout);
   for (const repair::Finding& f : r.found) out.Line(f.Text());
   if (!err) {

@@ -24,9 +24,9 @@
 //       database is current, after it the repaired one;
 //   R4  the replaced files' old names are removed and the directory is synced.
 //
-//   auto v = repair::Verify(*storage::PosixFs(), "/path/db");
+//   auto v = repair::Verify(*storage::SystemFs(), "/path/db");
 //   for (const auto& p : v.problems) puts(p.Text().c_str());
-//   auto [r, err] = repair::Repair(storage::PosixFs(), "/path/db");
+//   auto [r, err] = repair::Repair(storage::SystemFs(), "/path/db");
 //
 // Both use one thread and share nothing between calls.
 #pragma once

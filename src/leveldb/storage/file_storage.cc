@@ -59,6 +59,10 @@ bool IsExist(const Error& err) {
   return e && e->Errno() == EEXIST;
 }
 
+Error Fs::Link(const std::string& from, const std::string& to) {
+  return Error::Make<ErrOS>("link", from + " " + to, ENOTSUP);
+}
+
 Error Fs::RenameNoReplace(const std::string& from, const std::string& to) {
   auto [f, err] = Open(to, OpenMode::kRead);
   if (!err) {

@@ -228,10 +228,6 @@ class posixFs final : public Fs {
 
 }  // namespace
 
-Error Fs::Link(const std::string& from, const std::string& to) {
-  return osErr("link", from + " " + to, ENOTSUP);
-}
-
 std::shared_ptr<Fs> PosixFs() {
   static const std::shared_ptr<Fs> fs = std::make_shared<posixFs>();
   return fs;

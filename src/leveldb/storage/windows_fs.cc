@@ -350,6 +350,17 @@ class windowsFs final : public Fs {
     return {};
   }
 
+  Error Link(const std::string& from, const std::string& to) override {
+    auto [wfrom, ferr] = WidePath(from, "link");
+    if (ferr) return ferr;
+    auto [wto, terr] = WidePath(to, "link");
+    if (terr) return terr;
+    // Fails (ERROR_ALREADY_EXISTS, EEXIST) when to exists, as link(2) does.
+    if (!::CreateHardLinkW(wto.c_str(), wfrom.c_str(), nullptr))
+      return osErr("link", from + " " + to);
+    return {};
+  }
+
   Error Remove(const std::string& path) override {
     auto [wpath, werr] = WidePath(path, "remove");
     if (werr) return werr;
