@@ -10,19 +10,31 @@
 //   4. The salvaged entries form one sorted run with the newest version of each user key, so
 //      no older version can surface from anywhere; deletions with nothing older left to hide
 //      are not needed and are not written.
+//   5. Memory does not grow with the database: the entries are gathered in a buffer of bounded
+//      size, which is sorted and written to a temporary table ("NNNNNN.tmp", under a new
+//      number) whenever the next entry would overflow it; the new tables are the merge of the
+//      temporary tables and the last buffer. The temporary tables are removed before R2. One
+//      that a crash leaves only repeats entries of the files read, and the repair never reads
+//      ".tmp" files as sources, so it cannot change a later repair's result (which would
+//      otherwise see its lost/ entries as the directory's own and raise the sequence number
+//      that lost's entries must pass); that repair removes it under the lock.
 #include "leveldb/repair/repair.h"
 
 #include <algorithm>
 #include <cinttypes>
+#include <cstdio>
+#include <optional>
 #include <set>
 
 #include "leveldb/comparer/comparer.h"
 #include "leveldb/errors/errors.h"
+#include "leveldb/iterator/iterators.h"
 #include "leveldb/journal/journal.h"
 #include "leveldb/opt/options.h"
 #include "leveldb/repair/scan.h"
 #include "leveldb/storage/io.h"
 #include "leveldb/storage/storage.h"
+#include "leveldb/table/reader.h"
 #include "leveldb/table/writer.h"
 #include "leveldb/util/format.h"
 
@@ -30,27 +42,117 @@ namespace leveldb::repair {
 
 namespace {
 
-// One salvaged entry: its internal key and value.
-struct entry {
-  std::string ikey;
-  std::string value;
-};
-
 // The table size at which the repair starts a new table.
 constexpr int64_t kTableBytes = opt::DefaultCompactionTableSize;
+
+// Salvaged entries held in memory: their bytes in one buffer and a slot per entry, so that an
+// entry costs its bytes and one slot, and what the buffer holds can be held to a budget. Sorted
+// (see sortNewest), it is also the array of a run for the merge.
+class runBuffer final : public iterator::Array {
+ public:
+  runBuffer(const iComparer* icmp, size_t budget) : icmp_(icmp), budget_(budget) {}
+
+  bool empty() const { return slots_.empty(); }
+  // Whether an entry of this size still fits the budget; an empty buffer takes any entry.
+  bool fits(size_t klen, size_t vlen) const {
+    return empty() || used() + klen + vlen + sizeof(slot) <= budget_;
+  }
+  void add(std::string_view k, std::string_view v) {
+    // Growth stays within the budget (or the one entry that exceeds it), where the standard
+    // doubling could take twice the budget.
+    const size_t need = buf_.size() + k.size() + v.size();
+    if (need > buf_.capacity()) {
+      buf_.reserve(std::max(need, std::min(2 * buf_.capacity(), budget_)));
+    }
+    if (slots_.size() == slots_.capacity()) {
+      const size_t most = std::max<size_t>(budget_ / sizeof(slot), 1024);
+      slots_.reserve(std::max(slots_.size() + 1, std::min(2 * slots_.size() + 1024, most)));
+    }
+    slots_.push_back(
+        slot{buf_.size(), static_cast<uint32_t>(k.size()), static_cast<uint32_t>(v.size())});
+    buf_.append(k);
+    buf_.append(v);
+  }
+  // Sorts by internal key and keeps only the newest version of each user key (deletions
+  // included): an older version is hidden by it wherever it would go.
+  void sortNewest() {
+    std::sort(slots_.begin(), slots_.end(),
+              [&](const slot& a, const slot& b) { return icmp_->Compare(key(a), key(b)) < 0; });
+    size_t n = 0;
+    for (size_t i = 0; i < slots_.size(); i++) {
+      if (n > 0 &&
+          icmp_->uCompare(iKey::ukeyOf(key(slots_[i])), iKey::ukeyOf(key(slots_[n - 1]))) == 0) {
+        continue;
+      }
+      slots_[n++] = slots_[i];
+    }
+    slots_.resize(n);
+  }
+  // Empties the buffer and keeps its memory for the next run.
+  void clear() {
+    buf_.clear();
+    slots_.clear();
+  }
+
+  int Len() const override { return static_cast<int>(slots_.size()); }
+  int Search(std::string_view k) const override {
+    auto it = std::lower_bound(slots_.begin(), slots_.end(), k, [&](const slot& s, auto key2) {
+      return icmp_->Compare(key(s), key2) < 0;
+    });
+    return static_cast<int>(it - slots_.begin());
+  }
+  std::pair<std::string_view, std::string_view> Index(int i) const override {
+    const slot& s = slots_[static_cast<size_t>(i)];
+    return {key(s), std::string_view(buf_).substr(s.off + s.klen, s.vlen)};
+  }
+
+ private:
+  struct slot {
+    uint64_t off;
+    uint32_t klen, vlen;
+  };
+  std::string_view key(const slot& s) const { return std::string_view(buf_).substr(s.off, s.klen); }
+  size_t used() const { return buf_.size() + slots_.size() * sizeof(slot); }
+
+  const iComparer* icmp_;
+  size_t budget_;
+  std::string buf_;
+  std::vector<slot> slots_;
+};
+
+// A journal read through the file system in pieces rather than whole.
+class fileStream final : public storage::ByteReader {
+ public:
+  explicit fileStream(storage::FsFile* f) : f_(f) {}
+  Result<size_t> Read(char* dst, size_t n) override { return f_->Read(dst, n); }
+
+ private:
+  storage::FsFile* f_;
+};
+
+// A sorted run written to a temporary table.
+struct spilledRun {
+  storage::FilePtr file;
+  int64_t size = 0;
+};
 
 struct repairer {
   std::shared_ptr<storage::Fs> fs;
   std::string dir;
   RepairResult& res;
+  size_t budget;
   iComparer icmp{comparer::DefaultComparer()};
-  storage::StoragePtr st;
+  storage::StoragePtr st{};
+  opt::Options o{};  // of the tables written: the internal-key comparer
 
-  std::vector<entry> main;  // from the directory's own files
-  std::vector<entry> kept;  // from the files in lost
-  uint64_t maxSeq = 0;      // over main, and the manifest's last sequence number
+  runBuffer buffer{&icmp, budget};
+  std::vector<spilledRun> runs{};         // the temporary tables, in the order written
+  std::vector<storage::FilePtr> temps{};  // the temporary tables not yet removed
+  Error spillErr{};                       // the first failure of a spill, which stops the reads
+  uint64_t maxSeq = 0;  // over the directory's files, and the manifest's last sequence number
   uint64_t maxKeptSeq = 0;
-  uint64_t nextNum = 1;  // above every number seen
+  uint64_t nextNum = 1;   // above every number seen
+  bool fromLost = false;  // the entries read now come from lost
 
   std::string path(const std::string& name) const { return dir + "/" + name; }
 
@@ -61,9 +163,55 @@ struct repairer {
     res.found.push_back({file, std::nullopt, std::move(what)});
   }
 
-  // Reads one table into `into`; `name` is how reports name it.
-  void readTable(const std::string& p, const std::string& name, std::vector<entry>& into,
-                 uint64_t& seq) {
+  // Takes one salvaged entry into the buffer, spilling the buffer first when it is full. From
+  // lost only what is newer than everything else: an older entry there may be a version that a
+  // later deletion, since compacted away, had hidden. The directory's own files are all read
+  // before lost's, so maxSeq is final by then.
+  void salvage(std::string_view ikey, std::string_view value) {
+    if (spillErr) return;
+    if (fromLost) {
+      if (iKey::parseNumOf(ikey).first <= maxSeq) return;
+      res.lostEntries++;
+    }
+    if (!buffer.fits(ikey.size(), value.size())) {
+      spillErr = spill();
+      if (spillErr) return;
+    }
+    buffer.add(ikey, value);
+  }
+
+  // Writes the buffer, sorted, to a new temporary table and empties it. The table is not
+  // synced: it only matters to this run, and a crash leaves a leftover that is never read.
+  Error spill() {
+    buffer.sortNewest();
+    storage::FilePtr f = st->GetFile(nextNum++, storage::FileType::kTemp);
+    auto [w, cerr] = f->Create();
+    if (cerr) return cerr;
+    temps.push_back(f);
+    table::Writer tw(w.get(), &o);
+    Error err;
+    for (int i = 0; i < buffer.Len() && !err; i++) {
+      auto [k, v] = buffer.Index(i);
+      err = tw.Append(k, v);
+    }
+    if (!err) err = tw.Close();
+    const Error closeErr = w->Close();
+    if (!err) err = closeErr;
+    if (err) return err;
+    runs.push_back({f, tw.BytesLen()});
+    res.runsSpilled++;
+    buffer.clear();
+    return Error();
+  }
+
+  // Removes the temporary tables (after the merge, or after a failure).
+  void removeTemps() {
+    for (const storage::FilePtr& f : temps) (void)f->Remove();
+    temps.clear();
+  }
+
+  // Reads one table; `name` is how reports name it.
+  void readTable(const std::string& p, const std::string& name, uint64_t& seq) {
     auto [data, err] = readFile(*fs, p);
     if (err) {
       found(name, "unreadable: " + err.Text());
@@ -71,9 +219,8 @@ struct repairer {
       return;
     }
     res.tablesRead++;
-    tableScan ts = scanTable(data, icmp, [&](std::string_view k, std::string_view v) {
-      into.push_back({std::string(k), std::string(v)});
-    });
+    tableScan ts =
+        scanTable(data, icmp, [&](std::string_view k, std::string_view v) { salvage(k, v); });
     found(name, ts.problems);
     res.entries += ts.entries;
     res.badBlocks += ts.badBlocks;
@@ -87,21 +234,24 @@ struct repairer {
     seq = std::max(seq, ts.maxSeq);
   }
 
-  void readJournal(const std::string& p, const std::string& name, std::vector<entry>& into,
-                   uint64_t& seq) {
-    auto [data, err] = readFile(*fs, p);
-    if (err) {
-      found(name, "unreadable: " + err.Text());
+  void readJournal(const std::string& p, const std::string& name, uint64_t& seq) {
+    auto [f, err] = fs->Open(p, storage::OpenMode::kRead);
+    auto [size, serr] = err ? Result<int64_t>{0, err} : f->Seek(0, SEEK_END);
+    if (!serr) serr = f->Seek(0, SEEK_SET).err;
+    if (serr) {
+      found(name, "unreadable: " + serr.Text());
       return;
     }
     res.journalsRead++;
-    storage::StringReader src(data);
-    journalScan js = scanJournal(src, data.size(),
+    fileStream src(f.get());
+    std::string ik;
+    journalScan js = scanJournal(src, static_cast<uint64_t>(size),
                                  [&](uint64_t s, kType kt, std::string_view k, std::string_view v) {
-                                   std::string ik;
+                                   ik.clear();
                                    appendIkey(&ik, k, s, kt);
-                                   into.push_back({std::move(ik), std::string(v)});
+                                   salvage(ik, v);
                                  });
+    (void)f->Close();
     found(name, js.problems);
     res.entries += js.records;
     res.skippedBatches += js.skippedBatches;
@@ -114,57 +264,86 @@ struct repairer {
   Error keepReplaced(const dirFiles& d, const dirFiles& lost);
 };
 
-// The sorted run of the newest version of every user key (see invariant 4).
-std::vector<entry> newest(std::vector<entry> all, const iComparer& icmp) {
-  std::sort(all.begin(), all.end(),
-            [&](const entry& a, const entry& b) { return icmp.Compare(a.ikey, b.ikey) < 0; });
-  std::vector<entry> out;
-  std::string lastUkey;
-  bool have = false;
-  for (entry& e : all) {
-    // Internal-key order puts the newest version of a user key first.
-    const std::string_view ukey = iKey::ukeyOf(e.ikey);
-    if (have && icmp.uCompare(ukey, lastUkey) == 0) continue;
-    have = true;
-    lastUkey.assign(ukey);
-    if (iKey::parseNumOf(e.ikey).second == kTypeDeletion) continue;
-    out.push_back(std::move(e));
-  }
-  return out;
-}
-
+// The new tables: the merge of the temporary tables and the buffer, keeping the newest version
+// of every user key (see invariant 4), cut at the usual table size.
 Error repairer::writeTables(std::vector<atRecord>* added) {
-  std::vector<entry> run = newest(std::move(main), icmp);
-  res.records = run.size();
-  opt::Options o;
-  o.Comparer = std::shared_ptr<const comparer::Comparer>(&icmp, [](const comparer::Comparer*) {});
-  const int level = opt::DefaultNumLevel - 1;
-  size_t i = 0;
-  while (i < run.size()) {
-    const uint64_t num = nextNum++;
-    storage::FilePtr f = st->GetFile(num, storage::FileType::kTable);
-    auto [w, cerr] = f->Create();
-    if (cerr) return cerr;
-    table::Writer tw(w.get(), &o);
-    const size_t first = i;
-    Error err;
-    for (; i < run.size() && !err; i++) {
-      err = tw.Append(run[i].ikey, run[i].value);
-      if (tw.BytesLen() >= kTableBytes) {
-        i++;
-        break;
-      }
+  buffer.sortNewest();
+  std::vector<iterator::IteratorPtr> inputs;
+  std::vector<std::shared_ptr<table::Reader>> readers;
+  auto releaseAll = [&] {
+    for (auto& r : readers) r->Release();
+  };
+  for (const spilledRun& run : runs) {
+    auto [r, oerr] = run.file->Open();
+    if (oerr) {
+      releaseAll();
+      return oerr;
     }
-    if (!err) err = tw.Close();
+    auto [tr, rerr] = table::NewReader(table::NewStorageReaderAt(std::move(r)), run.size,
+                                       run.file->Info(), std::nullopt, nullptr, &o);
+    if (rerr) {
+      releaseAll();
+      return rerr;
+    }
+    inputs.push_back(tr->NewIterator(nullptr, nullptr));
+    readers.push_back(std::move(tr));
+  }
+  inputs.push_back(iterator::NewArrayIterator(&buffer));
+  std::unique_ptr<iterator::MergedIterator> it =
+      iterator::NewMergedIterator(std::move(inputs), &icmp, /*strict=*/true);
+
+  const int level = opt::DefaultNumLevel - 1;
+  // The table being written.
+  storage::WriterPtr w;
+  std::optional<table::Writer> tw;
+  uint64_t num = 0;
+  std::string first, last;
+  auto finish = [&]() -> Error {
+    Error err = tw->Close();
     if (!err) err = w->Sync();
     const Error closeErr = w->Close();
     if (!err) err = closeErr;
     if (err) return err;
-    added->push_back(atRecord{level, num, static_cast<uint64_t>(tw.BytesLen()),
-                              iKey(run[first].ikey), iKey(run[i - 1].ikey)});
+    added->push_back(
+        atRecord{level, num, static_cast<uint64_t>(tw->BytesLen()), iKey(first), iKey(last)});
     res.tablesWritten++;
+    tw.reset();
+    w.reset();
+    return Error();
+  };
+
+  Error err;
+  std::string lastUkey;
+  bool have = false;
+  for (bool more = it->First(); more && !err; more = it->Next()) {
+    // Internal-key order puts the newest version of a user key first.
+    const std::string_view ikey = it->Key();
+    const std::string_view ukey = iKey::ukeyOf(ikey);
+    if (have && icmp.uCompare(ukey, lastUkey) == 0) continue;
+    have = true;
+    lastUkey.assign(ukey);
+    if (iKey::parseNumOf(ikey).second == kTypeDeletion) continue;
+    if (!tw) {
+      num = nextNum++;
+      auto [nw, cerr] = st->GetFile(num, storage::FileType::kTable)->Create();
+      if (cerr) {
+        err = cerr;
+        break;
+      }
+      w = std::move(nw);
+      tw.emplace(w.get(), &o);
+      first.assign(ikey);
+    }
+    err = tw->Append(ikey, it->Value());
+    last.assign(ikey);
+    res.records++;
+    if (!err && tw->BytesLen() >= kTableBytes) err = finish();
   }
-  return Error();
+  if (!err) err = it->GetError();
+  if (!err && tw) err = finish();
+  it->Release();
+  releaseAll();
+  return err;
 }
 
 // R2: a second name in lost for every file that the switch replaces.
@@ -242,31 +421,35 @@ Error repairer::run() {
     found("CURRENT", "missing");
   }
 
-  for (const auto& [num, name] : d.byType[FileType::kTable])
-    readTable(path(name), name, main, maxSeq);
-  for (const auto& [num, name] : d.byType[FileType::kJournal]) {
-    readJournal(path(name), name, main, maxSeq);
+  // The temporary tables of an earlier repair cut short (invariant 5): never read, only
+  // removed. Their numbers stay below nextNum all the same.
+  for (const auto& [num, name] : d.byType[FileType::kTemp]) {
+    if (Error e = fs->Remove(path(name))) return e;
+    st->Log("repair@remove " + name);
   }
-  // From lost only what is newer than everything else: an older entry there may be a version
-  // that a later deletion, since compacted away, had hidden.
+
+  for (const auto& [num, name] : d.byType[FileType::kTable]) readTable(path(name), name, maxSeq);
+  for (const auto& [num, name] : d.byType[FileType::kJournal]) {
+    readJournal(path(name), name, maxSeq);
+  }
+  if (spillErr) return spillErr;
+  // From lost only what is newer than everything else (see salvage).
+  fromLost = true;
   const std::string lostPrefix = std::string(kLostDir) + "/";
   for (const auto& [num, name] : lost.byType[FileType::kTable]) {
-    readTable(path(lostPrefix + name), lostPrefix + name, kept, maxKeptSeq);
+    readTable(path(lostPrefix + name), lostPrefix + name, maxKeptSeq);
   }
   for (const auto& [num, name] : lost.byType[FileType::kJournal]) {
-    readJournal(path(lostPrefix + name), lostPrefix + name, kept, maxKeptSeq);
+    readJournal(path(lostPrefix + name), lostPrefix + name, maxKeptSeq);
   }
-  for (entry& e : kept) {
-    if (iKey::parseNumOf(e.ikey).first > maxSeq) {
-      res.lostEntries++;
-      main.push_back(std::move(e));
-    }
-  }
+  if (spillErr) return spillErr;
   const uint64_t lastSeq = std::max(maxSeq, maxKeptSeq);
 
-  // R1: the new tables and manifest, synced, under new numbers.
+  // R1: the new tables and manifest, synced, under new numbers; the temporary tables are not
+  // needed after the merge.
   std::vector<atRecord> added;
   if (Error e = writeTables(&added)) return e;
+  removeTemps();
   const uint64_t manifestNum = nextNum++;
   const uint64_t journalNum = nextNum++;
   sessionRecord rec(opt::DefaultNumLevel);
@@ -318,10 +501,14 @@ Error repairer::run() {
 
 }  // namespace
 
-Result<RepairResult> Repair(std::shared_ptr<storage::Fs> fs, const std::string& dir) {
+Result<RepairResult> Repair(std::shared_ptr<storage::Fs> fs, const std::string& dir,
+                            const RepairOptions& o) {
   RepairResult res;
-  repairer r{std::move(fs), dir, res};
+  repairer r{std::move(fs), dir, res, std::max<size_t>(o.MemoryBudget, 1)};
+  r.o.Comparer =
+      std::shared_ptr<const comparer::Comparer>(&r.icmp, [](const comparer::Comparer*) {});
   Error err = r.run();
+  r.removeTemps();
   if (r.st) {
     const Error cerr = r.st->Close();
     if (!err) err = cerr;

@@ -31,6 +31,7 @@
 // Both use one thread and share nothing between calls.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -82,14 +83,26 @@ struct RepairResult {
   uint64_t lostEntries = 0;     // entries of lost's files taken as newer than the rest
   uint64_t records = 0;         // records written (the newest version of each key)
   uint64_t tablesWritten = 0;
-  uint64_t filesKept = 0;  // replaced files now kept in lost
-  std::string manifest;    // the new manifest's name
+  uint64_t runsSpilled = 0;  // temporary tables written because the budget was reached
+  uint64_t filesKept = 0;    // replaced files now kept in lost
+  std::string manifest;      // the new manifest's name
+};
+
+struct RepairOptions {
+  // The bytes of salvaged entries held in memory at once. Beyond it they are sorted and written
+  // to a temporary table ("NNNNNN.tmp", under a new number), and the temporary tables are
+  // merged into the new tables at the end; so the repair's memory stays near this budget (plus
+  // the largest entry and the table being read) whatever the size of the database.
+  size_t MemoryBudget = size_t{32} << 20;
 };
 
 // Rebuilds the database in `dir` (see the file comment). Errors: the lock is held by another
 // opener (nothing is changed), the directory holds no database file ("no database files in
 // <dir>", nothing is created), or a read or write of the rebuild failed (the old database is
-// then still current unless the failure came after R3).
-[[nodiscard]] Result<RepairResult> Repair(std::shared_ptr<storage::Fs> fs, const std::string& dir);
+// then still current unless the failure came after R3). The temporary tables are removed when
+// the repair ends, failed or not; a crash may leave them, and the next repair removes them
+// without reading them (the open ignores them).
+[[nodiscard]] Result<RepairResult> Repair(std::shared_ptr<storage::Fs> fs, const std::string& dir,
+                                          const RepairOptions& o = {});
 
 }  // namespace leveldb::repair

@@ -707,6 +707,99 @@ TEST_F(RepairTest, HealthyDatabaseKeepsItsRecords) {
   }
 }
 
+// A repair whose memory-bounded path (sorted runs in temporary tables, merged at the end)
+// lets an older version in one run win over a newer one in another, loses entries at a run's
+// edge, takes other entries from lost/ than the in-memory path, or leaves its temporary tables
+// behind fails here; as does a repeated repair that reads the temporaries a failed (or cut
+// short) one left and so changes the records.
+TEST_F(RepairTest, TinyMemoryBudgetGivesTheSameRecords) {
+  struct budgetCase {
+    std::string name;
+    std::function<void(const std::string& db)> prepare;
+    bool fromLost;  // the repair takes entries from lost/
+  };
+  const std::vector<budgetCase> cases = {
+      {"healthy, with a journal", [](const std::string&) {}, false},
+      {"damaged data block",
+       [](const std::string& db) {
+         std::string file;
+         (void)damageBlock(db, &file, /*zeroed=*/false);
+       },
+       false},
+      {"lost holds older and newer entries",
+       [](const std::string& db) {
+         // Older copies of every table (which must not come back), and a journal of newer
+         // records only there.
+         fs::create_directories(db + "/" + kLostDir);
+         for (const std::string& t : names(db, ".ldb")) {
+           fs::copy_file(db + "/" + t, db + "/" + kLostDir + "/" + t);
+         }
+         auto [d, err] = OpenFile(db, nullptr);
+         ASSERT_FALSE(err) << err.Text();
+         for (int i = 0; i < 300; i += 2) {
+           ASSERT_FALSE(d->Put("key0" + std::to_string(1000 + i), "late" + std::to_string(i)));
+         }
+         ASSERT_FALSE(d->Delete("key01004"));
+         ASSERT_FALSE(d->Close());
+         const std::string j = journalOf(db);
+         fs::rename(db + "/" + j, db + "/" + kLostDir + "/" + j);
+       },
+       true},
+  };
+  const size_t tiny = 8 << 10;
+  int i = 0;
+  for (const budgetCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string base = path("budget" + std::to_string(i++));
+    const std::string a = base + "-default", b = base + "-tiny";
+    build(a, /*journal=*/true);
+    c.prepare(a);
+    fs::copy(a, b, fs::copy_options::recursive);
+    std::map<std::string, std::string> image;  // the damaged database, for the memory fs
+    for (const auto& e : fs::recursive_directory_iterator(a)) {
+      if (e.is_regular_file()) {
+        image["/db/" + fs::relative(e.path(), a).string()] = readAll(e.path().string());
+      }
+    }
+
+    auto [ra, erra] = Repair(storage::PosixFs(), a);
+    ASSERT_FALSE(erra) << erra.Text();
+    EXPECT_EQ(ra.runsSpilled, 0u);
+    auto [rb, errb] = Repair(storage::PosixFs(), b, RepairOptions{.MemoryBudget = tiny});
+    ASSERT_FALSE(errb) << errb.Text();
+    EXPECT_GT(rb.runsSpilled, 10u);
+    const KV want = contents(a);
+    ASSERT_GT(want.size(), 1000u);
+    EXPECT_TRUE(contents(b) == want);
+    EXPECT_EQ(rb.records, ra.records);
+    EXPECT_EQ(rb.lostEntries, ra.lostEntries);
+    EXPECT_EQ(ra.lostEntries > 0, c.fromLost);
+    EXPECT_TRUE(Verify(*storage::PosixFs(), b).Ok());
+    EXPECT_TRUE(names(b, ".tmp").empty());
+    EXPECT_TRUE(names(b + "/" + kLostDir, ".tmp").empty());
+
+    // A repair that fails after its runs are written, and cannot remove them (as a crash
+    // leaves them), then a repeated one: the same records, and no temporary table left.
+    auto mfs = std::make_shared<testutil::MemFs>();
+    for (const auto& [p, bytes] : image) mfs->Put(p, bytes);
+    mfs->FailNth(testutil::Op::kCreate, 1, ".ldb");
+    mfs->FailNth(testutil::Op::kRemove, 1, ".tmp", /*sticky=*/true);
+    auto [rf, errf] = Repair(mfs, "/db", RepairOptions{.MemoryBudget = tiny});
+    ASSERT_TRUE(errf);
+    mfs->ClearFaults();
+    size_t left = 0;
+    for (const auto& [p, bytes] : mfs->Files()) left += p.ends_with(".tmp") ? 1 : 0;
+    EXPECT_GT(left, 10u);
+    auto [rr, errr] = Repair(mfs, "/db", RepairOptions{.MemoryBudget = tiny});
+    ASSERT_FALSE(errr) << errr.Text();
+    EXPECT_EQ(rr.lostEntries, ra.lostEntries);
+    bool ok = false;
+    EXPECT_TRUE(memContents(mfs, &ok) == want);
+    EXPECT_TRUE(ok);
+    for (const auto& [p, bytes] : mfs->Files()) EXPECT_FALSE(p.ends_with(".tmp")) << p;
+  }
+}
+
 // A repair that creates files in a directory without a database, or works under another
 // opener's lock, fails here.
 TEST_F(RepairTest, NoDatabaseAndHeldLock) {
