@@ -12,12 +12,14 @@
 // the directory (listed or not) and replays every journal, keeping what is readable and counting
 // what is not; from the files kept in the folder "lost" it takes only entries newer by sequence
 // number than everything else it read. The salvaged records become new tables under new numbers
-// and a fresh manifest names them. Nothing is deleted: each file the repair replaces is kept in
-// "lost" under its own name. The steps, in this order, keep the directory openable as either
-// the old or the repaired database at every moment (a crash included):
+// and a fresh manifest names them; the memory this takes stays within a budget (see
+// RepairOptions) whatever the size of the database. Nothing is deleted: each file the repair
+// replaces is kept in "lost" under its own name. The steps, in this order, keep the directory
+// openable as either the old or the repaired database at every moment (a crash included):
 //   R1  new tables, the new manifest and the (empty) journal it names are written and synced
 //       under numbers above every number in the directory and in "lost", so no file is ever
-//       created over another;
+//       created over another (also the temporary tables of sorted runs that the new tables
+//       are merged from, which are removed before R2);
 //   R2  every file to be replaced is hard-linked into "lost" (never over a name already
 //       there) and "lost" is synced: from here on each has a name there;
 //   R3  "CURRENT" is switched to the new manifest by the durable switch: before it the old
