@@ -579,76 +579,82 @@ KV memContents(const std::shared_ptr<testutil::MemFs>& mfs, bool* ok) {
 // repaired database, or lose a file it replaced, fails here: every durable state that the
 // repair passes through is restored and checked.
 TEST_F(RepairTest, PowerCutAtEveryStep) {
-  auto mfs = std::make_shared<testutil::MemFs>();
-  mfs->SetSortedListing(true);
-  {
-    opt::Options o;
-    o.WriteBuffer = 16 << 10;
-    auto [st, serr] = storage::OpenFs("/db", mfs);
-    ASSERT_FALSE(serr);
-    auto [d, err] = Open(st.get(), &o);
-    ASSERT_FALSE(err) << err.Text();
-    for (int i = 0; i < 600; i++) {
-      ASSERT_FALSE(
-          d->Put("key" + std::to_string(i), std::string(50, static_cast<char>('a' + i % 26))));
-    }
-    ASSERT_FALSE(d->Close());
-    ASSERT_FALSE(st->Close());
-  }
-  // A damaged table, so that the old database reads with an error.
-  std::string victim;
-  for (const auto& [p, c] : mfs->Files()) {
-    if (p.size() > 4 && p.substr(p.size() - 4) == ".ldb") victim = p;
-  }
-  ASSERT_FALSE(victim.empty());
-  std::string bytes = mfs->Contents(victim);
-  bytes[30] = static_cast<char>(bytes[30] ^ 1);
-  mfs->Put(victim, bytes);
-  const std::map<std::string, std::string> old = mfs->DurableFiles();
-  const std::string oldCurrent = old.at("/db/CURRENT");
-
-  mfs->SetRecording(true);
-  auto [r, err] = Repair(mfs, "/db");
-  mfs->SetRecording(false);
-  ASSERT_FALSE(err) << err.Text();
-  const std::vector<testutil::MemFs::Snapshot> snaps = mfs->Snapshots();
-  bool ok = false;
-  const KV repaired = memContents(mfs, &ok);
-  ASSERT_TRUE(ok);
-  ASSERT_FALSE(repaired.empty());
-
-  int sawOld = 0, sawNew = 0;
-  for (const auto& snap : snaps) {
-    SCOPED_TRACE(snap.op);
-    mfs->Restore(snap.durable);
-    const std::map<std::string, std::string> now = mfs->Files();
-    // Every old file is still there, under its name or in lost.
-    for (const auto& [p, c] : old) {
-      if (p.find("/LOG") != std::string::npos || p.find("/LOCK") != std::string::npos) continue;
-      const std::string name = p.substr(p.rfind('/') + 1);
-      const bool here = now.count(p) && now.at(p) == c;
-      const bool kept = now.count("/db/lost/" + name) && now.at("/db/lost/" + name) == c;
-      EXPECT_TRUE(here || kept) << p;
-    }
-    ASSERT_TRUE(now.count("/db/CURRENT"));
-    if (now.at("/db/CURRENT") == oldCurrent) {
-      // The old database: every file its manifest names is where it was.
-      sawOld++;
-      for (const auto& [p, c] : old) {
-        if (p.find("/lost/") == std::string::npos && storage::ParseFileName(p.substr(4))) {
-          EXPECT_TRUE(now.count(p)) << p;
-        }
+  // With the default budget, and with one so small that the repair merges temporary runs.
+  for (const size_t budget : {RepairOptions{}.MemoryBudget, size_t{12} << 10}) {
+    SCOPED_TRACE(budget);
+    auto mfs = std::make_shared<testutil::MemFs>();
+    mfs->SetSortedListing(true);
+    {
+      opt::Options o;
+      o.WriteBuffer = 16 << 10;
+      auto [st, serr] = storage::OpenFs("/db", mfs);
+      ASSERT_FALSE(serr);
+      auto [d, err] = Open(st.get(), &o);
+      ASSERT_FALSE(err) << err.Text();
+      for (int i = 0; i < 600; i++) {
+        ASSERT_FALSE(
+            d->Put("key" + std::to_string(i), std::string(50, static_cast<char>('a' + i % 26))));
       }
-    } else {
-      sawNew++;
-      bool opened = false;
-      EXPECT_TRUE(memContents(mfs, &opened) == repaired);
-      EXPECT_TRUE(opened);
+      ASSERT_FALSE(d->Close());
+      ASSERT_FALSE(st->Close());
     }
+    // A damaged table, so that the old database reads with an error.
+    std::string victim;
+    for (const auto& [p, c] : mfs->Files()) {
+      if (p.size() > 4 && p.substr(p.size() - 4) == ".ldb") victim = p;
+    }
+    ASSERT_FALSE(victim.empty());
+    std::string bytes = mfs->Contents(victim);
+    bytes[30] = static_cast<char>(bytes[30] ^ 1);
+    mfs->Put(victim, bytes);
+    const std::map<std::string, std::string> old = mfs->DurableFiles();
+    const std::string oldCurrent = old.at("/db/CURRENT");
+
+    mfs->SetRecording(true);
+    auto [r, err] = Repair(mfs, "/db", RepairOptions{.MemoryBudget = budget});
+    mfs->SetRecording(false);
+    ASSERT_FALSE(err) << err.Text();
+    const std::vector<testutil::MemFs::Snapshot> snaps = mfs->Snapshots();
+    bool ok = false;
+    const KV repaired = memContents(mfs, &ok);
+    ASSERT_TRUE(ok);
+    ASSERT_FALSE(repaired.empty());
+
+    int sawOld = 0, sawNew = 0;
+    for (const auto& snap : snaps) {
+      SCOPED_TRACE(snap.op);
+      mfs->Restore(snap.durable);
+      const std::map<std::string, std::string> now = mfs->Files();
+      // Every old file is still there, under its name or in lost.
+      for (const auto& [p, c] : old) {
+        if (p.find("/LOG") != std::string::npos || p.find("/LOCK") != std::string::npos) continue;
+        const std::string name = p.substr(p.rfind('/') + 1);
+        const bool here = now.count(p) && now.at(p) == c;
+        const bool kept = now.count("/db/lost/" + name) && now.at("/db/lost/" + name) == c;
+        EXPECT_TRUE(here || kept) << p;
+      }
+      ASSERT_TRUE(now.count("/db/CURRENT"));
+      if (now.at("/db/CURRENT") == oldCurrent) {
+        // The old database: every file its manifest names is where it was.
+        sawOld++;
+        for (const auto& [p, c] : old) {
+          if (p.find("/lost/") == std::string::npos && storage::ParseFileName(p.substr(4))) {
+            EXPECT_TRUE(now.count(p)) << p;
+          }
+        }
+      } else {
+        sawNew++;
+        bool opened = false;
+        EXPECT_TRUE(memContents(mfs, &opened) == repaired);
+        EXPECT_TRUE(opened);
+      }
+    }
+    EXPECT_GT(sawOld, 0);
+    EXPECT_GT(sawNew, 0);
+    EXPECT_EQ(r.runsSpilled > 0, budget < RepairOptions{}.MemoryBudget);
+    std::printf("power cuts (budget %zu): %zu states, %d old, %d repaired\n", budget, snaps.size(),
+                sawOld, sawNew);
   }
-  EXPECT_GT(sawOld, 0);
-  EXPECT_GT(sawNew, 0);
-  std::printf("power cuts: %zu states, %d old, %d repaired\n", snaps.size(), sawOld, sawNew);
 }
 
 // A repair that takes an old entry from lost/ and so revives a key deleted since (whose
