@@ -46,6 +46,9 @@ namespace {
 
 // The table size at which the repair starts a new table.
 constexpr int64_t kTableBytes = opt::DefaultCompactionTableSize;
+// The block size of the temporary runs: a run is only read from start to end, and larger
+// blocks keep its index, which a reader holds whole, small.
+constexpr int kRunBlockBytes = 64 << 10;
 
 // Salvaged entries held in memory: their bytes in chunks allocated one after the other (never
 // moved, unlike a growing string, whose copy would briefly need the old and the new buffer)
@@ -157,9 +160,11 @@ struct repairer {
   std::string dir;
   RepairResult& res;
   size_t budget;
+  size_t mergeWidth;
   iComparer icmp{comparer::DefaultComparer()};
   storage::StoragePtr st{};
-  opt::Options o{};  // of the tables written: the internal-key comparer
+  opt::Options o{};           // of the tables written: the internal-key comparer
+  opt::Options runOptions{};  // of the temporary runs: larger blocks, for a small index
 
   runBuffer buffer{&icmp, budget};
   std::vector<spilledRun> runs{};         // the temporary tables, in the order written
@@ -196,27 +201,86 @@ struct repairer {
     buffer.add(ikey, value);
   }
 
-  // Writes the buffer, sorted, to a new temporary table and empties it. The table is not
-  // synced: it only matters to this run, and a crash leaves a leftover that is never read.
+  // Writes the buffer, sorted, to a new temporary run and empties it; merges the runs into one
+  // when there are as many as the merge reads at once.
   Error spill() {
     buffer.sortNewest();
+    iterator::IteratorPtr it = iterator::NewArrayIterator(&buffer);
+    Error err = writeRun(it.get());
+    it->Release();
+    if (err) return err;
+    res.runsSpilled++;
+    buffer.clear();
+    return runs.size() >= mergeWidth ? mergeRuns() : Error();
+  }
+
+  // Writes the newest version of each user key of `it` (deletions included: they hide older
+  // versions in other runs) to a new temporary table, a run. The table is not synced: it only
+  // matters to this repair, and one that a crash leaves is never read (invariant 5).
+  Error writeRun(iterator::Iterator* it) {
     storage::FilePtr f = st->GetFile(nextNum++, storage::FileType::kTemp);
     auto [w, cerr] = f->Create();
     if (cerr) return cerr;
     temps.push_back(f);
-    table::Writer tw(w.get(), &o);
+    table::Writer tw(w.get(), &runOptions);
     Error err;
-    for (int i = 0; i < buffer.Len() && !err; i++) {
-      auto [k, v] = buffer.Index(i);
-      err = tw.Append(k, v);
+    std::string lastUkey;
+    bool have = false;
+    for (bool more = it->First(); more && !err; more = it->Next()) {
+      const std::string_view ukey = iKey::ukeyOf(it->Key());
+      if (have && icmp.uCompare(ukey, lastUkey) == 0) continue;
+      have = true;
+      lastUkey.assign(ukey);
+      err = tw.Append(it->Key(), it->Value());
     }
+    if (!err) err = it->GetError();
     if (!err) err = tw.Close();
     const Error closeErr = w->Close();
     if (!err) err = closeErr;
     if (err) return err;
     runs.push_back({f, tw.BytesLen()});
-    res.runsSpilled++;
-    buffer.clear();
+    return Error();
+  }
+
+  // The merge of the runs `rs` and, with `withBuffer`, of the sorted buffer; the readers it
+  // opens go into *readers, to be released after the iterator (also on an error).
+  Result<std::unique_ptr<iterator::MergedIterator>> openRuns(
+      const std::vector<spilledRun>& rs, bool withBuffer,
+      std::vector<std::shared_ptr<table::Reader>>* readers) {
+    std::vector<iterator::IteratorPtr> inputs;
+    for (const spilledRun& run : rs) {
+      auto [r, oerr] = run.file->Open();
+      if (oerr) return {nullptr, oerr};
+      auto [tr, rerr] = table::NewReader(table::NewStorageReaderAt(std::move(r)), run.size,
+                                         run.file->Info(), std::nullopt, nullptr, &runOptions);
+      if (rerr) return {nullptr, rerr};
+      inputs.push_back(tr->NewIterator(nullptr, nullptr));
+      readers->push_back(std::move(tr));
+    }
+    if (withBuffer) inputs.push_back(iterator::NewArrayIterator(&buffer));
+    return {iterator::NewMergedIterator(std::move(inputs), &icmp, /*strict=*/true), Error()};
+  }
+  static void release(std::vector<std::shared_ptr<table::Reader>>& readers) {
+    for (const auto& r : readers) r->Release();
+  }
+
+  // Merges every run into one. Each run that a merge reads holds a data block and its index in
+  // memory, so that a merge never reads more than mergeWidth of them at once, whatever the
+  // number of runs a large database gives.
+  Error mergeRuns() {
+    const std::vector<spilledRun> inputs = std::move(runs);
+    runs.clear();
+    std::vector<std::shared_ptr<table::Reader>> readers;
+    auto [it, err] = openRuns(inputs, /*withBuffer=*/false, &readers);
+    if (!err) err = writeRun(it.get());
+    if (it) it->Release();
+    release(readers);
+    if (err) return err;
+    res.runMerges++;
+    for (const spilledRun& run : inputs) {
+      if (Error e = run.file->Remove()) return e;
+      std::erase(temps, run.file);
+    }
     return Error();
   }
 
@@ -284,29 +348,12 @@ struct repairer {
 // of every user key (see invariant 4), cut at the usual table size.
 Error repairer::writeTables(std::vector<atRecord>* added) {
   buffer.sortNewest();
-  std::vector<iterator::IteratorPtr> inputs;
   std::vector<std::shared_ptr<table::Reader>> readers;
-  auto releaseAll = [&] {
-    for (auto& r : readers) r->Release();
-  };
-  for (const spilledRun& run : runs) {
-    auto [r, oerr] = run.file->Open();
-    if (oerr) {
-      releaseAll();
-      return oerr;
-    }
-    auto [tr, rerr] = table::NewReader(table::NewStorageReaderAt(std::move(r)), run.size,
-                                       run.file->Info(), std::nullopt, nullptr, &o);
-    if (rerr) {
-      releaseAll();
-      return rerr;
-    }
-    inputs.push_back(tr->NewIterator(nullptr, nullptr));
-    readers.push_back(std::move(tr));
+  auto [it, oerr] = openRuns(runs, /*withBuffer=*/true, &readers);
+  if (oerr) {
+    release(readers);
+    return oerr;
   }
-  inputs.push_back(iterator::NewArrayIterator(&buffer));
-  std::unique_ptr<iterator::MergedIterator> it =
-      iterator::NewMergedIterator(std::move(inputs), &icmp, /*strict=*/true);
 
   const int level = opt::DefaultNumLevel - 1;
   // The table being written.
@@ -358,7 +405,7 @@ Error repairer::writeTables(std::vector<atRecord>* added) {
   if (!err) err = it->GetError();
   if (!err && tw) err = finish();
   it->Release();
-  releaseAll();
+  release(readers);
   return err;
 }
 
@@ -520,9 +567,12 @@ Error repairer::run() {
 Result<RepairResult> Repair(std::shared_ptr<storage::Fs> fs, const std::string& dir,
                             const RepairOptions& o) {
   RepairResult res;
-  repairer r{std::move(fs), dir, res, std::max<size_t>(o.MemoryBudget, 1)};
+  repairer r{std::move(fs), dir, res, std::max<size_t>(o.MemoryBudget, 1),
+             std::max<size_t>(o.MergeWidth, 2)};
   r.o.Comparer =
       std::shared_ptr<const comparer::Comparer>(&r.icmp, [](const comparer::Comparer*) {});
+  r.runOptions = r.o;
+  r.runOptions.BlockSize = kRunBlockBytes;
   Error err = r.run();
   r.removeTemps();
   if (r.st) {

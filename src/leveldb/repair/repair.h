@@ -86,6 +86,7 @@ struct RepairResult {
   uint64_t records = 0;         // records written (the newest version of each key)
   uint64_t tablesWritten = 0;
   uint64_t runsSpilled = 0;  // temporary tables written because the budget was reached
+  uint64_t runMerges = 0;    // merges of temporary tables into one, at the merge width
   uint64_t filesKept = 0;    // replaced files now kept in lost
   std::string manifest;      // the new manifest's name
 };
@@ -96,6 +97,9 @@ struct RepairOptions {
   // merged into the new tables at the end; so the repair's memory stays near this budget (plus
   // the largest entry and the table being read) whatever the size of the database.
   size_t MemoryBudget = size_t{32} << 20;
+  // The most temporary tables merged at once: when there are this many, they are merged into
+  // one, since each holds a block and its index in memory while it is read.
+  size_t MergeWidth = 64;
 };
 
 // Rebuilds the database in `dir` (see the file comment). Errors: the lock is held by another

@@ -732,6 +732,20 @@ TEST_F(RepairTest, TinyMemoryBudgetGivesTheSameRecords) {
          (void)damageBlock(db, &file, /*zeroed=*/false);
        },
        false},
+      {"deletions in the journal over older versions in the tables",
+       [](const std::string& db) {
+         // More deletions than one run holds, so that runs of deletions hide older versions
+         // kept in other runs.
+         auto [d, err] = OpenFile(db, nullptr);
+         ASSERT_FALSE(err) << err.Text();
+         char k[32];
+         for (int i = 1; i < 2000; i += 2) {
+           std::snprintf(k, sizeof k, "key%05d", i);
+           ASSERT_FALSE(d->Delete(k));
+         }
+         ASSERT_FALSE(d->Close());
+       },
+       false},
       {"lost holds older and newer entries",
        [](const std::string& db) {
          // Older copies of every table (which must not come back), and a journal of newer
@@ -752,7 +766,8 @@ TEST_F(RepairTest, TinyMemoryBudgetGivesTheSameRecords) {
        },
        true},
   };
-  const size_t tiny = 8 << 10;
+  // A tiny budget, and a merge width that makes the runs merge several times on the way.
+  const RepairOptions tiny{.MemoryBudget = 8 << 10, .MergeWidth = 4};
   int i = 0;
   for (const budgetCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -771,11 +786,12 @@ TEST_F(RepairTest, TinyMemoryBudgetGivesTheSameRecords) {
     auto [ra, erra] = Repair(storage::PosixFs(), a);
     ASSERT_FALSE(erra) << erra.Text();
     EXPECT_EQ(ra.runsSpilled, 0u);
-    auto [rb, errb] = Repair(storage::PosixFs(), b, RepairOptions{.MemoryBudget = tiny});
+    auto [rb, errb] = Repair(storage::PosixFs(), b, tiny);
     ASSERT_FALSE(errb) << errb.Text();
     EXPECT_GT(rb.runsSpilled, 10u);
+    EXPECT_GT(rb.runMerges, 2u);
     const KV want = contents(a);
-    ASSERT_GT(want.size(), 1000u);
+    ASSERT_GT(want.size(), 500u);
     EXPECT_TRUE(contents(b) == want);
     EXPECT_EQ(rb.records, ra.records);
     EXPECT_EQ(rb.lostEntries, ra.lostEntries);
@@ -790,13 +806,13 @@ TEST_F(RepairTest, TinyMemoryBudgetGivesTheSameRecords) {
     for (const auto& [p, bytes] : image) mfs->Put(p, bytes);
     mfs->FailNth(testutil::Op::kCreate, 1, ".ldb");
     mfs->FailNth(testutil::Op::kRemove, 1, ".tmp", /*sticky=*/true);
-    auto [rf, errf] = Repair(mfs, "/db", RepairOptions{.MemoryBudget = tiny});
+    auto [rf, errf] = Repair(mfs, "/db", tiny);
     ASSERT_TRUE(errf);
     mfs->ClearFaults();
     size_t left = 0;
     for (const auto& [p, bytes] : mfs->Files()) left += p.ends_with(".tmp") ? 1 : 0;
-    EXPECT_GT(left, 10u);
-    auto [rr, errr] = Repair(mfs, "/db", RepairOptions{.MemoryBudget = tiny});
+    EXPECT_GE(left, 4u);
+    auto [rr, errr] = Repair(mfs, "/db", tiny);
     ASSERT_FALSE(errr) << errr.Text();
     EXPECT_EQ(rr.lostEntries, ra.lostEntries);
     bool ok = false;
