@@ -13,11 +13,12 @@
 //   5. Memory does not grow with the database: the entries are gathered in a buffer of bounded
 //      size, which is sorted and written to a temporary table ("NNNNNN.tmp", under a new
 //      number) whenever the next entry would overflow it; the new tables are the merge of the
-//      temporary tables and the last buffer. The temporary tables are removed before R2. One
-//      that a crash leaves only repeats entries of the files read, and the repair never reads
-//      ".tmp" files as sources, so it cannot change a later repair's result (which would
-//      otherwise see its lost/ entries as the directory's own and raise the sequence number
-//      that lost's entries must pass); that repair removes it under the lock.
+//      temporary tables (merged in tiers, at most a merge width at once) and the last buffer.
+//      The temporary tables are removed before R2. One that a crash leaves repeats entries of
+//      the files read, lost's newer ones included: read again as one of the directory's own
+//      files, those would raise the sequence number that lost's entries must pass, and drop
+//      some of them. So the repair never reads ".tmp" files as sources; the next repair
+//      removes them under the lock, and an open ignores them.
 #include "leveldb/repair/repair.h"
 
 #include <algorithm>
@@ -149,10 +150,11 @@ class fileStream final : public storage::ByteReader {
   storage::FsFile* f_;
 };
 
-// A sorted run written to a temporary table.
+// A sorted run written to a temporary table; its level is the number of merges that made it.
 struct spilledRun {
   storage::FilePtr file;
   int64_t size = 0;
+  int level = 0;
 };
 
 struct repairer {
@@ -201,23 +203,33 @@ struct repairer {
     buffer.add(ikey, value);
   }
 
-  // Writes the buffer, sorted, to a new temporary run and empties it; merges the runs into one
-  // when there are as many as the merge reads at once.
+  // Writes the buffer, sorted, to a new temporary run and empties it. Runs are merged in tiers:
+  // mergeWidth runs of one level become one run of the next, so that no merge reads more than
+  // mergeWidth runs and each entry is rewritten only about log(runs) / log(mergeWidth) times.
   Error spill() {
     buffer.sortNewest();
     iterator::IteratorPtr it = iterator::NewArrayIterator(&buffer);
-    Error err = writeRun(it.get());
+    Error err = writeRun(it.get(), 0);
     it->Release();
     if (err) return err;
     res.runsSpilled++;
     buffer.clear();
-    return runs.size() >= mergeWidth ? mergeRuns() : Error();
+    for (int level = 0;; level++) {
+      std::vector<spilledRun> inputs, rest;
+      for (spilledRun& r : runs) (r.level == level ? inputs : rest).push_back(std::move(r));
+      runs = std::move(rest);
+      if (inputs.size() < mergeWidth) {
+        runs.insert(runs.end(), inputs.begin(), inputs.end());
+        return Error();
+      }
+      if (Error e = mergeRuns(inputs, level + 1)) return e;
+    }
   }
 
   // Writes the newest version of each user key of `it` (deletions included: they hide older
   // versions in other runs) to a new temporary table, a run. The table is not synced: it only
   // matters to this repair, and one that a crash leaves is never read (invariant 5).
-  Error writeRun(iterator::Iterator* it) {
+  Error writeRun(iterator::Iterator* it, int level) {
     storage::FilePtr f = st->GetFile(nextNum++, storage::FileType::kTemp);
     auto [w, cerr] = f->Create();
     if (cerr) return cerr;
@@ -238,7 +250,7 @@ struct repairer {
     const Error closeErr = w->Close();
     if (!err) err = closeErr;
     if (err) return err;
-    runs.push_back({f, tw.BytesLen()});
+    runs.push_back({f, tw.BytesLen(), level});
     return Error();
   }
 
@@ -264,15 +276,13 @@ struct repairer {
     for (const auto& r : readers) r->Release();
   }
 
-  // Merges every run into one. Each run that a merge reads holds a data block and its index in
-  // memory, so that a merge never reads more than mergeWidth of them at once, whatever the
-  // number of runs a large database gives.
-  Error mergeRuns() {
-    const std::vector<spilledRun> inputs = std::move(runs);
-    runs.clear();
+  // Merges the runs `inputs` (taken out of runs) into one run of the given level. Each run that
+  // a merge reads holds a data block and its index in memory, so that a merge never reads more
+  // than mergeWidth of them at once, whatever the number of runs a large database gives.
+  Error mergeRuns(const std::vector<spilledRun>& inputs, int level) {
     std::vector<std::shared_ptr<table::Reader>> readers;
     auto [it, err] = openRuns(inputs, /*withBuffer=*/false, &readers);
-    if (!err) err = writeRun(it.get());
+    if (!err) err = writeRun(it.get(), level);
     if (it) it->Release();
     release(readers);
     if (err) return err;
@@ -347,6 +357,18 @@ struct repairer {
 // The new tables: the merge of the temporary tables and the buffer, keeping the newest version
 // of every user key (see invariant 4), cut at the usual table size.
 Error repairer::writeTables(std::vector<atRecord>* added) {
+  // The last merge reads the buffer and at most mergeWidth - 1 runs: the smallest runs are
+  // merged first until no more are left.
+  while (runs.size() + 1 > mergeWidth) {
+    std::sort(runs.begin(), runs.end(),
+              [](const spilledRun& a, const spilledRun& b) { return a.size < b.size; });
+    const size_t k = std::min(mergeWidth, runs.size() + 2 - mergeWidth);
+    std::vector<spilledRun> inputs(runs.begin(), runs.begin() + static_cast<ptrdiff_t>(k));
+    runs.erase(runs.begin(), runs.begin() + static_cast<ptrdiff_t>(k));
+    int level = 0;
+    for (const spilledRun& r : inputs) level = std::max(level, r.level + 1);
+    if (Error e = mergeRuns(inputs, level)) return e;
+  }
   buffer.sortNewest();
   std::vector<std::shared_ptr<table::Reader>> readers;
   auto [it, oerr] = openRuns(runs, /*withBuffer=*/true, &readers);

@@ -790,6 +790,9 @@ TEST_F(RepairTest, TinyMemoryBudgetGivesTheSameRecords) {
     ASSERT_FALSE(errb) << errb.Text();
     EXPECT_GT(rb.runsSpilled, 10u);
     EXPECT_GT(rb.runMerges, 2u);
+    std::printf("[%s] %llu runs, %llu merges of runs\n", c.name.c_str(),
+                static_cast<unsigned long long>(rb.runsSpilled),
+                static_cast<unsigned long long>(rb.runMerges));
     const KV want = contents(a);
     ASSERT_GT(want.size(), 500u);
     EXPECT_TRUE(contents(b) == want);
