@@ -513,21 +513,26 @@ Error repairer::run() {
     st->Log("repair@remove " + name);
   }
 
-  for (const auto& [num, name] : d.byType[FileType::kTable]) readTable(path(name), name, maxSeq);
+  // A failed spill ends the reading at the file where it happened.
+  for (const auto& [num, name] : d.byType[FileType::kTable]) {
+    readTable(path(name), name, maxSeq);
+    if (spillErr) return spillErr;
+  }
   for (const auto& [num, name] : d.byType[FileType::kJournal]) {
     readJournal(path(name), name, maxSeq);
+    if (spillErr) return spillErr;
   }
-  if (spillErr) return spillErr;
   // From lost only what is newer than everything else (see salvage).
   fromLost = true;
   const std::string lostPrefix = std::string(kLostDir) + "/";
   for (const auto& [num, name] : lost.byType[FileType::kTable]) {
     readTable(path(lostPrefix + name), lostPrefix + name, maxKeptSeq);
+    if (spillErr) return spillErr;
   }
   for (const auto& [num, name] : lost.byType[FileType::kJournal]) {
     readJournal(path(lostPrefix + name), lostPrefix + name, maxKeptSeq);
+    if (spillErr) return spillErr;
   }
-  if (spillErr) return spillErr;
   const uint64_t lastSeq = std::max(maxSeq, maxKeptSeq);
 
   // R1: the new tables and manifest, synced, under new numbers; the temporary tables are not
