@@ -12,12 +12,14 @@
 // the directory (listed or not) and replays every journal, keeping what is readable and counting
 // what is not; from the files kept in the folder "lost" it takes only entries newer by sequence
 // number than everything else it read. The salvaged records become new tables under new numbers
-// and a fresh manifest names them. Nothing is deleted: each file the repair replaces is kept in
-// "lost" under its own name. The steps, in this order, keep the directory openable as either
-// the old or the repaired database at every moment (a crash included):
+// and a fresh manifest names them; the memory this takes stays within a budget (see
+// RepairOptions) whatever the size of the database. Nothing is deleted: each file the repair
+// replaces is kept in "lost" under its own name. The steps, in this order, keep the directory
+// openable as either the old or the repaired database at every moment (a crash included):
 //   R1  new tables, the new manifest and the (empty) journal it names are written and synced
 //       under numbers above every number in the directory and in "lost", so no file is ever
-//       created over another;
+//       created over another (also the temporary tables of sorted runs that the new tables
+//       are merged from, which are removed before R2);
 //   R2  every file to be replaced is hard-linked into "lost" (never over a name already
 //       there) and "lost" is synced: from here on each has a name there;
 //   R3  "CURRENT" is switched to the new manifest by the durable switch: before it the old
@@ -31,6 +33,7 @@
 // Both use one thread and share nothing between calls.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -82,14 +85,30 @@ struct RepairResult {
   uint64_t lostEntries = 0;     // entries of lost's files taken as newer than the rest
   uint64_t records = 0;         // records written (the newest version of each key)
   uint64_t tablesWritten = 0;
-  uint64_t filesKept = 0;  // replaced files now kept in lost
-  std::string manifest;    // the new manifest's name
+  uint64_t runsSpilled = 0;  // temporary tables written because the budget was reached
+  uint64_t runMerges = 0;    // merges of temporary tables into one, at the merge width
+  uint64_t filesKept = 0;    // replaced files now kept in lost
+  std::string manifest;      // the new manifest's name
+};
+
+struct RepairOptions {
+  // The bytes of salvaged entries held in memory at once. Beyond it they are sorted and written
+  // to a temporary table ("NNNNNN.tmp", under a new number), and the temporary tables are
+  // merged into the new tables at the end; so the repair's memory stays near this budget (plus
+  // the largest entry and the table being read) whatever the size of the database.
+  size_t MemoryBudget = size_t{32} << 20;
+  // The most temporary tables merged at once: when there are this many, they are merged into
+  // one, since each holds a block and its index in memory while it is read.
+  size_t MergeWidth = 64;
 };
 
 // Rebuilds the database in `dir` (see the file comment). Errors: the lock is held by another
 // opener (nothing is changed), the directory holds no database file ("no database files in
 // <dir>", nothing is created), or a read or write of the rebuild failed (the old database is
-// then still current unless the failure came after R3).
-[[nodiscard]] Result<RepairResult> Repair(std::shared_ptr<storage::Fs> fs, const std::string& dir);
+// then still current unless the failure came after R3). The temporary tables are removed when
+// the repair ends, failed or not; a crash may leave them, and the next repair removes them
+// without reading them (the open ignores them).
+[[nodiscard]] Result<RepairResult> Repair(std::shared_ptr<storage::Fs> fs, const std::string& dir,
+                                          const RepairOptions& o = {});
 
 }  // namespace leveldb::repair

@@ -579,76 +579,82 @@ KV memContents(const std::shared_ptr<testutil::MemFs>& mfs, bool* ok) {
 // repaired database, or lose a file it replaced, fails here: every durable state that the
 // repair passes through is restored and checked.
 TEST_F(RepairTest, PowerCutAtEveryStep) {
-  auto mfs = std::make_shared<testutil::MemFs>();
-  mfs->SetSortedListing(true);
-  {
-    opt::Options o;
-    o.WriteBuffer = 16 << 10;
-    auto [st, serr] = storage::OpenFs("/db", mfs);
-    ASSERT_FALSE(serr);
-    auto [d, err] = Open(st.get(), &o);
-    ASSERT_FALSE(err) << err.Text();
-    for (int i = 0; i < 600; i++) {
-      ASSERT_FALSE(
-          d->Put("key" + std::to_string(i), std::string(50, static_cast<char>('a' + i % 26))));
-    }
-    ASSERT_FALSE(d->Close());
-    ASSERT_FALSE(st->Close());
-  }
-  // A damaged table, so that the old database reads with an error.
-  std::string victim;
-  for (const auto& [p, c] : mfs->Files()) {
-    if (p.size() > 4 && p.substr(p.size() - 4) == ".ldb") victim = p;
-  }
-  ASSERT_FALSE(victim.empty());
-  std::string bytes = mfs->Contents(victim);
-  bytes[30] = static_cast<char>(bytes[30] ^ 1);
-  mfs->Put(victim, bytes);
-  const std::map<std::string, std::string> old = mfs->DurableFiles();
-  const std::string oldCurrent = old.at("/db/CURRENT");
-
-  mfs->SetRecording(true);
-  auto [r, err] = Repair(mfs, "/db");
-  mfs->SetRecording(false);
-  ASSERT_FALSE(err) << err.Text();
-  const std::vector<testutil::MemFs::Snapshot> snaps = mfs->Snapshots();
-  bool ok = false;
-  const KV repaired = memContents(mfs, &ok);
-  ASSERT_TRUE(ok);
-  ASSERT_FALSE(repaired.empty());
-
-  int sawOld = 0, sawNew = 0;
-  for (const auto& snap : snaps) {
-    SCOPED_TRACE(snap.op);
-    mfs->Restore(snap.durable);
-    const std::map<std::string, std::string> now = mfs->Files();
-    // Every old file is still there, under its name or in lost.
-    for (const auto& [p, c] : old) {
-      if (p.find("/LOG") != std::string::npos || p.find("/LOCK") != std::string::npos) continue;
-      const std::string name = p.substr(p.rfind('/') + 1);
-      const bool here = now.count(p) && now.at(p) == c;
-      const bool kept = now.count("/db/lost/" + name) && now.at("/db/lost/" + name) == c;
-      EXPECT_TRUE(here || kept) << p;
-    }
-    ASSERT_TRUE(now.count("/db/CURRENT"));
-    if (now.at("/db/CURRENT") == oldCurrent) {
-      // The old database: every file its manifest names is where it was.
-      sawOld++;
-      for (const auto& [p, c] : old) {
-        if (p.find("/lost/") == std::string::npos && storage::ParseFileName(p.substr(4))) {
-          EXPECT_TRUE(now.count(p)) << p;
-        }
+  // With the default budget, and with one so small that the repair merges temporary runs.
+  for (const size_t budget : {RepairOptions{}.MemoryBudget, size_t{12} << 10}) {
+    SCOPED_TRACE(budget);
+    auto mfs = std::make_shared<testutil::MemFs>();
+    mfs->SetSortedListing(true);
+    {
+      opt::Options o;
+      o.WriteBuffer = 16 << 10;
+      auto [st, serr] = storage::OpenFs("/db", mfs);
+      ASSERT_FALSE(serr);
+      auto [d, err] = Open(st.get(), &o);
+      ASSERT_FALSE(err) << err.Text();
+      for (int i = 0; i < 600; i++) {
+        ASSERT_FALSE(
+            d->Put("key" + std::to_string(i), std::string(50, static_cast<char>('a' + i % 26))));
       }
-    } else {
-      sawNew++;
-      bool opened = false;
-      EXPECT_TRUE(memContents(mfs, &opened) == repaired);
-      EXPECT_TRUE(opened);
+      ASSERT_FALSE(d->Close());
+      ASSERT_FALSE(st->Close());
     }
+    // A damaged table, so that the old database reads with an error.
+    std::string victim;
+    for (const auto& [p, c] : mfs->Files()) {
+      if (p.size() > 4 && p.substr(p.size() - 4) == ".ldb") victim = p;
+    }
+    ASSERT_FALSE(victim.empty());
+    std::string bytes = mfs->Contents(victim);
+    bytes[30] = static_cast<char>(bytes[30] ^ 1);
+    mfs->Put(victim, bytes);
+    const std::map<std::string, std::string> old = mfs->DurableFiles();
+    const std::string oldCurrent = old.at("/db/CURRENT");
+
+    mfs->SetRecording(true);
+    auto [r, err] = Repair(mfs, "/db", RepairOptions{.MemoryBudget = budget});
+    mfs->SetRecording(false);
+    ASSERT_FALSE(err) << err.Text();
+    const std::vector<testutil::MemFs::Snapshot> snaps = mfs->Snapshots();
+    bool ok = false;
+    const KV repaired = memContents(mfs, &ok);
+    ASSERT_TRUE(ok);
+    ASSERT_FALSE(repaired.empty());
+
+    int sawOld = 0, sawNew = 0;
+    for (const auto& snap : snaps) {
+      SCOPED_TRACE(snap.op);
+      mfs->Restore(snap.durable);
+      const std::map<std::string, std::string> now = mfs->Files();
+      // Every old file is still there, under its name or in lost.
+      for (const auto& [p, c] : old) {
+        if (p.find("/LOG") != std::string::npos || p.find("/LOCK") != std::string::npos) continue;
+        const std::string name = p.substr(p.rfind('/') + 1);
+        const bool here = now.count(p) && now.at(p) == c;
+        const bool kept = now.count("/db/lost/" + name) && now.at("/db/lost/" + name) == c;
+        EXPECT_TRUE(here || kept) << p;
+      }
+      ASSERT_TRUE(now.count("/db/CURRENT"));
+      if (now.at("/db/CURRENT") == oldCurrent) {
+        // The old database: every file its manifest names is where it was.
+        sawOld++;
+        for (const auto& [p, c] : old) {
+          if (p.find("/lost/") == std::string::npos && storage::ParseFileName(p.substr(4))) {
+            EXPECT_TRUE(now.count(p)) << p;
+          }
+        }
+      } else {
+        sawNew++;
+        bool opened = false;
+        EXPECT_TRUE(memContents(mfs, &opened) == repaired);
+        EXPECT_TRUE(opened);
+      }
+    }
+    EXPECT_GT(sawOld, 0);
+    EXPECT_GT(sawNew, 0);
+    EXPECT_EQ(r.runsSpilled > 0, budget < RepairOptions{}.MemoryBudget);
+    std::printf("power cuts (budget %zu): %zu states, %d old, %d repaired\n", budget, snaps.size(),
+                sawOld, sawNew);
   }
-  EXPECT_GT(sawOld, 0);
-  EXPECT_GT(sawNew, 0);
-  std::printf("power cuts: %zu states, %d old, %d repaired\n", snaps.size(), sawOld, sawNew);
 }
 
 // A repair that takes an old entry from lost/ and so revives a key deleted since (whose
@@ -704,6 +710,118 @@ TEST_F(RepairTest, HealthyDatabaseKeepsItsRecords) {
     EXPECT_TRUE(contents(db) == want);
     // The second repair takes nothing from lost: everything there is older than its input.
     EXPECT_EQ(r2.lostEntries, 0u);
+  }
+}
+
+// A repair whose memory-bounded path (sorted runs in temporary tables, merged at the end)
+// lets an older version in one run win over a newer one in another, loses entries at a run's
+// edge, takes other entries from lost/ than the in-memory path, or leaves its temporary tables
+// behind fails here; as does a repeated repair that reads the temporaries a failed (or cut
+// short) one left and so changes the records.
+TEST_F(RepairTest, TinyMemoryBudgetGivesTheSameRecords) {
+  struct budgetCase {
+    std::string name;
+    std::function<void(const std::string& db)> prepare;
+    bool fromLost;  // the repair takes entries from lost/
+  };
+  const std::vector<budgetCase> cases = {
+      {"healthy, with a journal", [](const std::string&) {}, false},
+      {"damaged data block",
+       [](const std::string& db) {
+         std::string file;
+         (void)damageBlock(db, &file, /*zeroed=*/false);
+       },
+       false},
+      {"deletions in the journal over older versions in the tables",
+       [](const std::string& db) {
+         // More deletions than one run holds, so that runs of deletions hide older versions
+         // kept in other runs.
+         auto [d, err] = OpenFile(db, nullptr);
+         ASSERT_FALSE(err) << err.Text();
+         char k[32];
+         for (int i = 1; i < 2000; i += 2) {
+           std::snprintf(k, sizeof k, "key%05d", i);
+           ASSERT_FALSE(d->Delete(k));
+         }
+         ASSERT_FALSE(d->Close());
+       },
+       false},
+      {"lost holds older and newer entries",
+       [](const std::string& db) {
+         // Older copies of every table (which must not come back), and a journal of newer
+         // records only there.
+         fs::create_directories(db + "/" + kLostDir);
+         for (const std::string& t : names(db, ".ldb")) {
+           fs::copy_file(db + "/" + t, db + "/" + kLostDir + "/" + t);
+         }
+         auto [d, err] = OpenFile(db, nullptr);
+         ASSERT_FALSE(err) << err.Text();
+         for (int i = 0; i < 300; i += 2) {
+           ASSERT_FALSE(d->Put("key0" + std::to_string(1000 + i), "late" + std::to_string(i)));
+         }
+         ASSERT_FALSE(d->Delete("key01004"));
+         ASSERT_FALSE(d->Close());
+         const std::string j = journalOf(db);
+         fs::rename(db + "/" + j, db + "/" + kLostDir + "/" + j);
+       },
+       true},
+  };
+  // A tiny budget, and a merge width that makes the runs merge several times on the way.
+  const RepairOptions tiny{.MemoryBudget = 8 << 10, .MergeWidth = 4};
+  int i = 0;
+  for (const budgetCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string base = path("budget" + std::to_string(i++));
+    const std::string a = base + "-default", b = base + "-tiny";
+    build(a, /*journal=*/true);
+    c.prepare(a);
+    fs::copy(a, b, fs::copy_options::recursive);
+    std::map<std::string, std::string> image;  // the damaged database, for the memory fs
+    for (const auto& e : fs::recursive_directory_iterator(a)) {
+      if (e.is_regular_file()) {
+        image["/db/" + fs::relative(e.path(), a).string()] = readAll(e.path().string());
+      }
+    }
+
+    auto [ra, erra] = Repair(storage::PosixFs(), a);
+    ASSERT_FALSE(erra) << erra.Text();
+    EXPECT_EQ(ra.runsSpilled, 0u);
+    auto [rb, errb] = Repair(storage::PosixFs(), b, tiny);
+    ASSERT_FALSE(errb) << errb.Text();
+    EXPECT_GT(rb.runsSpilled, 10u);
+    EXPECT_GT(rb.runMerges, 2u);
+    std::printf("[%s] %llu runs, %llu merges of runs\n", c.name.c_str(),
+                static_cast<unsigned long long>(rb.runsSpilled),
+                static_cast<unsigned long long>(rb.runMerges));
+    const KV want = contents(a);
+    ASSERT_GT(want.size(), 500u);
+    EXPECT_TRUE(contents(b) == want);
+    EXPECT_EQ(rb.records, ra.records);
+    EXPECT_EQ(rb.lostEntries, ra.lostEntries);
+    EXPECT_EQ(ra.lostEntries > 0, c.fromLost);
+    EXPECT_TRUE(Verify(*storage::PosixFs(), b).Ok());
+    EXPECT_TRUE(names(b, ".tmp").empty());
+    EXPECT_TRUE(names(b + "/" + kLostDir, ".tmp").empty());
+
+    // A repair that fails after its runs are written, and cannot remove them (as a crash
+    // leaves them), then a repeated one: the same records, and no temporary table left.
+    auto mfs = std::make_shared<testutil::MemFs>();
+    for (const auto& [p, bytes] : image) mfs->Put(p, bytes);
+    mfs->FailNth(testutil::Op::kCreate, 1, ".ldb");
+    mfs->FailNth(testutil::Op::kRemove, 1, ".tmp", /*sticky=*/true);
+    auto [rf, errf] = Repair(mfs, "/db", tiny);
+    ASSERT_TRUE(errf);
+    mfs->ClearFaults();
+    size_t left = 0;
+    for (const auto& [p, bytes] : mfs->Files()) left += p.ends_with(".tmp") ? 1 : 0;
+    EXPECT_GE(left, 4u);
+    auto [rr, errr] = Repair(mfs, "/db", tiny);
+    ASSERT_FALSE(errr) << errr.Text();
+    EXPECT_EQ(rr.lostEntries, ra.lostEntries);
+    bool ok = false;
+    EXPECT_TRUE(memContents(mfs, &ok) == want);
+    EXPECT_TRUE(ok);
+    for (const auto& [p, bytes] : mfs->Files()) EXPECT_FALSE(p.ends_with(".tmp")) << p;
   }
 }
 

@@ -248,7 +248,7 @@ void verifier::run() {
       note(name, "not current: a leftover that the next writable open removes");
   }
   for (const auto& [num, name] : d.byType[storage::FileType::kTemp]) {
-    note(name, "a temporary file: a leftover that the next writable open removes");
+    note(name, "a temporary file: a leftover of a repair cut short, which the next repair removes");
   }
 }
 
