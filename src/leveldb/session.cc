@@ -350,8 +350,7 @@ Error session::recover() {
     auto [files, ferr] = getFiles(storage::kTypeAll);
     if (!ferr && !files.empty()) {
       err = errors::NewErrCorrupted(
-          storage::FileInfo{storage::FileType::kManifest, 0},
-          Error::Make<errors::ErrMissingFiles>(std::vector<storage::FileInfo>{}));
+          std::nullopt, Error::Make<errors::ErrMissingFiles>(std::vector<std::string>{"CURRENT"}));
     }
   }
   return err;

@@ -441,8 +441,9 @@ TEST_F(CommandsTest, MemoryFollowsTheLongestLine) {
 }
 
 // A damaged block in the middle of a table: export and count must say so and end with status
-// 1 instead of passing off the records before it as the whole database. Count still prints how
-// many it read, and export's lines before the damage are intact.
+// 1 instead of passing off the records before it as the whole database. Count prints no number
+// then (a script would take the records read before the damage for the count), and export's
+// lines before the damage are intact.
 TEST_F(CommandsTest, DamagedTableIsReported) {
   const std::string db = path("db");
   std::mt19937 rng(5);
@@ -476,17 +477,16 @@ TEST_F(CommandsTest, DamagedTableIsReported) {
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.err.rfind("Export data error due to ", 0), 0u) << o.err;
   EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
-  const long counted = std::strtol(o.out.c_str(), nullptr, 10);
-  EXPECT_EQ(o.out, std::to_string(counted) + "\n");
-  EXPECT_GT(counted, 0);
-  EXPECT_LT(counted, 3000);
+  EXPECT_EQ(o.out, "");
 
   o = run({"-export=" + db});
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.err.rfind("Export data error due to ", 0), 0u) << o.err;
   EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
   EXPECT_EQ(o.out, full.substr(0, o.out.size()));
-  EXPECT_EQ(std::count(o.out.begin(), o.out.end(), '\n'), counted);
+  const auto exported = std::count(o.out.begin(), o.out.end(), '\n');
+  EXPECT_GT(exported, 0);
+  EXPECT_LT(exported, 3000);
 }
 
 // A flipped byte in a journal lost its batches for good and without a word: the next command
