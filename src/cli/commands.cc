@@ -282,10 +282,12 @@ bool Import(std::string_view cmd, std::span<const std::string> params, const Mod
   printRecoveryWarnings(*db);
   Error failed;  // the failure already printed, if any
   ImportStats stats;
-  // Reads the records with the progress line, which is cleared before any message.
+  // Reads the records with the progress line, which is cleared before any message. (A
+  // reference, not the structured binding itself: not every compiler lets a lambda capture one.)
+  DB& database = *db;
   const auto importFrom = [&](storage::ByteReader& src, uint64_t size) {
     Progress progress("import", "records", size);
-    Error ierr = ImportRecords(*db, src, kImportBatchBytes, mods.format, &stats, &progress);
+    Error ierr = ImportRecords(database, src, kImportBatchBytes, mods.format, &stats, &progress);
     progress.Finish();
     if (ierr) {
       Eprintln("Import data error due to", ierr);

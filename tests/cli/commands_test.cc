@@ -555,7 +555,9 @@ TEST_F(CommandsTest, DamagedJournalIsKept) {
     WriteAll(data, "znew\tvalue\n");
     EXPECT_EQ(ok({"-import=" + db, "-data=" + data}), "");
     EXPECT_EQ(countOf(db), std::to_string(counted + 1) + "\n");
-    if (!cut) EXPECT_EQ(ReadAll(db + "/lost/" + name), bytes);
+    if (!cut) {
+      EXPECT_EQ(ReadAll(db + "/lost/" + name), bytes);
+    }
   }
 }
 

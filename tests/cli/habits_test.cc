@@ -193,6 +193,17 @@ TEST_F(HabitsTest, MissingFilesAreNamed) {
   EXPECT_EQ(o.out, "");
   EXPECT_EQ(o.err, "Open db error due to file missing: CURRENT\n");
 
+  // CURRENT there, the manifest it names gone: the manifest is named.
+  std::string manifest = ReadAll(db + "/CURRENT");
+  ASSERT_FALSE(manifest.empty());
+  manifest.pop_back();  // its line feed
+  fs::copy(db, path("nomanifest"), fs::copy_options::recursive);
+  fs::remove(path("nomanifest") + "/" + manifest);
+  o = run({"-count=" + path("nomanifest")});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err, "Open db error due to file missing: " + manifest + "\n");
+
   fs::remove(tables[0]);
   o = run({"-count=" + db});
   EXPECT_EQ(o.status, 1);
