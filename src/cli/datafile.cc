@@ -138,8 +138,10 @@ bool DataReader::fill() {
 
 bool DataReader::checkByteOrderMark() {
   bomChecked_ = true;
-  // The longest mark is four bytes; a source may hand them over one at a time.
-  while (end_ - start_ < 4 && fill()) {
+  // The longest mark is four bytes; a source may hand them over one at a time. (A reader made
+  // for lines shorter than that cannot hold four bytes, and looks at what it can hold.)
+  const size_t want = std::min<size_t>(4, maxLine_ + 2);
+  while (end_ - start_ < want && fill()) {
   }
   if (err_) return false;
   const std::string_view head(buf_ + start_, std::min<size_t>(end_ - start_, 4));

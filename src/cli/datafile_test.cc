@@ -264,6 +264,14 @@ TEST(DataReader, ByteOrderMarks) {
       {"UTF-32 LE", wideText("a", 4, false), {}, "UTF-32 LE"},
       {"UTF-32 BE", wideText("a", 4, true), {}, "UTF-32 BE"},
   };
+  // A reader for lines of at most one byte holds three: the check must not wait for a fourth.
+  {
+    choppyReader src("a\nb", 1, 1);
+    DataReader r(src, 1, 1);
+    std::string_view line;
+    ASSERT_TRUE(r.NextLine(&line));
+    EXPECT_EQ(line, "a");
+  }
   for (const Case& c : cases) {
     for (size_t piece : {size_t{1}, size_t{64}}) {
       SCOPED_TRACE(c.name + ", pieces of up to " + std::to_string(piece));
