@@ -1,5 +1,6 @@
 #include "cli/progress.h"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -52,8 +53,7 @@ std::string Progress::Line(const std::string& what, const std::string& items, ui
   std::string line = what + ": ";
   if (totalBytes > 0) {
     const double frac = std::min(1.0, static_cast<double>(bytes) / static_cast<double>(totalBytes));
-    line += util::Sprintf("%.1f%% %s of %s", frac * 100, bytesText(bytes).c_str(),
-                          bytesText(totalBytes).c_str());
+    line += util::Sprintf("%.1f%% of %s", frac * 100, bytesText(totalBytes).c_str());
   } else {
     line += bytesText(bytes) + " read";
   }
@@ -72,12 +72,19 @@ std::string Progress::Line(const std::string& what, const std::string& items, ui
 void Progress::Update(uint64_t bytes, uint64_t items) {
   if (!active_) return;
   const Clock::time_point now = Clock::now();
-  if (drawn_ && now - last_ < std::chrono::seconds(1) / kMaxUpdatesPerSecond) return;
+  if (drawn_ && now - last_ < std::chrono::milliseconds(1000) / kMaxUpdatesPerSecond) return;
   last_ = now;
   drawn_ = true;
   const double elapsed = std::chrono::duration<double>(now - start_).count();
+  std::string line = Line(what_, items_, bytes, total_, items, elapsed);
+  // A line wider than the terminal would wrap, and the carriage return would then redraw only
+  // its last part: it is cut to the width.
+  struct winsize ws;
+  if (::ioctl(::fileno(to_), TIOCGWINSZ, &ws) == 0 && ws.ws_col > 1 && line.size() >= ws.ws_col) {
+    line.resize(ws.ws_col - 1);
+  }
   // Carriage return, the line, then erase what a longer earlier line left behind it.
-  const std::string text = "\r" + Line(what_, items_, bytes, total_, items, elapsed) + "\x1b[K";
+  const std::string text = "\r" + line + "\x1b[K";
   std::fwrite(text.data(), 1, text.size(), to_);
   std::fflush(to_);
 }

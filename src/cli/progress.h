@@ -1,10 +1,11 @@
 // A progress line for long commands, on standard error and only when it is a terminal.
 //
-// The line tells how far the work is: the bytes done (with a percentage, the total and an
-// estimate of the time left when the total is known), the items per second and the elapsed
-// time, for example
+// The line tells how far the work is: the bytes done (as a percentage of the total, with an
+// estimate of the time left, when the total is known), the items per second and the elapsed
+// time, cut to the terminal's width, for example
 //
-//   import: 41.7% 112.0 MiB of 268.6 MiB, 152300 records/s, 0:12 elapsed, 0:17 left
+//   import: 41.7% of 268.6 MiB, 152300 records/s, 0:12 elapsed, 0:17 left
+//   import: 112.0 MiB read, 152300 records/s, 0:12 elapsed          (size unknown: a pipe)
 //
 // It is redrawn in place (carriage return, then the line, then erase to its end) at most ten
 // times a second, however often `Update` is called, and cleared by `Finish` (or the

@@ -22,9 +22,9 @@ TEST(Progress, Line) {
       {1536, 0, 30, 3, "import: 1.5 KiB read, 10 records/s, 0:03 elapsed"},
       // A quarter in 10 s: 30 s left.
       {25 << 20, 100 << 20, 1000, 10,
-       "import: 25.0% 25.0 MiB of 100.0 MiB, 100 records/s, 0:10 elapsed, 0:30 left"},
-      {100, 100, 5, 2, "import: 100.0% 100 B of 100 B, 2 records/s, 0:02 elapsed"},
-      {1, 4, 1, 1200, "import: 25.0% 1 B of 4 B, 0 records/s, 20:00 elapsed, 1:00:00 left"},
+       "import: 25.0% of 100.0 MiB, 100 records/s, 0:10 elapsed, 0:30 left"},
+      {100, 100, 5, 2, "import: 100.0% of 100 B, 2 records/s, 0:02 elapsed"},
+      {1, 4, 1, 1200, "import: 25.0% of 4 B, 0 records/s, 20:00 elapsed, 1:00:00 left"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);

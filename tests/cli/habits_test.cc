@@ -3,6 +3,7 @@
 // file, the count printed only on success, and the files named by a "file missing" error.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -72,9 +73,20 @@ TEST_F(HabitsTest, ProgressAndSummary) {
       "35, ...)\n";
 
   ok({"-create=" + path("tty")});
+  const auto started = std::chrono::steady_clock::now();
   Outcome o = runOnTerminal({"-import=" + path("tty"), "-data=" + path("data.tsv")});
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   EXPECT_EQ(o.status, 0);
   EXPECT_EQ(o.out, "");
+  // At most ten redraws a second (one redraw per record would be thousands), the first at once.
+  size_t draws = 0;
+  for (size_t at = o.err.find("\rimport: "); at != std::string::npos;
+       at = o.err.find("\rimport: ", at + 1)) {
+    draws++;
+  }
+  EXPECT_GE(draws, 1u);
+  EXPECT_LE(static_cast<double>(draws), 1 + seconds * 10) << draws << " in " << seconds << " s";
   // The progress line, redrawn in place, then erased before the summary.
   EXPECT_EQ(o.err.rfind("\rimport: ", 0), 0u) << o.err;
   EXPECT_NE(o.err.find("% "), std::string::npos) << o.err;
