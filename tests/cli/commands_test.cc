@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <map>
 #include <random>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -533,14 +532,23 @@ TEST_F(CommandsTest, DamagedJournalIsKept) {
       EXPECT_EQ(counted, 2999);
       EXPECT_FALSE(fs::exists(db + "/lost"));
     } else {
-      std::smatch m;
-      const std::regex want(
-          "warning: journal (\\d{6}\\.log): (\\d+) bytes at offset (\\d+) damaged and "
-          "skipped; kept as lost/(\\d{6}\\.log)\n");
-      ASSERT_TRUE(std::regex_match(o.err, m, want)) << o.err;
-      EXPECT_EQ(m[1].str(), name);
-      EXPECT_EQ(m[4].str(), name);
-      const size_t skipped = std::stoul(m[2].str()), offset = std::stoul(m[3].str());
+      // The warning read field by field, then rebuilt and compared whole. (Not std::regex:
+      // GCC 12 warns inside its headers at -O1, which would fail the sanitizer builds.)
+      char journal[8] = {}, kept[8] = {};
+      unsigned long skippedBytes = 0, offsetBytes = 0;
+      ASSERT_EQ(std::sscanf(o.err.c_str(),
+                            "warning: journal %6[0-9].log: %lu bytes at offset %lu damaged and "
+                            "skipped; kept as lost/%6[0-9].log",
+                            journal, &skippedBytes, &offsetBytes, kept),
+                4)
+          << o.err;
+      EXPECT_EQ(o.err, "warning: journal " + std::string(journal) +
+                           ".log: " + std::to_string(skippedBytes) + " bytes at offset " +
+                           std::to_string(offsetBytes) + " damaged and skipped; kept as lost/" +
+                           kept + ".log\n");
+      EXPECT_EQ(std::string(journal) + ".log", name);
+      EXPECT_EQ(std::string(kept) + ".log", name);
+      const size_t skipped = skippedBytes, offset = offsetBytes;
       EXPECT_LE(offset, flipped);
       EXPECT_LT(flipped, offset + skipped);
       EXPECT_LT(skipped, 32768u);  // the rest of one block
