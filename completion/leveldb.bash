@@ -10,7 +10,7 @@
 # The options of leveldb: those that take a value (written with "=") and the switches.
 _leveldb_value_options=(-create -import -export -count -get -put -delete
   -verify -repair -stats -compact -data -format -key -value -prefix -start -end -limit)
-_leveldb_switches=(-reverse -keys -estimate -help)
+_leveldb_switches=(-reverse -keys -estimate -verbose -help -version)
 
 # Sets COMPREPLY to the directories (dirs) or files and directories (files) beginning with
 # $2, quoted and with a slash after directories as filenames are.

@@ -1,7 +1,10 @@
 // The program entry of the leveldb tool: reads the options and runs one command.
 //
-// Exit status: 0 after success or when no command was asked for, 1 after a command that
-// failed (its message is on standard error), 2 after an option mistake or a request for help.
+// Exit status: 0 after success, after asked-for help or version, and when the arguments chose no
+// command; 1 after a command that failed (its message is on standard error); 2 after an option
+// mistake (its line and the help are on standard error) and when there are no arguments at all
+// (the help on standard error).
+#include <cstdio>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,6 +19,7 @@
 #include "cli/oom.h"
 #include "cli/path.h"
 #include "cli/record_commands.h"
+#include "cli/version.h"
 
 namespace cli = leveldb::cli;
 
@@ -41,9 +45,23 @@ int run(const std::vector<std::string>& args) {
   flags.String(&lcompact, "compact", "leveldb path");
   cli::ModifierFlags modifierFlags;
   modifierFlags.Define(flags);
-  flags.SetUsage([] { cli::Help({}); });
+  flags.SetUsage([](std::FILE* to) { cli::Help({}, to); });
+  flags.SetVersion([] { cli::PrintVersion(); });
 
-  if (flags.Parse(args) != cli::FlagSet::ParseResult::kOk) return cli::kExitUsage;
+  // Run bare, the tool says how it is used instead of silently doing nothing.
+  if (args.empty()) {
+    cli::Help({}, stderr);
+    return cli::kExitUsage;
+  }
+  switch (flags.Parse(args)) {
+    case cli::FlagSet::ParseResult::kOk:
+      break;
+    case cli::FlagSet::ParseResult::kHelp:
+    case cli::FlagSet::ParseResult::kVersion:
+      return 0;
+    case cli::FlagSet::ParseResult::kError:
+      return cli::kExitUsage;
+  }
 
   // One command runs: the first of create, import, export, count, get, put, delete, verify,
   // repair, stats, compact whose option has a value. The data option and the modifiers alone select

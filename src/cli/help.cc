@@ -1,8 +1,10 @@
 #include "cli/help.h"
 
 #include <array>
+#include <string>
 
 #include "cli/print.h"
+#include "cli/version.h"
 
 namespace leveldb::cli {
 
@@ -38,7 +40,7 @@ constexpr std::array<HelpRow, 11> kHelpRows = {{
 
 // The block of the modifiers after the commands' blocks: the name line, one line for each
 // modifier, an empty line.
-constexpr std::array<std::string_view, 11> kModifierLines = {{
+constexpr std::array<std::string_view, 12> kModifierLines = {{
     "-data=<Data File Path>: the data file of import; - reads standard input",
     "-format=text|escaped|hex: how keys, values and data lines are written (default text); "
     "import, export, count, get, put, delete",
@@ -52,26 +54,37 @@ constexpr std::array<std::string_view, 11> kModifierLines = {{
     "-keys: export each key alone (a switch: no value)",
     "-estimate: stats estimates the number of records instead of counting them (a switch: no "
     "value)",
+    "-verbose: import prints a summary on standard error also when it is not a terminal (a "
+    "switch: no value)",
+}};
+
+// The block of the options that run no command.
+constexpr std::array<std::string_view, 2> kOtherLines = {{
+    "-h, -help, --help: print this help on standard output",
+    "-version, --version: print the version, the Snappy version and the build type",
 }};
 
 }  // namespace
 
 std::span<const HelpRow> HelpRows() { return kHelpRows; }
 
-void Help(std::span<const std::string> cmds) {
+void Help(std::span<const std::string> cmds, std::FILE* to) {
   if (!cmds.empty()) return;
   // The title carries its own CR LF, so the print's line feed leaves an empty line after it.
-  Println("leveldb v1.0:\r\n");
+  WriteLine(to, {"leveldb v" + std::string(ToolVersion()) + ":\r\n"});
   for (const HelpRow& row : kHelpRows) {
-    Println(" ", row.name);
-    Println("\tDesc:", row.desc);
-    Println("\tUsage:", row.usage);
-    Println("\tExample:", row.example);
-    Println();
+    WriteLine(to, {" ", row.name});
+    WriteLine(to, {"\tDesc:", row.desc});
+    WriteLine(to, {"\tUsage:", row.usage});
+    WriteLine(to, {"\tExample:", row.example});
+    WriteLine(to, {});
   }
-  Println(" ", "modifiers");
-  for (std::string_view line : kModifierLines) Println("\t" + std::string(line));
-  Println();
+  WriteLine(to, {" ", "modifiers"});
+  for (std::string_view line : kModifierLines) WriteLine(to, {"\t" + std::string(line)});
+  WriteLine(to, {});
+  WriteLine(to, {" ", "other options"});
+  for (std::string_view line : kOtherLines) WriteLine(to, {"\t" + std::string(line)});
+  WriteLine(to, {});
 }
 
 }  // namespace leveldb::cli

@@ -709,8 +709,10 @@ TEST(FileStorage, PosixReadWrite) {
 // count or the line buffer would garble LOG or miscount handles and refuse Close forever).
 TEST(FileStorage, ConcurrentUse) {
   testutil::TempDir dir;
-  auto [st, err] = OpenFile(dir.path());
+  auto [opened, err] = OpenFile(dir.path());
   ASSERT_FALSE(err);
+  // A plain variable: clang before 16 cannot capture a structured binding in a lambda.
+  auto& st = opened;
   std::vector<std::thread> ts;
   for (int t = 0; t < 4; t++) {
     ts.emplace_back([&, t] {
