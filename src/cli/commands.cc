@@ -14,6 +14,7 @@
 #include "cli/output.h"
 #include "cli/path.h"
 #include "cli/print.h"
+#include "cli/console.h"
 #include "cli/progress.h"
 #include "leveldb/batch.h"
 #include "leveldb/db.h"

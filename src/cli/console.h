@@ -1,8 +1,9 @@
 // The console around the programs: their arguments, the modes of the standard streams, and
-// whether standard error is a terminal. On POSIX the system gives all of this as it is; on
+// whether a stream is a terminal and how wide it is. On POSIX the system gives all of this as it is; on
 // Windows the arguments come as UTF-16 and the streams translate line ends unless told not to.
 #pragma once
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -14,8 +15,11 @@ namespace leveldb::cli {
 // on POSIX.
 void PrepareStdio();
 
-// True when standard error is a terminal: on Windows a console.
-bool StderrIsTerminal();
+// True when the stream is a terminal: on Windows a console.
+bool IsTerminal(std::FILE* f);
+
+// The width of the terminal the stream writes to, in columns; 0 when unknown or not a terminal.
+int TerminalWidth(std::FILE* f);
 
 #ifdef _WIN32
 // The arguments after the program name, from wmain's UTF-16 argv, as UTF-8.

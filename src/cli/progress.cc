@@ -1,13 +1,11 @@
 #include "cli/progress.h"
 
-#include <sys/ioctl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 #include <iterator>
 #include <utility>
 
+#include "cli/console.h"
 #include "leveldb/util/format.h"
 
 namespace leveldb::cli {
@@ -35,8 +33,6 @@ std::string durationText(double seconds) {
 }
 
 }  // namespace
-
-bool IsTerminal(std::FILE* f) { return f != nullptr && ::isatty(::fileno(f)) == 1; }
 
 Progress::Progress(std::string what, std::string items, uint64_t totalBytes, std::FILE* to)
     : what_(std::move(what)),
@@ -79,10 +75,8 @@ void Progress::Update(uint64_t bytes, uint64_t items) {
   std::string line = Line(what_, items_, bytes, total_, items, elapsed);
   // A line wider than the terminal would wrap, and the carriage return would then redraw only
   // its last part: it is cut to the width.
-  struct winsize ws;
-  if (::ioctl(::fileno(to_), TIOCGWINSZ, &ws) == 0 && ws.ws_col > 1 && line.size() >= ws.ws_col) {
-    line.resize(ws.ws_col - 1);
-  }
+  const int width = TerminalWidth(to_);
+  if (width > 1 && line.size() >= static_cast<size_t>(width)) line.resize(width - 1);
   // Carriage return, the line, then erase what a longer earlier line left behind it.
   const std::string text = "\r" + line + "\x1b[K";
   std::fwrite(text.data(), 1, text.size(), to_);

@@ -65,7 +65,4 @@ class Progress {
   Clock::time_point last_;
 };
 
-// True when `f` is a terminal.
-bool IsTerminal(std::FILE* f);
-
 }  // namespace leveldb::cli
