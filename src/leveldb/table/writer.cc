@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -58,6 +59,12 @@ uint64_t maxStoredLen(size_t n, opt::Compression c) {
 // order (`stored`), waiting for the oldest when it needs it; a slot is filled again only once
 // stored, so at most `size` blocks are in flight. Waking a sleeping worker is a system call:
 // the writer wakes them once half the ring waits, or before it waits itself, not per block.
+//
+// The workers also hand the stored forms to the sink, in order, one at a time (`writeMu`):
+// the bytes are then copied from the cache of the core that made them, and the writer's thread
+// only reads their lengths. Whoever holds writeMu writes every finished job from `written` on,
+// so a job finished while another worker writes is written by that worker. The writer's thread
+// uses the sink itself only once every job is written.
 struct Writer::pipeline {
   // Cache-line aligned: the worker's writes to one job must not slow the writer's use of the
   // next.
@@ -71,10 +78,12 @@ struct Writer::pipeline {
     bool hasSep = false;
     std::string keys;  // the block's keys for the filter, end to end
     std::vector<uint32_t> keyLens;
+    Error writeErr;                 // the sink's error for this block or one before it
     std::atomic<bool> done{false};  // set by the worker once out is ready
   };
 
-  pipeline(int workers, opt::Compression c) : jobs(8 * workers + 8), compression(c) {
+  pipeline(int workers, opt::Compression c, storage::ByteWriter* sink)
+      : jobs(8 * workers + 8), compression(c), sink(sink) {
     for (int i = 0; i < workers; i++) threads.emplace_back([this] { work(); });
   }
   ~pipeline() {
@@ -96,12 +105,38 @@ struct Writer::pipeline {
     if (s - woken >= jobs.size() / 2) wakeWorkers();
   }
 
-  // Waits until the job is done, waking the workers first if some submitted job might not be
+  // Waits until job k is written, waking the workers first if some submitted job might not be
   // seen by them yet.
-  void waitFor(job& j) {
-    if (j.done.load(std::memory_order_acquire)) return;
+  void waitWritten(uint64_t k) {
+    if (written.load(std::memory_order_acquire) > k) return;
     if (woken != submitted.load(std::memory_order_relaxed)) wakeWorkers();
-    while (!j.done.load(std::memory_order_acquire)) j.done.wait(false, std::memory_order_acquire);
+    writerWaits.store(true, std::memory_order_seq_cst);
+    for (;;) {
+      uint32_t seq = writtenSeq.load(std::memory_order_acquire);
+      if (written.load(std::memory_order_acquire) > k) break;
+      writtenSeq.wait(seq, std::memory_order_acquire);
+    }
+    writerWaits.store(false, std::memory_order_relaxed);
+  }
+
+  // Writes the finished jobs from `written` on, in order. After a failed write the later jobs
+  // are not written; each carries the error instead.
+  void writeInOrder() {
+    std::lock_guard<std::mutex> l(writeMu);
+    uint64_t w = written.load(std::memory_order_relaxed);
+    const uint64_t s = submitted.load(std::memory_order_acquire);
+    const uint64_t from = w;
+    for (; w < s; w++) {
+      job& j = jobs[w % jobs.size()];
+      if (!j.done.load(std::memory_order_acquire)) break;
+      if (!sinkErr) sinkErr = sink->Write(j.out).err;
+      j.writeErr = sinkErr;
+    }
+    if (w == from) return;
+    written.store(w, std::memory_order_release);
+    // Waking the writer is a system call: only when it waits.
+    writtenSeq.fetch_add(1, std::memory_order_seq_cst);
+    if (writerWaits.load(std::memory_order_seq_cst)) writtenSeq.notify_one();
   }
 
   void work() {
@@ -113,7 +148,7 @@ struct Writer::pipeline {
         job& j = jobs[t % jobs.size()];
         j.out = storeForm(j.raw, compression, j.scratch, j.scratchLen);
         j.done.store(true, std::memory_order_release);
-        j.done.notify_one();
+        writeInOrder();
         continue;
       }
       if (stop.load(std::memory_order_acquire)) return;
@@ -127,8 +162,14 @@ struct Writer::pipeline {
   // written by one thread and read by another costs both a transfer per write.
   alignas(64) std::atomic<uint64_t> submitted{0};  // written by the writer's thread only
   alignas(64) std::atomic<uint64_t> taken{0};      // the next job for a worker to claim
+  alignas(64) std::atomic<uint64_t> written{0};    // jobs handed to the sink
+  std::atomic<uint32_t> writtenSeq{0};             // bumped with written, waited on
+  std::atomic<bool> writerWaits{false};            // the writer's thread waits for written
   alignas(64) std::atomic<uint32_t> epoch{0};      // bumped to wake the workers
   std::atomic<bool> stop{false};
+  storage::ByteWriter* const sink;
+  std::mutex writeMu;
+  Error sinkErr;                   // guarded by writeMu
   alignas(64) uint64_t woken = 0;  // the writer's thread only: submitted when it last woke them
   uint64_t stored = 0;             // the writer's thread only
   uint64_t inFlightMax = 0;        // the writer's thread only: maxStoredLen of the unstored jobs
@@ -148,7 +189,9 @@ Writer::Writer(storage::ByteWriter* w, const opt::Options* opts, int workers)
       indexBlock(1),
       filterBlock(generatorOf(filter)) {
   filterBlock.flush(0);
-  if (workers > 0) pipe = std::make_unique<pipeline>(std::min(workers, kMaxWorkers), compression);
+  if (workers > 0) {
+    pipe = std::make_unique<pipeline>(std::min(workers, kMaxWorkers), compression, writer);
+  }
 }
 
 // Out of line: the pipeline is complete only here.
@@ -199,11 +242,11 @@ Error Writer::fail(Error e) {
 Result<bool> Writer::storeOldest(bool wait) {
   pipeline& p = *pipe;
   pipeline::job& j = p.jobs[p.stored % p.jobs.size()];
-  if (!j.done.load(std::memory_order_acquire)) {
+  if (p.written.load(std::memory_order_acquire) <= p.stored) {
     if (!wait) return {false, {}};
-    p.waitFor(j);
+    p.waitWritten(p.stored);
   }
-  if (auto [n, werr] = writer->Write(j.out); werr) return {false, fail(werr)};
+  if (j.writeErr) return {false, fail(j.writeErr)};
   blockHandle bh{offset, j.out.size() - kBlockTrailerLen};
   offset += j.out.size();
   p.stored++;
