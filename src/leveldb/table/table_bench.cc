@@ -80,6 +80,30 @@ void BM_BuildWorkers(benchmark::State& state) {
 }
 BENCHMARK(BM_BuildWorkers)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// A compaction's shape: the table read back with a cold block cache (every block read and
+// decompressed) and written again, without and with 1 and 2 workers. Here the writer's
+// thread has work of its own besides the blocks it cuts.
+void BM_Rewrite(benchmark::State& state) {
+  util::BufferPool pool(4096 + 5);
+  cache::Cache c(cache::NewLRU(8 << 20));
+  auto r = testing::openTable(table(), nullptr, cache::CacheGetter(&c, 1), &pool);
+  opt::ReadOptions ro;
+  ro.DontFillCache = true;
+  for (auto _ : state) {
+    storage::StringWriter sink;
+    sink.str().reserve(80 << 20);
+    Writer w(&sink, nullptr, static_cast<int>(state.range(0)));
+    auto it = r->NewIterator(nullptr, &ro);
+    while (it->Next()) {
+      if (w.Append(it->Key(), it->Value())) abort();
+    }
+    if (it->GetError() || w.Close()) abort();
+    benchmark::DoNotOptimize(sink.str().data());
+  }
+  state.SetBytesProcessed(state.iterations() * int64_t(kEntries) * (16 + 100));
+}
+BENCHMARK(BM_Rewrite)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(3);
+
 void scan(benchmark::State& state, bool warm) {
   util::BufferPool pool(4096 + 5);
   cache::Cache c(cache::NewLRU(warm ? 1 << 30 : 8 << 20));
