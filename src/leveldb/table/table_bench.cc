@@ -1,7 +1,7 @@
 // Table benchmarks: building a table of 1,000,000 sorted entries (16-byte keys, 100-byte values
-// that compress about 2:1), without and with compression workers, scanning it with a warm and a
-// cold block cache, random Get of existing keys, and the Snappy throughput on the same values (the
-// ceiling of build and scan).
+// that compress about 2:1), without and with compression workers, reading it back and writing
+// it again, scanning it with a warm and a cold block cache, random Get of existing keys, and the
+// Snappy throughput on the same values (the ceiling of build and scan).
 #include <benchmark/benchmark.h>
 
 #include <random>

@@ -16,11 +16,13 @@
 //
 // With workers (the third argument, 0 by default), the data blocks are compressed and
 // checksummed on that many threads of the writer's own while the caller goes on appending; at
-// most a few blocks per worker are in flight. They are stored in the order they were cut, so
-// the file is byte for byte the one the writer makes without workers. What depends on a
-// block's stored size (its index entry, the filter regions, `BytesLen`) is settled when the
-// block is stored; `BytesLen` therefore waits for the blocks in flight, and
-// `BytesLenAtLeast` waits only when they could decide its answer.
+// most a few blocks per worker are in flight. The workers also write the blocks to the sink,
+// one at a time and in the order they were cut, so the file is byte for byte the one the
+// writer makes without workers (the sink sees one thread at a time, but not always the
+// caller's). What depends on a block's stored size (its index entry, the filter regions,
+// `BytesLen`) is settled when the caller's thread takes the block back; `BytesLen` therefore
+// waits for the blocks in flight, and `BytesLenAtLeast` waits only when they could decide its
+// answer. A caller that cuts its output by size should ask `BytesLenAtLeast`.
 #pragma once
 
 #include <cstdint>
