@@ -9,6 +9,7 @@
 //     (a second Close returns ErrClosed and touches nothing).
 //  4. "CURRENT" is only ever replaced by a rename of a synced "CURRENT.N"; every failure after
 //     "CURRENT.N" was created removes it, so no pending pointer outlives a failed switch.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -128,11 +129,24 @@ struct state {
   }
 };
 
+// Bytes of a table file gathered before they are handed to the file system in one write.
+constexpr size_t kTableWriteBufferLen = 256 << 10;
+
 // A reader or writer over an open file of the Fs.
+//
+// A new table file is written through a buffer: its writer hands over one block of a few KiB
+// at a time, and a system call per block costs more than the copy. Nothing relies on a table's
+// bytes before its sync (a table is named in the manifest only once synced), and `Sync` and
+// `Close` hand the buffer over first, so a write error is still seen before the table is used.
+// Journals and manifests are written through: a journal write must reach the kernel when the
+// write that made it returns.
 class fileWrap final : public Reader, public Writer {
  public:
   fileWrap(std::shared_ptr<file> f, std::unique_ptr<FsFile> of, bool created)
-      : f_(std::move(f)), of_(std::move(of)), need_dir_sync_(created) {}
+      : f_(std::move(f)),
+        of_(std::move(of)),
+        need_dir_sync_(created),
+        buffered_(created && f_->t_ == FileType::kTable) {}
   ~fileWrap() override { (void)Close(); }
 
   Result<size_t> Read(char* dst, size_t n) override {
@@ -149,10 +163,30 @@ class fileWrap final : public Reader, public Writer {
   }
   Result<size_t> Write(std::string_view data) override {
     if (closed_) return {0, ErrClosed()};
-    return of_->Write(data);
+    if (!buffered_) return of_->Write(data);
+    if (wbuf_.size() + data.size() < kTableWriteBufferLen) {
+      if (wbuf_.capacity() < kTableWriteBufferLen) wbuf_.reserve(kTableWriteBufferLen);
+      wbuf_.append(data);
+      return {data.size(), {}};
+    }
+    // Full: the buffer goes out topped up to its length, so that the file is written in
+    // chunks of the buffer's size; what is left waits for the next write.
+    size_t k = std::min(data.size(), kTableWriteBufferLen - wbuf_.size());
+    if (wbuf_.empty()) k = 0;
+    wbuf_.append(data.substr(0, k));
+    data.remove_prefix(k);
+    if (Error err = flushBuffer()) return {0, err};
+    if (data.size() >= kTableWriteBufferLen) {
+      // A huge block goes out as it is rather than through the buffer.
+      auto [n, err] = of_->Write(data);
+      return {k + n, err};
+    }
+    wbuf_.append(data);
+    return {k + data.size(), {}};
   }
   Error Sync() override {
     if (closed_) return ErrClosed();
+    if (Error err = flushBuffer()) return err;
     // A manifest record may name a file created since the last directory sync (the journal a
     // commit names is never synced itself): the directory goes first, so that no durable
     // record names a file whose name a power cut could still take away.
@@ -169,6 +203,8 @@ class fileWrap final : public Reader, public Writer {
     return {};
   }
   Error Close() override {
+    // The buffer goes out before the lock: other files need not wait for this write.
+    Error werr = closed_ ? Error() : flushBuffer();
     state& s = *f_->s_;
     std::lock_guard<std::mutex> g(s.mu);
     if (closed_) return ErrClosed();
@@ -176,6 +212,7 @@ class fileWrap final : public Reader, public Writer {
     f_->open_ = false;
     if (s.open > 0) s.open--;
     Error err = of_->Close();
+    if (werr) return werr;
     if (err) {
       s.log(util::Sprintf("close %s.%llu: %s", FileTypeString(f_->t_).c_str(),
                           static_cast<unsigned long long>(f_->num_), err.Text().c_str()));
@@ -188,6 +225,17 @@ class fileWrap final : public Reader, public Writer {
   std::unique_ptr<FsFile> of_;
   bool closed_ = false;  // guarded by mu for Close; the owner serialises the rest
   bool need_dir_sync_;   // created by this handle and its name not yet synced
+  bool buffered_;        // a new table file: writes gather in wbuf_
+  std::string wbuf_;     // written bytes not yet handed to the file system
+
+  // Hands the buffered bytes to the file system. After a failure they are dropped: the file is
+  // abandoned by its writer anyway.
+  Error flushBuffer() {
+    if (wbuf_.empty()) return {};
+    Error err = of_->Write(wbuf_).err;
+    wbuf_.clear();
+    return err;
+  }
 };
 
 Result<ReaderPtr> file::Open() {

@@ -405,6 +405,61 @@ TEST_F(MemFixture, FirstSyncMakesNewFileNameDurable) {
   EXPECT_LE(got.size(), 11u);
 }
 
+// A journal or manifest write must reach the file system before Write returns (an acknowledged
+// write survives the death of the process), while a table's bytes may wait in a buffer; a
+// table must still come out whole and in order at Sync and Close, and a write error of the
+// buffer must surface there.
+TEST_F(MemFixture, OnlyTablesAreBuffered) {
+  std::string big;
+  for (int i = 0; big.size() < (700 << 10); i++) big += std::to_string(i) + ",";
+  struct Case {
+    FileType type;
+    uint64_t num;
+    bool buffered;
+    bool sync;  // finished with Sync (else Close alone)
+  };
+  const Case cases[] = {{FileType::kJournal, 10, false, true},
+                        {FileType::kManifest, 11, false, true},
+                        {FileType::kTable, 12, true, true},
+                        {FileType::kTable, 13, true, false}};
+  for (const Case& c : cases) {
+    FilePtr f = st->GetFile(c.num, c.type);
+    SCOPED_TRACE(f->Info().String());
+    auto [w, err] = f->Create();
+    ASSERT_FALSE(err) << err.Text();
+    std::string want;
+    // Small pieces, one larger than the buffer, and pieces that straddle its end.
+    for (size_t piece : {size_t(100), size_t(5000), size_t(600 << 10), size_t(3), size_t(200 << 10),
+                         size_t(70 << 10), size_t(1)}) {
+      std::string_view d = std::string_view(big).substr(want.size() % 1000, piece);
+      auto [n, werr] = w->Write(d);
+      ASSERT_FALSE(werr) << werr.Text();
+      EXPECT_EQ(n, d.size());
+      want.append(d);
+      if (!c.buffered) EXPECT_EQ(fs->Contents(path(f->Info().String())), want);
+    }
+    if (c.buffered) EXPECT_LT(fs->Contents(path(f->Info().String())).size(), want.size());
+    if (c.sync) {
+      ASSERT_FALSE(w->Sync());
+      EXPECT_EQ(fs->Contents(path(f->Info().String())), want);
+    }
+    ASSERT_FALSE(w->Close());
+    EXPECT_EQ(fs->Contents(path(f->Info().String())), want);
+  }
+  for (bool sync : {true, false}) {
+    SCOPED_TRACE(sync ? "failed write at Sync" : "failed write at Close");
+    FilePtr f = st->GetFile(sync ? 14 : 15, FileType::kTable);
+    auto [w, err] = f->Create();
+    ASSERT_FALSE(err) << err.Text();
+    ASSERT_FALSE(w->Write("abc").err);
+    fs->FailNth(Op::kWrite, 1, f->Info().String());
+    EXPECT_TRUE(sync ? w->Sync() : w->Close());
+    EXPECT_EQ(fs->FaultsInjected(), 1);
+    fs->ClearFaults();
+    if (sync) (void)w->Close();
+  }
+}
+
 // Handles keep their own closed state: a second Close must not close whatever descriptor now
 // has the same number (another file, or the lock).
 TEST_F(MemFixture, HandlesCloseOnce) {

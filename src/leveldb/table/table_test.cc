@@ -309,6 +309,104 @@ TEST(Writer, CompressionUsedEvenWhenLarger) {
   for (blockHandle bh : l.data) EXPECT_EQ(t[bh.offset + bh.length], 1);
 }
 
+// Blocks compressed on workers are stored in turn: a block stored out of order, an index
+// entry or filter region taken from a block not yet stored, or a size answer given too early
+// would change the bytes of the table or where a caller cuts its tables. Every input is built
+// without and with 1, 2 and 4 workers; the files must be identical, and after every append
+// BlocksLen and the size answers must be those of the writer without workers.
+TEST(Writer, WorkersMakeTheSameBytes) {
+  std::mt19937 rnd(18);
+  auto randomBytes = [&](size_t n) {
+    std::string v(n, '\0');
+    for (auto& c : v) c = static_cast<char>(rnd());
+    return v;
+  };
+  kvs incompressible;
+  for (int i = 0; i < 3000; i++)
+    incompressible.emplace_back(util::Sprintf("k%07d", i), randomBytes(90));
+  kvs large;
+  for (int i = 0; i < 12; i++) {
+    large.emplace_back(util::Sprintf("big%03d", i),
+                       i % 3 == 1 ? randomBytes(300 << 10) : std::string(200 << 10, 'a' + i));
+  }
+  kvs mixed = numbered(2000, 40);
+  for (int i = 0; i < 2000; i += 97) mixed[i].second = randomBytes(9000);
+  auto filt = std::make_shared<exactFilter>();
+  struct Case {
+    const char* name;
+    const kvs* entries;
+    int blockSize;
+    unsigned compression;
+    bool filter;
+  };
+  const kvs empty, one = {{"only", "entry"}};
+  const kvs many = numbered(5000, 100);
+  const Case cases[] = {
+      {"empty", &empty, 4096, 2, true},
+      {"one entry", &one, 4096, 2, true},
+      {"tiny blocks", &many, 1, 2, true},
+      {"tiny blocks, stored", &many, 1, 1, false},
+      {"default blocks with filter", &many, 4096, 2, true},
+      {"default blocks, stored, filter", &many, 4096, 1, true},
+      {"incompressible", &incompressible, 4096, 2, true},
+      {"large values", &large, 4096, 2, true},
+      {"large values, stored", &large, 4096, 1, false},
+      {"mixed sizes, 2 KiB blocks", &mixed, 2048, 2, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    opt::Options o;
+    o.BlockSize = c.blockSize;
+    o.Compression = c.compression;
+    if (c.filter) o.Filter = filt;
+    for (int workers : {1, 2, 4}) {
+      SCOPED_TRACE(workers);
+      storage::StringWriter plainSink, workSink;
+      Writer plain(&plainSink, &o), worked(&workSink, &o, workers);
+      for (size_t i = 0; i < c.entries->size(); i++) {
+        const auto& [k, v] = (*c.entries)[i];
+        ASSERT_FALSE(plain.Append(k, v));
+        ASSERT_FALSE(worked.Append(k, v));
+        ASSERT_EQ(worked.BlocksLen(), plain.BlocksLen()) << i;
+        ASSERT_TRUE(worked.BytesLenAtLeast(plain.BytesLen())) << i;
+        ASSERT_FALSE(worked.BytesLenAtLeast(plain.BytesLen() + 1)) << i;
+        if (i % 500 == 0) ASSERT_EQ(worked.BytesLen(), plain.BytesLen()) << i;
+      }
+      ASSERT_FALSE(plain.Close());
+      ASSERT_FALSE(worked.Close());
+      EXPECT_EQ(worked.BytesLen(), plain.BytesLen());
+      EXPECT_EQ(worked.EntriesLen(), plain.EntriesLen());
+      ASSERT_EQ(workSink.str().size(), plainSink.str().size());
+      EXPECT_TRUE(workSink.str() == plainSink.str());
+    }
+  }
+}
+
+// A sink's error met while the workers' blocks are stored is returned and sticks, as without
+// workers; a writer abandoned with blocks in flight stops its workers.
+TEST(Writer, WorkersSinkErrorsStick) {
+  struct failing : storage::ByteWriter {
+    Error err = errors::New("disk full");
+    int okWrites = 3;
+    Result<size_t> Write(std::string_view d) override {
+      if (okWrites-- > 0) return {d.size(), {}};
+      return {0, err};
+    }
+  } sink;
+  opt::Options o;
+  o.BlockSize = 10;
+  Writer w(&sink, &o, 2);
+  Error e;
+  for (int i = 0; i < 100 && !e; i++) e = w.Append(util::Sprintf("k%03d", i), "0123456789");
+  if (!e) e = w.Close();
+  EXPECT_TRUE(e == sink.err) << e.Text();
+  EXPECT_TRUE(w.Append("z", "x") == sink.err);
+  EXPECT_TRUE(w.Close() == sink.err);
+  storage::StringWriter s2;
+  Writer abandoned(&s2, &o, 4);
+  for (int i = 0; i < 50; i++) ASSERT_FALSE(abandoned.Append(util::Sprintf("k%03d", i), "v"));
+}
+
 // ---- filters ----
 
 // Filters are cut per 2 KiB region: blocks at 0 and 4200 give filters 0 and 2 with filter 1
