@@ -769,6 +769,85 @@ TEST(Damage, ShortReadIsTruncated) {
   EXPECT_EQ(tc->Reason, "truncated block read");
 }
 
+// Catches a forward scan whose large reads ahead change what it returns: damage in the first, a
+// middle and the last data block, and a file whose reads fail from the middle on, must give the
+// entries and the error that reading block by block gives (the blocks before the damage, then
+// the damaged block's error; past a corruption only when not strict). Without damage the scan
+// takes far fewer reads than there are blocks.
+TEST(Damage, ReadAheadScanMatchesBlockReads) {
+  kvs entries = numbered(6000, 200);
+  for (auto comp : {opt::NoCompression, opt::SnappyCompression}) {
+    opt::Options o;
+    o.Compression = comp;
+    const std::string t = buildTable(entries, &o);
+    const layout l = parseLayout(t);
+    ASSERT_GT(l.data.size(), 200u);
+    // The data block of each entry, found through the index of a sound reader.
+    std::vector<size_t> blockOf;
+    {
+      auto honest = openTable(t, &o);
+      size_t b = 0;
+      for (const auto& [k, v] : entries) {
+        auto off = static_cast<uint64_t>(honest->OffsetOf(k).value);
+        while (l.data[b].offset != off) b++;
+        blockOf.push_back(b);
+      }
+    }
+    const size_t last = l.data.size() - 1;
+    struct Case {
+      const char* name;
+      size_t bad;      // the damaged block; past the last one: none
+      bool flip;       // a flipped byte (else reads fail from the block on)
+      bool corrupted;  // the error is a corruption
+    } cases[] = {
+        {"sound", last + 1, true, false},
+        {"first block flipped", 0, true, true},
+        {"middle block flipped", last / 2, true, true},
+        {"last block flipped", last, true, true},
+        {"reads fail from a middle block", last / 2 + 1, false, false},
+    };
+    for (const auto& tc : cases) {
+      for (bool strict : {true, false}) {
+        SCOPED_TRACE(util::Sprintf("%s compression=%u strict=%d", tc.name, comp, strict));
+        std::string bad = t;
+        if (tc.bad <= last && tc.flip) bad[l.data[tc.bad].offset + 3] ^= 0x20;
+        opt::Options ro = o;
+        ro.Strict = strict ? opt::DefaultStrict : opt::StrictBlockChecksum;
+        memFile* file;
+        auto r = openTable(bad, &ro, std::nullopt, nullptr, &file);
+        ASSERT_FALSE(r->Err());
+        if (tc.bad <= last && !tc.flip) file->failFrom = l.data[tc.bad].offset + 1;
+        const int readsAtOpen = file->reads;
+        auto it = r->NewIterator(nullptr, nullptr);
+        kvs got = collect(*it);
+        Error err = it->GetError();
+        kvs want;
+        const bool stops = tc.bad <= last && (strict || !tc.corrupted);
+        for (size_t i = 0; i < entries.size(); i++) {
+          if (blockOf[i] == tc.bad) continue;
+          if (stops && blockOf[i] > tc.bad) break;
+          want.push_back(entries[i]);
+        }
+        ASSERT_EQ(got.size(), want.size());
+        EXPECT_TRUE(got == want);
+        if (!stops) {
+          EXPECT_FALSE(err) << err.Text();
+        } else if (tc.corrupted) {
+          auto* c = tableCorruption(err);
+          ASSERT_NE(c, nullptr) << err.Text();
+          EXPECT_EQ(c->Pos, static_cast<int64_t>(l.data[tc.bad].offset));
+          EXPECT_EQ(c->Reason.substr(0, 17), "checksum mismatch");
+        } else {
+          EXPECT_EQ(err.Text(), "memFile: injected read failure");
+        }
+        if (tc.bad > last) {
+          EXPECT_LT(file->reads - readsAtOpen, static_cast<int>(l.data.size() / 8));
+        }
+      }
+    }
+  }
+}
+
 // Read failures other than end of file are returned unchanged, at open and later.
 TEST(Damage, IOErrorsPassThrough) {
   kvs entries = numbered(100);

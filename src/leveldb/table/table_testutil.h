@@ -30,6 +30,7 @@ class memFile final : public ReaderAt {
   Result<size_t> ReadAt(char* dst, size_t n, uint64_t off) override {
     reads++;
     if (failReads) return {0, errors::New("memFile: injected read failure")};
+    if (off + n > failFrom) return {0, errors::New("memFile: injected read failure")};
     const std::string& d = *data_;
     if (off >= d.size()) return {0, storage::ErrEOF()};
     size_t got = std::min<uint64_t>(n, d.size() - off);
@@ -47,6 +48,7 @@ class memFile final : public ReaderAt {
   std::atomic<int> reads{0};
   std::atomic<int> closes{0};
   bool failReads = false;
+  uint64_t failFrom = ~uint64_t{0};        // reads that reach this offset fail
   std::atomic<int>* closeCount = nullptr;  // outlives the file, which the reader destroys
 };
 
