@@ -183,6 +183,10 @@ class readerCore final : public blockContext, public std::enable_shared_from_thi
   mutable std::shared_mutex mu;
   storage::FileInfo fi;
   std::unique_ptr<ReaderAt> reader;
+  // The file mapped into memory (null where it cannot be): blocks within it are taken from the
+  // map instead of being read, which saves a system call and a copy per block. Blocks reaching
+  // past its end (a file shorter than its size) are read as always. Dropped by Release.
+  storage::MappingPtr map;
   std::optional<cache::CacheGetter> cache;
   mutable std::mutex errMu;
   Error err;  // guarded by errMu
@@ -257,7 +261,12 @@ Result<std::unique_ptr<pooledBytes>> readerCore::readRawBlock(const blockHandle&
   }
   const size_t n = static_cast<size_t>(bh.length);
   std::unique_ptr<pooledBytes> raw;
-  const char* p = readAheadBytes(ra, bh.offset, n + kBlockTrailerLen);
+  const char* p = nullptr;
+  if (map && bh.offset + n + kBlockTrailerLen <= map->Bytes().size()) {
+    p = map->Bytes().data() + bh.offset;
+  } else {
+    p = readAheadBytes(ra, bh.offset, n + kBlockTrailerLen);
+  }
   if (p == nullptr) {
     raw = std::make_unique<pooledBytes>(
         bpool, util::BufferPoolGet(bpool, static_cast<int>(n + kBlockTrailerLen)));
@@ -280,7 +289,7 @@ Result<std::unique_ptr<pooledBytes>> readerCore::readRawBlock(const blockHandle&
   switch (static_cast<uint8_t>(p[n])) {
     case kBlockTypeNoCompression:
       if (!raw) {
-        // Read ahead: the block gets its own bytes, for the cache and the iterators.
+        // Mapped or read ahead: the block gets its own bytes, for the cache and the iterators.
         raw = std::make_unique<pooledBytes>(bpool, util::BufferPoolGet(bpool, static_cast<int>(n)));
         std::memcpy(raw->bytes().data(), p, n);
       }
@@ -617,6 +626,7 @@ void Reader::Release() {
   readerCore& c = *core_;
   std::unique_lock<std::shared_mutex> l(c.mu);
   if (c.getErr() == ErrReaderReleased()) return;
+  c.map.reset();
   if (c.reader) {
     (void)c.reader->Close();
     c.reader.reset();
@@ -667,6 +677,7 @@ Result<std::shared_ptr<Reader>> NewReader(std::unique_ptr<ReaderAt> f, int64_t s
   }
   c.metaBH = metaBH;
   c.indexBH = indexBH;
+  c.map = c.reader->Map(static_cast<uint64_t>(size));
 
   auto [meta, merr] = c.readBlock(c.metaBH, true);
   if (merr) {
@@ -738,6 +749,7 @@ class storageReaderAt final : public ReaderAt {
     return r_->ReadAt(dst, n, off);
   }
   Error Close() override { return r_->Close(); }
+  storage::MappingPtr Map(uint64_t size) override { return r_->Map(size); }
 
  private:
   storage::ReaderPtr r_;

@@ -769,11 +769,12 @@ TEST(Damage, ShortReadIsTruncated) {
   EXPECT_EQ(tc->Reason, "truncated block read");
 }
 
-// Catches a forward scan whose large reads ahead change what it returns: damage in the first, a
-// middle and the last data block, and a file whose reads fail from the middle on, must give the
-// entries and the error that reading block by block gives (the blocks before the damage, then
-// the damaged block's error; past a corruption only when not strict). Without damage the scan
-// takes far fewer reads than there are blocks.
+// Catches a forward scan whose large reads ahead, or blocks taken from a map of the file, change
+// what it returns: damage in the first, a middle and the last data block, and a file whose reads
+// fail from the middle on (not mapped), must give the entries and the error that reading block
+// by block gives (the blocks before the damage, then the damaged block's error; past a
+// corruption only when not strict). Without damage the scan takes far fewer reads than there
+// are blocks.
 TEST(Damage, ReadAheadScanMatchesBlockReads) {
   kvs entries = numbered(6000, 200);
   for (auto comp : {opt::NoCompression, opt::SnappyCompression}) {
@@ -807,14 +808,22 @@ TEST(Damage, ReadAheadScanMatchesBlockReads) {
         {"reads fail from a middle block", last / 2 + 1, false, false},
     };
     for (const auto& tc : cases) {
-      for (bool strict : {true, false}) {
-        SCOPED_TRACE(util::Sprintf("%s compression=%u strict=%d", tc.name, comp, strict));
+      for (int mode = 0; mode < 4; mode++) {
+        const bool strict = mode & 1, mapped = mode & 2;
+        if (mapped && !tc.flip) continue;  // a map has no failing reads
+        SCOPED_TRACE(util::Sprintf("%s compression=%u strict=%d mapped=%d", tc.name,
+                                   static_cast<unsigned>(comp), strict, mapped));
         std::string bad = t;
         if (tc.bad <= last && tc.flip) bad[l.data[tc.bad].offset + 3] ^= 0x20;
         opt::Options ro = o;
         ro.Strict = strict ? opt::DefaultStrict : opt::StrictBlockChecksum;
-        memFile* file;
-        auto r = openTable(bad, &ro, std::nullopt, nullptr, &file);
+        auto f = std::make_unique<memFile>(bad);
+        memFile* file = f.get();
+        file->mappable = mapped;
+        auto [r, oerr] =
+            NewReader(std::move(f), static_cast<int64_t>(bad.size()),
+                      storage::FileInfo{storage::FileType::kTable, 7}, std::nullopt, nullptr, &ro);
+        ASSERT_FALSE(oerr);
         ASSERT_FALSE(r->Err());
         if (tc.bad <= last && !tc.flip) file->failFrom = l.data[tc.bad].offset + 1;
         const int readsAtOpen = file->reads;

@@ -38,6 +38,18 @@ class memFile final : public ReaderAt {
     if (got < n) return {got, storage::ErrEOF()};
     return {got, {}};
   }
+  // With `mappable`, a map of the bytes held (never more than asked): a shorter file maps only
+  // as far as it goes, as a real map does.
+  storage::MappingPtr Map(uint64_t size) override {
+    if (!mappable) return nullptr;
+    struct view final : storage::Mapping {
+      view(std::shared_ptr<std::string> d, uint64_t n) : d(std::move(d)) {
+        bytes_ = std::string_view(*this->d).substr(0, static_cast<size_t>(n));
+      }
+      std::shared_ptr<std::string> d;
+    };
+    return std::make_shared<view>(data_, size);
+  }
   Error Close() override {
     closes++;
     if (closeCount) (*closeCount)++;
@@ -49,6 +61,7 @@ class memFile final : public ReaderAt {
   std::atomic<int> closes{0};
   bool failReads = false;
   uint64_t failFrom = ~uint64_t{0};        // reads that reach this offset fail
+  bool mappable = false;                   // Map answers a map of the bytes
   std::atomic<int>* closeCount = nullptr;  // outlives the file, which the reader destroys
 };
 
