@@ -183,9 +183,12 @@ class readerCore final : public blockContext, public std::enable_shared_from_thi
   mutable std::shared_mutex mu;
   storage::FileInfo fi;
   std::unique_ptr<ReaderAt> reader;
-  // The file mapped into memory (null where it cannot be): blocks within it are taken from the
-  // map instead of being read, which saves a system call and a copy per block. Blocks reaching
-  // past its end (a file shorter than its size) are read as always. Dropped by Release.
+  // The file mapped into memory (null where it cannot be). Lookups and the index, filter and
+  // meta blocks take their blocks from the map instead of reading them, which saves a system
+  // call and a copy per block; blocks reaching past its end (a file shorter than its size) are
+  // read as always. Iterators (scans, compactions) read by position with their read ahead
+  // instead: they are as fast that way, and do not leave every page of every table they walked
+  // counted in the process's resident memory. Dropped by Release.
   storage::MappingPtr map;
   std::optional<cache::CacheGetter> cache;
   mutable std::mutex errMu;
@@ -262,7 +265,7 @@ Result<std::unique_ptr<pooledBytes>> readerCore::readRawBlock(const blockHandle&
   const size_t n = static_cast<size_t>(bh.length);
   std::unique_ptr<pooledBytes> raw;
   const char* p = nullptr;
-  if (map && bh.offset + n + kBlockTrailerLen <= map->Bytes().size()) {
+  if (map && ra == nullptr && bh.offset + n + kBlockTrailerLen <= map->Bytes().size()) {
     p = map->Bytes().data() + bh.offset;
   } else {
     p = readAheadBytes(ra, bh.offset, n + kBlockTrailerLen);

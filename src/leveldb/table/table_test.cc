@@ -769,12 +769,12 @@ TEST(Damage, ShortReadIsTruncated) {
   EXPECT_EQ(tc->Reason, "truncated block read");
 }
 
-// Catches a forward scan whose large reads ahead, or blocks taken from a map of the file, change
-// what it returns: damage in the first, a middle and the last data block, and a file whose reads
-// fail from the middle on (not mapped), must give the entries and the error that reading block
-// by block gives (the blocks before the damage, then the damaged block's error; past a
-// corruption only when not strict). Without damage the scan takes far fewer reads than there
-// are blocks.
+// Catches a forward scan whose large reads ahead change what it returns, or lookups whose blocks
+// from a map of the file differ from the blocks read: damage in the first, a middle and the last
+// data block, and a file whose reads fail from the middle on (not mapped), must give the entries
+// and the error that reading block by block gives (the blocks before the damage, then the
+// damaged block's error; past a corruption only when not strict), and every lookup the answer of
+// an unmapped reader. Without damage the scan takes far fewer reads than there are blocks.
 TEST(Damage, ReadAheadScanMatchesBlockReads) {
   kvs entries = numbered(6000, 200);
   for (auto comp : {opt::NoCompression, opt::SnappyCompression}) {
@@ -852,6 +852,18 @@ TEST(Damage, ReadAheadScanMatchesBlockReads) {
         if (tc.bad > last) {
           EXPECT_LT(file->reads - readsAtOpen, static_cast<int>(l.data.size() / 8));
         }
+        // Lookups: the same answers as a reader of the same bytes that maps nothing, and none
+        // of them reads when the file is mapped.
+        if (!tc.flip) continue;
+        auto plain = openTable(bad, &ro);
+        const int readsBefore = file->reads;
+        for (size_t i = 0; i < entries.size(); i += 5) {
+          auto g = r->Get(entries[i].first, nullptr);
+          auto p = plain->Get(entries[i].first, nullptr);
+          ASSERT_EQ(g.err.Text(), p.err.Text()) << entries[i].first;
+          ASSERT_EQ(g.value, p.value) << entries[i].first;
+        }
+        if (mapped) EXPECT_EQ(file->reads, readsBefore);
       }
     }
   }
