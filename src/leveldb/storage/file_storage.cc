@@ -161,6 +161,10 @@ class fileWrap final : public Reader, public Writer {
     if (closed_) return {0, ErrClosed()};
     return of_->Seek(offset, whence);
   }
+  MappingPtr Map(uint64_t size) override {
+    if (closed_) return nullptr;
+    return of_->Map(size);
+  }
   Result<size_t> Write(std::string_view data) override {
     if (closed_) return {0, ErrClosed()};
     if (!buffered_) return of_->Write(data);

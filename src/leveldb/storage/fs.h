@@ -35,6 +35,12 @@ class FsFile {
   virtual ~FsFile() = default;
   [[nodiscard]] virtual Result<size_t> Read(char* dst, size_t n) = 0;
   [[nodiscard]] virtual Result<size_t> ReadAt(char* dst, size_t n, uint64_t off) = 0;
+  // The first size bytes mapped into memory; null when the file system cannot map them (the
+  // default, and what every failure answers: reads by position still work).
+  virtual MappingPtr Map(uint64_t size) {
+    (void)size;
+    return nullptr;
+  }
   [[nodiscard]] virtual Result<int64_t> Seek(int64_t offset, int whence) = 0;
   [[nodiscard]] virtual Result<size_t> Write(std::string_view data) = 0;
   [[nodiscard]] virtual Error Sync() = 0;

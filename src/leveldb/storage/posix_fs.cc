@@ -2,12 +2,16 @@
 // Windows counterpart; the build compiles one of the two).
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "leveldb/storage/fs.h"
 #include "leveldb/storage/platform.h"
@@ -18,6 +22,12 @@ namespace {
 Error osErr(const char* op, const std::string& path, int e = errno) {
   return Error::Make<ErrOS>(op, path, e);
 }
+
+class posixMapping final : public Mapping {
+ public:
+  posixMapping(void* p, size_t n) { bytes_ = std::string_view(static_cast<const char*>(p), n); }
+  ~posixMapping() override { ::munmap(const_cast<char*>(bytes_.data()), bytes_.size()); }
+};
 
 class posixFile final : public FsFile {
  public:
@@ -49,6 +59,20 @@ class posixFile final : public FsFile {
       got += static_cast<size_t>(k);
     }
     return {got, {}};
+  }
+
+  // Maps no more than the file holds now: touching a mapped page past the end of the file
+  // would raise SIGBUS, so a file shorter than its expected size is mapped only as far as it
+  // goes (its readers find the rest missing by reading, as without a map).
+  MappingPtr Map(uint64_t size) override {
+    if (fd_ < 0) return nullptr;
+    struct stat st;
+    if (::fstat(fd_, &st) != 0 || st.st_size <= 0) return nullptr;
+    size = std::min(size, static_cast<uint64_t>(st.st_size));
+    if (size == 0 || size > static_cast<uint64_t>(SIZE_MAX)) return nullptr;
+    void* p = ::mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_SHARED, fd_, 0);
+    if (p == MAP_FAILED) return nullptr;
+    return std::make_shared<posixMapping>(p, static_cast<size_t>(size));
   }
 
   Result<int64_t> Seek(int64_t offset, int whence) override {

@@ -760,6 +760,37 @@ TEST(FileStorage, PosixReadWrite) {
   ASSERT_FALSE(st->Close());
 }
 
+// Catches a map that reaches past the end of its file (touching such a page raises SIGBUS) or
+// that outlives nothing it needs: a table file mapped for more than it holds maps only what it
+// holds, the bytes stay readable after the reader is closed, and a closed reader maps nothing.
+TEST(FileStorage, MapCoversOnlyTheFile) {
+  testutil::TempDir dir;
+  auto [st, err] = OpenFile(dir.path());
+  ASSERT_FALSE(err) << err.Text();
+  FilePtr f = st->GetFile(5, FileType::kTable);
+  auto [w, werr] = f->Create();
+  ASSERT_FALSE(werr);
+  std::string data(10000, 'q');
+  data[9999] = 'z';
+  ASSERT_FALSE(w->Write(data).err);
+  ASSERT_FALSE(w->Close());
+  auto [r, rerr] = f->Open();
+  ASSERT_FALSE(rerr);
+  MappingPtr whole = r->Map(10000);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->Bytes(), data);
+  MappingPtr more = r->Map(1 << 20);
+  ASSERT_TRUE(more);
+  EXPECT_EQ(more->Bytes().size(), 10000u);
+  MappingPtr less = r->Map(100);
+  ASSERT_TRUE(less);
+  EXPECT_EQ(less->Bytes(), data.substr(0, 100));
+  ASSERT_FALSE(r->Close());
+  EXPECT_EQ(whole->Bytes()[9999], 'z');
+  EXPECT_FALSE(r->Map(10000));
+  ASSERT_FALSE(st->Close());
+}
+
 // Storage operations from many threads must serialise on the storage (data races on the open
 // count or the line buffer would garble LOG or miscount handles and refuse Close forever).
 TEST(FileStorage, ConcurrentUse) {

@@ -867,6 +867,106 @@ TEST(Damage, ShortReadIsTruncated) {
   EXPECT_EQ(tc->Reason, "truncated block read");
 }
 
+// Catches a forward scan whose large reads ahead change what it returns, or lookups whose blocks
+// from a map of the file differ from the blocks read: damage in the first, a middle and the last
+// data block, and a file whose reads fail from the middle on (not mapped), must give the entries
+// and the error that reading block by block gives (the blocks before the damage, then the
+// damaged block's error; past a corruption only when not strict), and every lookup the answer of
+// an unmapped reader. Without damage the scan takes far fewer reads than there are blocks.
+TEST(Damage, ReadAheadScanMatchesBlockReads) {
+  kvs entries = numbered(6000, 200);
+  for (auto comp : {opt::NoCompression, opt::SnappyCompression}) {
+    opt::Options o;
+    o.Compression = comp;
+    const std::string t = buildTable(entries, &o);
+    const layout l = parseLayout(t);
+    ASSERT_GT(l.data.size(), 200u);
+    // The data block of each entry, found through the index of a sound reader.
+    std::vector<size_t> blockOf;
+    {
+      auto honest = openTable(t, &o);
+      size_t b = 0;
+      for (const auto& [k, v] : entries) {
+        auto off = static_cast<uint64_t>(honest->OffsetOf(k).value);
+        while (l.data[b].offset != off) b++;
+        blockOf.push_back(b);
+      }
+    }
+    const size_t last = l.data.size() - 1;
+    struct Case {
+      const char* name;
+      size_t bad;      // the damaged block; past the last one: none
+      bool flip;       // a flipped byte (else reads fail from the block on)
+      bool corrupted;  // the error is a corruption
+    } cases[] = {
+        {"sound", last + 1, true, false},
+        {"first block flipped", 0, true, true},
+        {"middle block flipped", last / 2, true, true},
+        {"last block flipped", last, true, true},
+        {"reads fail from a middle block", last / 2 + 1, false, false},
+    };
+    for (const auto& tc : cases) {
+      for (int mode = 0; mode < 4; mode++) {
+        const bool strict = mode & 1, mapped = mode & 2;
+        if (mapped && !tc.flip) continue;  // a map has no failing reads
+        SCOPED_TRACE(util::Sprintf("%s compression=%u strict=%d mapped=%d", tc.name,
+                                   static_cast<unsigned>(comp), strict, mapped));
+        std::string bad = t;
+        if (tc.bad <= last && tc.flip) bad[l.data[tc.bad].offset + 3] ^= 0x20;
+        opt::Options ro = o;
+        ro.Strict = strict ? opt::DefaultStrict : opt::StrictBlockChecksum;
+        auto f = std::make_unique<memFile>(bad);
+        memFile* file = f.get();
+        file->mappable = mapped;
+        auto [r, oerr] =
+            NewReader(std::move(f), static_cast<int64_t>(bad.size()),
+                      storage::FileInfo{storage::FileType::kTable, 7}, std::nullopt, nullptr, &ro);
+        ASSERT_FALSE(oerr);
+        ASSERT_FALSE(r->Err());
+        if (tc.bad <= last && !tc.flip) file->failFrom = l.data[tc.bad].offset + 1;
+        const int readsAtOpen = file->reads;
+        auto it = r->NewIterator(nullptr, nullptr);
+        kvs got = collect(*it);
+        Error err = it->GetError();
+        kvs want;
+        const bool stops = tc.bad <= last && (strict || !tc.corrupted);
+        for (size_t i = 0; i < entries.size(); i++) {
+          if (blockOf[i] == tc.bad) continue;
+          if (stops && blockOf[i] > tc.bad) break;
+          want.push_back(entries[i]);
+        }
+        ASSERT_EQ(got.size(), want.size());
+        EXPECT_TRUE(got == want);
+        if (!stops) {
+          EXPECT_FALSE(err) << err.Text();
+        } else if (tc.corrupted) {
+          auto* c = tableCorruption(err);
+          ASSERT_NE(c, nullptr) << err.Text();
+          EXPECT_EQ(c->Pos, static_cast<int64_t>(l.data[tc.bad].offset));
+          EXPECT_EQ(c->Reason.substr(0, 17), "checksum mismatch");
+        } else {
+          EXPECT_EQ(err.Text(), "memFile: injected read failure");
+        }
+        if (tc.bad > last) {
+          EXPECT_LT(file->reads - readsAtOpen, static_cast<int>(l.data.size() / 8));
+        }
+        // Lookups: the same answers as a reader of the same bytes that maps nothing, and none
+        // of them reads when the file is mapped.
+        if (!tc.flip) continue;
+        auto plain = openTable(bad, &ro);
+        const int readsBefore = file->reads;
+        for (size_t i = 0; i < entries.size(); i += 5) {
+          auto g = r->Get(entries[i].first, nullptr);
+          auto p = plain->Get(entries[i].first, nullptr);
+          ASSERT_EQ(g.err.Text(), p.err.Text()) << entries[i].first;
+          ASSERT_EQ(g.value, p.value) << entries[i].first;
+        }
+        if (mapped) EXPECT_EQ(file->reads, readsBefore);
+      }
+    }
+  }
+}
+
 // Read failures other than end of file are returned unchanged, at open and later.
 TEST(Damage, IOErrorsPassThrough) {
   kvs entries = numbered(100);
