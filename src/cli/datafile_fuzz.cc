@@ -1,5 +1,6 @@
 // Fuzzes the data-file reader: for any bytes and any read boundaries (taken from the first
-// input byte), the reader's lines must be those of a plain split at line feeds, its records
+// input byte), the reader's lines must be those of a plain split at line feeds (after a UTF-8
+// byte-order mark; a UTF-16 or UTF-32 one is refused), its records
 // those of the line rules, and every record must keep the format's promises (no TAB inside,
 // key and value non-empty and without white space at the line's ends).
 #include <algorithm>
@@ -43,9 +44,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t initial = 1 + data[0] / 17;
   std::string_view in(reinterpret_cast<const char*>(data) + 1, size - 1);
 
-  // The reference: split at line feeds, one CR before each line end dropped, no empty last line.
+  // A UTF-16 or UTF-32 byte-order mark at the start is refused before any line is read.
+  const bool wide = in.starts_with(std::string_view("\xFF\xFE", 2)) ||
+                    in.starts_with(std::string_view("\xFE\xFF", 2)) ||
+                    in.starts_with(std::string_view("\x00\x00\xFE\xFF", 4));
+  if (wide) {
+    pieces src(in, step);
+    cli::DataReader r(src, initial);
+    std::string_view line;
+    check(!r.NextLine(&line) && r.Err());
+    return 0;
+  }
+
+  // The reference: split at line feeds, one CR before each line end dropped, no empty last line;
+  // a UTF-8 byte-order mark at the start is not part of the first line.
   std::vector<std::string_view> want;
-  for (std::string_view rest = in; !rest.empty();) {
+  std::string_view text = in;
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  for (std::string_view rest = text; !rest.empty();) {
     size_t lf = rest.find('\n');
     std::string_view line = rest.substr(0, lf);
     rest = lf == std::string_view::npos ? std::string_view() : rest.substr(lf + 1);
