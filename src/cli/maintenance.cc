@@ -1,14 +1,23 @@
 #include "cli/maintenance.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cinttypes>
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "cli/commands.h"
+#include "cli/console.h"
 #include "cli/help.h"
 #include "cli/output.h"
 #include "cli/path.h"
 #include "cli/print.h"
+#include "cli/progress.h"
 #include "leveldb/iterator/iterator.h"
 #include "leveldb/repair/repair.h"
 #include "leveldb/storage/fs.h"
@@ -30,6 +39,16 @@ bool ready(std::string_view cmd, std::span<const std::string> params) {
   return false;
 }
 
+// The size of the file at path; -1 when it cannot be opened.
+int64_t fileSize(storage::Fs& fs, const std::string& path) {
+  int64_t size = -1;
+  if (auto [f, oerr] = fs.Open(path, storage::OpenMode::kRead); !oerr) {
+    if (auto [n, serr] = f->Seek(0, SEEK_END); !serr) size = n;
+    (void)f->Close();
+  }
+  return size;
+}
+
 // The sizes of the journals and of the manifest in the directory: (name, bytes), in order.
 std::vector<std::pair<std::string, int64_t>> fileSizes(const std::string& dir,
                                                        storage::FileType t) {
@@ -41,21 +60,116 @@ std::vector<std::pair<std::string, int64_t>> fileSizes(const std::string& dir,
   for (const std::string& n : l.names) {
     if (auto fi = storage::ParseFileName(n); fi && fi->type == t) byNum[fi->num] = n;
   }
-  for (const auto& [num, name] : byNum) {
-    int64_t size = -1;
-    if (auto [f, oerr] = fs.Open(dir + "/" + name, storage::OpenMode::kRead); !oerr) {
-      if (auto [n, serr] = f->Seek(0, SEEK_END); !serr) size = n;
-      (void)f->Close();
-    }
-    out.emplace_back(name, size);
-  }
+  for (const auto& [num, name] : byNum) out.emplace_back(name, fileSize(fs, dir + "/" + name));
   return out;
+}
+
+// The total of a verify's or a repair's progress line: the sizes of the files of the directory
+// that either may read (CURRENT, the manifests, the tables and the journals) and, for a repair
+// (`withLost`), of the tables and journals kept in lost/, which it reads too. A verify skips
+// leftovers that no version names (and both read only the current manifest), so their line
+// may end short of 100% before it is cleared; the figure is never below what is read.
+uint64_t bytesToRead(const std::string& dir, bool withLost) {
+  storage::Fs& fs = *storage::SystemFs();
+  uint64_t total = 0;
+  const auto add = [&](const std::string& d, bool all) {
+    auto [l, err] = fs.List(d);
+    if (err) return;
+    for (const std::string& n : l.names) {
+      auto fi = storage::ParseFileName(n);
+      const bool counted = fi ? fi->type == storage::FileType::kTable ||
+                                    fi->type == storage::FileType::kJournal ||
+                                    (all && fi->type == storage::FileType::kManifest)
+                              : all && n == "CURRENT";
+      if (!counted) continue;
+      if (const int64_t size = fileSize(fs, d + "/" + n); size > 0) {
+        total += static_cast<uint64_t>(size);
+      }
+    }
+  };
+  add(dir, true);
+  if (withLost) add(dir + "/" + repair::kLostDir, false);
+  return total;
 }
 
 std::string sizeText(const std::vector<LevelSize>& levels) {
   uint64_t tables = 0, bytes = 0;
   for (const LevelSize& l : levels) tables += l.tables, bytes += l.bytes;
   return util::Sprintf("%" PRIu64 " tables, %" PRIu64 " bytes", tables, bytes);
+}
+
+// The table bytes that the compactions (memory-table flushes included) have written since the
+// database opened: the sum of the write column (MiB) of the "leveldb.stats" table, whose rows
+// are " <level> | <tables> | <size> | <time> | <read> | <write>". 0 when it cannot be read.
+double compactionWritesMiB(DB& db) {
+  auto [text, err] = db.GetProperty("leveldb.stats");
+  if (err) return 0;
+  double sum = 0;
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const size_t eol = rest.find('\n');
+    const std::string line(rest.substr(0, eol));
+    rest = eol == std::string_view::npos ? std::string_view() : rest.substr(eol + 1);
+    int level = 0, tables = 0;
+    double size = 0, secs = 0, read = 0, write = 0;
+    if (std::sscanf(line.c_str(), " %d | %d | %lf | %lf | %lf | %lf", &level, &tables, &size, &secs,
+                    &read, &write) == 6) {
+      sum += write;
+    }
+  }
+  return sum;
+}
+
+// What a compaction's progress line shows: the bytes of every level that holds tables, and the
+// table bytes written since the compaction started (`writtenBefore`, in MiB, is the count then),
+// as the database's public properties tell them. The engine gives no measure of the work left,
+// so the line shows none.
+std::string compactState(DB& db, double writtenBefore) {
+  auto [levels, err] = LevelSizes(db);
+  std::string state;
+  if (!err) {
+    for (const LevelSize& l : levels) {
+      if (l.tables > 0)
+        state += util::Sprintf("L%d ", l.level) + Progress::BytesText(l.bytes) + ", ";
+    }
+    if (state.empty()) state = "no tables, ";
+  }
+  const double written = std::max(0.0, compactionWritesMiB(db) - writtenBefore);
+  return state + Progress::BytesText(static_cast<uint64_t>(written * 1048576.0)) + " written";
+}
+
+// Compacts the whole database. On a terminal a second thread meanwhile draws the progress line
+// from compactState, at once and then every tenth of a second, until the compaction returns;
+// `progress` is the poller's alone until it is joined. Without a thread (none could be
+// started) the compaction runs without the line.
+Error compactAll(DB& db, Progress& progress) {
+  if (!progress.Active()) return db.CompactRange(util::Range{});
+  const double writtenBefore = compactionWritesMiB(db);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::thread poller;
+  try {
+    poller = std::thread([&] {
+      std::unique_lock<std::mutex> l(mu);
+      do {
+        l.unlock();
+        progress.UpdateText(compactState(db, writtenBefore));
+        l.lock();
+      } while (!cv.wait_for(l, std::chrono::milliseconds(1000) / Progress::kMaxUpdatesPerSecond,
+                            [&] { return done; }));
+    });
+  } catch (const std::system_error&) {
+    return db.CompactRange(util::Range{});
+  }
+  const Error err = db.CompactRange(util::Range{});
+  {
+    std::lock_guard<std::mutex> l(mu);
+    done = true;
+  }
+  cv.notify_one();
+  poller.join();
+  return err;
 }
 
 }  // namespace
@@ -106,7 +220,15 @@ Result<uint64_t> EstimateRecords(DB& db) {
 
 bool Verify(std::string_view cmd, std::span<const std::string> params) {
   if (!ready(cmd, params)) return false;
-  const repair::VerifyResult r = repair::Verify(*storage::SystemFs(), params[0]);
+  repair::VerifyResult r;
+  {
+    Progress progress("verify", "records", IsTerminal(stderr) ? bytesToRead(params[0], false) : 0);
+    repair::VerifyOptions o;
+    if (progress.Active()) {
+      o.Progress = [&](uint64_t bytes, uint64_t records) { progress.Update(bytes, records); };
+    }
+    r = repair::Verify(*storage::SystemFs(), params[0], o);
+  }
   Output out(stdout);
   for (const repair::Finding& p : r.problems) out.Line(p.Text());
   for (const repair::Finding& n : r.notes) out.Line("note: " + n.Text());
@@ -127,7 +249,13 @@ bool Verify(std::string_view cmd, std::span<const std::string> params) {
 bool Repair(std::string_view cmd, std::span<const std::string> params) {
   if (!ready(cmd, params)) return false;
   const std::string& dbPath = params[0];
-  auto [r, err] = repair::Repair(storage::SystemFs(), dbPath);
+  Progress progress("repair", "records", IsTerminal(stderr) ? bytesToRead(dbPath, true) : 0);
+  repair::RepairOptions o;
+  if (progress.Active()) {
+    o.Progress = [&](uint64_t bytes, uint64_t records) { progress.Update(bytes, records); };
+  }
+  auto [r, err] = repair::Repair(storage::SystemFs(), dbPath, o);
+  progress.Finish();
   Output out(stdout);
   for (const repair::Finding& f : r.found) out.Line(f.Text());
   if (!err) {
@@ -216,7 +344,10 @@ bool Compact(std::string_view cmd, std::span<const std::string> params) {
   Error err = berr;
   if (!err) {
     out.Line("before: " + sizeText(before));
-    err = db->CompactRange(util::Range{});
+    // The line is cleared before anything more is printed.
+    Progress progress("compact", "tables");
+    err = compactAll(*db, progress);
+    progress.Finish();
   }
   if (!err) {
     auto [after, aerr] = LevelSizes(*db);

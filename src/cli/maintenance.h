@@ -15,6 +15,10 @@
 //            estimated with -estimate) and the "leveldb.stats" text.
 //   compact  opens the database, compacts all of it and prints the sizes before and after;
 //            a failure prints "Compact data error due to" and the error.
+// When standard error is a terminal, verify, repair and compact draw a progress line there
+// (cli/progress.h), cleared before anything else is printed: the bytes of the files read and
+// the records per second for verify and repair, the bytes of the levels and those written for
+// compact, whose work left is not known.
 #pragma once
 
 #include <cstdint>

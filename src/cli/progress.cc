@@ -10,10 +10,7 @@
 
 namespace leveldb::cli {
 
-namespace {
-
-// Bytes with a binary unit and one decimal: "512 B", "3.5 KiB", "112.0 MiB".
-std::string bytesText(uint64_t n) {
+std::string Progress::BytesText(uint64_t n) {
   static constexpr const char* kUnits[] = {"KiB", "MiB", "GiB", "TiB", "PiB"};
   if (n < 1024) return util::Sprintf("%llu B", static_cast<unsigned long long>(n));
   double v = static_cast<double>(n) / 1024;
@@ -24,6 +21,8 @@ std::string bytesText(uint64_t n) {
   }
   return util::Sprintf("%.1f %s", v, kUnits[u]);
 }
+
+namespace {
 
 // A duration as M:SS, or H:MM:SS from an hour on.
 std::string durationText(double seconds) {
@@ -49,15 +48,17 @@ std::string Progress::Line(const std::string& what, const std::string& items, ui
   std::string line = what + ": ";
   if (totalBytes > 0) {
     const double frac = std::min(1.0, static_cast<double>(bytes) / static_cast<double>(totalBytes));
-    line += util::Sprintf("%.1f%% of %s", frac * 100, bytesText(totalBytes).c_str());
+    line += util::Sprintf("%.1f%% of %s", frac * 100, BytesText(totalBytes).c_str());
   } else {
-    line += bytesText(bytes) + " read";
+    line += BytesText(bytes) + " read";
   }
   const double rate = elapsedSeconds > 0 ? static_cast<double>(itemCount) / elapsedSeconds : 0;
   line += util::Sprintf(", %.0f %s/s, %s elapsed", rate, items.c_str(),
                         durationText(elapsedSeconds).c_str());
   // What is left, once there is something to go by: the bytes still to do at the rate so far.
-  if (totalBytes > 0 && bytes > 0 && bytes < totalBytes && elapsedSeconds > 0) {
+  // Not in the first second, whose rate (of the first small file or block, or of a start that
+  // has yet to warm up) would give hours one moment and nothing the next.
+  if (totalBytes > 0 && bytes > 0 && bytes < totalBytes && elapsedSeconds >= 1) {
     const double left =
         elapsedSeconds * static_cast<double>(totalBytes - bytes) / static_cast<double>(bytes);
     line += ", " + durationText(left) + " left";
@@ -65,14 +66,29 @@ std::string Progress::Line(const std::string& what, const std::string& items, ui
   return line;
 }
 
-void Progress::Update(uint64_t bytes, uint64_t items) {
-  if (!active_) return;
+bool Progress::due(double* elapsed) {
+  if (!active_) return false;
   const Clock::time_point now = Clock::now();
-  if (drawn_ && now - last_ < std::chrono::milliseconds(1000) / kMaxUpdatesPerSecond) return;
+  if (drawn_ && now - last_ < std::chrono::milliseconds(1000) / kMaxUpdatesPerSecond) return false;
   last_ = now;
   drawn_ = true;
-  const double elapsed = std::chrono::duration<double>(now - start_).count();
-  std::string line = Line(what_, items_, bytes, total_, items, elapsed);
+  *elapsed = std::chrono::duration<double>(now - start_).count();
+  return true;
+}
+
+void Progress::Update(uint64_t bytes, uint64_t items) {
+  double elapsed = 0;
+  if (due(&elapsed)) draw(Line(what_, items_, bytes, total_, items, elapsed));
+}
+
+void Progress::UpdateText(const std::string& state) {
+  double elapsed = 0;
+  if (due(&elapsed)) {
+    draw(what_ + ": " + state + ", " + durationText(elapsed) + " elapsed");
+  }
+}
+
+void Progress::draw(std::string line) {
   // A line wider than the terminal would wrap, and the carriage return would then redraw only
   // its last part: it is cut to the width.
   const int width = TerminalWidth(to_);

@@ -1,8 +1,8 @@
 // A progress line for long commands, on standard error and only when it is a terminal.
 //
-// The line tells how far the work is: the bytes done (as a percentage of the total, with an
-// estimate of the time left, when the total is known), the items per second and the elapsed
-// time, cut to the terminal's width, for example
+// The line tells how far the work is: the bytes done (as a percentage of the total when it is
+// known, with an estimate of the time left from the first second on), the items per second
+// and the elapsed time, cut to the terminal's width, for example
 //
 //   import: 41.7% of 268.6 MiB, 152300 records/s, 0:12 elapsed, 0:17 left
 //   import: 112.0 MiB read, 152300 records/s, 0:12 elapsed          (size unknown: a pipe)
@@ -16,7 +16,13 @@
 //   while (...) { work(); p.Update(bytesDone, itemsDone); }
 //   p.Finish();                                  // before printing the result or an error
 //
-// Not safe for concurrent use: one thread reports.
+// Work that bytes do not measure (a compaction) reports its own state instead, with the elapsed
+// time after it: `UpdateText("L0 0 B, L1 3.2 MiB")` draws
+//
+//   compact: L0 0 B, L1 3.2 MiB, 0:04 elapsed
+//
+// Not safe for concurrent use: one thread reports (a thread that reports while another works
+// hands the object back, by being joined, before `Finish`).
 #pragma once
 
 #include <chrono>
@@ -46,6 +52,10 @@ class Progress {
   // old (the first call draws at once); otherwise costs a clock read.
   void Update(uint64_t bytes, uint64_t items);
 
+  // The state of the work in words, drawn as "<what>: <state>, M:SS elapsed" at the same rate
+  // as Update.
+  void UpdateText(const std::string& state);
+
   // Clears the line, if one was drawn; later updates draw nothing. Idempotent.
   void Finish();
 
@@ -53,8 +63,17 @@ class Progress {
   static std::string Line(const std::string& what, const std::string& items, uint64_t bytes,
                           uint64_t totalBytes, uint64_t itemCount, double elapsedSeconds);
 
+  // Bytes with a binary unit and one decimal, as the line shows them: "512 B", "3.5 KiB".
+  static std::string BytesText(uint64_t n);
+
  private:
   using Clock = std::chrono::steady_clock;
+
+  // Whether a redraw is due now (the first at once, then a tenth of a second apart); if so,
+  // the seconds elapsed.
+  bool due(double* elapsed);
+  // Draws the line in place, cut to the terminal's width.
+  void draw(std::string line);
 
   const std::string what_, items_;
   const uint64_t total_;

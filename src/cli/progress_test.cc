@@ -25,6 +25,9 @@ TEST(Progress, Line) {
        "import: 25.0% of 100.0 MiB, 100 records/s, 0:10 elapsed, 0:30 left"},
       {100, 100, 5, 2, "import: 100.0% of 100 B, 2 records/s, 0:02 elapsed"},
       {1, 4, 1, 1200, "import: 25.0% of 4 B, 0 records/s, 20:00 elapsed, 1:00:00 left"},
+      // No estimate in the first second: 16 bytes of 66 MiB in a millisecond said 1:12:05 left.
+      {16, 66 << 20, 0, 0.001, "import: 0.0% of 66.0 MiB, 0 records/s, 0:00 elapsed"},
+      {33 << 20, 66 << 20, 1000, 0.9, "import: 50.0% of 66.0 MiB, 1111 records/s, 0:01 elapsed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);

@@ -214,5 +214,43 @@ TEST_F(MaintenanceTest, VerifyAndRepairFromTheCommandLine) {
   EXPECT_EQ(again.status, 0) << again.out;
 }
 
+// A long verify, repair or compact looked hung at a terminal, and off one any progress byte
+// would corrupt a log that standard error goes to. On a terminal each draws its progress line
+// (what it measures: the bytes read and the records per second, or the bytes of the levels and
+// those written) and clears it, with its result on standard output as usual; off one standard
+// error stays empty.
+TEST_F(MaintenanceTest, ProgressOnlyOnATerminal) {
+  fill(path("db"), 6000);
+  struct Case {
+    std::string cmd;
+    std::vector<std::string> parts;  // pieces of its progress line
+    std::string result;              // how its standard output begins
+  };
+  const std::vector<Case> cases = {
+      {"verify", {"% of ", " KiB", " records/s, ", " elapsed"}, "ok: "},
+      {"repair", {"% of ", " KiB", " records/s, ", " elapsed"}, "read "},
+      {"compact", {"compact: L", " written, ", " elapsed"}, "before: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cmd);
+    const std::string arg = "-" + c.cmd + "=" + path("db");
+    Outcome o = RunOnTerminal({arg}, dir_.path());
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out.rfind(c.result, 0), 0u) << o.out;
+    EXPECT_EQ(o.err.rfind("\r" + c.cmd + ": ", 0), 0u) << o.err;
+    for (const std::string& p : c.parts) EXPECT_NE(o.err.find(p), std::string::npos) << p;
+    // Every byte is a redraw of the line or its clearing, which comes last.
+    EXPECT_EQ(o.err.find('\n'), std::string::npos) << o.err;
+    const std::string clear = "\r\x1b[K";
+    ASSERT_GE(o.err.size(), clear.size());
+    EXPECT_EQ(o.err.substr(o.err.size() - clear.size()), clear) << o.err;
+
+    Outcome q = run({arg});
+    EXPECT_EQ(q.status, 0) << q.err;
+    EXPECT_EQ(q.out.rfind(c.result, 0), 0u) << q.out;
+    EXPECT_EQ(q.err, "");
+  }
+}
+
 }  // namespace
 }  // namespace leveldb::clitest

@@ -163,6 +163,7 @@ struct repairer {
   RepairResult& res;
   size_t budget;
   size_t mergeWidth;
+  ProgressFn progress;
   iComparer icmp{comparer::DefaultComparer()};
   storage::StoragePtr st{};
   opt::Options o{};           // of the tables written: the internal-key comparer
@@ -174,10 +175,31 @@ struct repairer {
   Error spillErr{};                       // the first failure of a spill, which stops the reads
   uint64_t maxSeq = 0;  // over the directory's files, and the manifest's last sequence number
   uint64_t maxKeptSeq = 0;
-  uint64_t nextNum = 1;   // above every number seen
-  bool fromLost = false;  // the entries read now come from lost
+  uint64_t nextNum = 1;      // above every number seen
+  bool fromLost = false;     // the entries read now come from lost
+  uint64_t filesDone = 0;    // bytes of the files read to their end
+  uint64_t bytesShown = 0;   // the bytes last reported, which never go down
+  uint64_t recordsRead = 0;  // entries and journal records read so far
+  uint64_t written = 0;      // entries written to runs and tables, for the reports meanwhile
 
   std::string path(const std::string& name) const { return dir + "/" + name; }
+
+  // Reports the files read and `at` bytes of the one being read.
+  void report(uint64_t at) {
+    if (!progress) return;
+    bytesShown = std::max(bytesShown, filesDone + at);
+    progress(bytesShown, recordsRead);
+  }
+  // A file of `size` bytes is read to its end.
+  void fileDone(uint64_t size) {
+    filesDone += size;
+    report(0);
+  }
+  // One more entry written: now and then the same figures again, so that the elapsed time of a
+  // progress line goes on while runs are merged and tables written.
+  void wrote() {
+    if (progress && ++written % 4096 == 0) progress(bytesShown, recordsRead);
+  }
 
   void found(const std::string& file, const std::vector<finding>& fs) {
     for (const finding& f : fs) res.found.push_back({file, f.offset, f.what});
@@ -244,6 +266,7 @@ struct repairer {
       have = true;
       lastUkey.assign(ukey);
       err = tw.Append(it->Key(), it->Value());
+      wrote();
     }
     if (!err) err = it->GetError();
     if (!err) err = tw.Close();
@@ -309,8 +332,14 @@ struct repairer {
       return;
     }
     res.tablesRead++;
-    tableScan ts =
-        scanTable(data, icmp, [&](std::string_view k, std::string_view v) { salvage(k, v); });
+    tableScan ts = scanTable(
+        data, icmp,
+        [&](std::string_view k, std::string_view v) {
+          recordsRead++;
+          salvage(k, v);
+        },
+        [&](uint64_t at) { report(at); });
+    fileDone(data.size());
     found(name, ts.problems);
     res.entries += ts.entries;
     res.badBlocks += ts.badBlocks;
@@ -335,13 +364,17 @@ struct repairer {
     res.journalsRead++;
     fileStream src(f.get());
     std::string ik;
-    journalScan js = scanJournal(src, static_cast<uint64_t>(size),
-                                 [&](uint64_t s, kType kt, std::string_view k, std::string_view v) {
-                                   ik.clear();
-                                   appendIkey(&ik, k, s, kt);
-                                   salvage(ik, v);
-                                 });
+    journalScan js = scanJournal(
+        src, static_cast<uint64_t>(size),
+        [&](uint64_t s, kType kt, std::string_view k, std::string_view v) {
+          recordsRead++;
+          ik.clear();
+          appendIkey(&ik, k, s, kt);
+          salvage(ik, v);
+        },
+        [&](uint64_t at) { report(at); });
     (void)f->Close();
+    fileDone(static_cast<uint64_t>(size));
     found(name, js.problems);
     res.entries += js.records;
     res.skippedBatches += js.skippedBatches;
@@ -422,6 +455,7 @@ Error repairer::writeTables(std::vector<atRecord>* added) {
     err = tw->Append(ikey, it->Value());
     last.assign(ikey);
     res.records++;
+    wrote();
     if (!err && tw->BytesLen() >= kTableBytes) err = finish();
   }
   if (!err) err = it->GetError();
@@ -490,6 +524,7 @@ Error repairer::run() {
     auto fi = !cerr && !cur.empty() && cur.back() == '\n'
                   ? storage::ParseFileName(std::string_view(cur).substr(0, cur.size() - 1))
                   : std::nullopt;
+    if (!cerr) fileDone(cur.size());
     if (!fi || fi->type != FileType::kManifest) {
       found("CURRENT", cerr ? "unreadable: " + cerr.Text() : "does not name a manifest");
     } else if (auto [data, merr] = readFile(*fs, path(fi->String())); merr) {
@@ -497,6 +532,7 @@ Error repairer::run() {
     } else {
       storage::StringReader src(data);
       manifestState ms = replayManifest(src, data.size(), 64);
+      fileDone(data.size());
       found(fi->String(), ms.problems);
       res.skippedBytes += ms.droppedBytes;
       if (ms.acc.has(tagSeqNum) && ms.acc.seqNum <= kMaxSequence) maxSeq = ms.acc.seqNum;
@@ -594,8 +630,12 @@ Error repairer::run() {
 Result<RepairResult> Repair(std::shared_ptr<storage::Fs> fs, const std::string& dir,
                             const RepairOptions& o) {
   RepairResult res;
-  repairer r{std::move(fs), dir, res, std::max<size_t>(o.MemoryBudget, 1),
-             std::max<size_t>(o.MergeWidth, 2)};
+  repairer r{std::move(fs),
+             dir,
+             res,
+             std::max<size_t>(o.MemoryBudget, 1),
+             std::max<size_t>(o.MergeWidth, 2),
+             o.Progress};
   r.o.Comparer =
       std::shared_ptr<const comparer::Comparer>(&r.icmp, [](const comparer::Comparer*) {});
   r.runOptions = r.o;

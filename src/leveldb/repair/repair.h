@@ -35,6 +35,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -69,9 +70,22 @@ struct VerifyResult {
   bool Ok() const { return problems.empty(); }
 };
 
+// How far a verify or a repair has come, for a progress line: the bytes of the database's files
+// read so far (a file counts by the bytes it holds, and a file being read by the bytes of the
+// blocks or batches walked) and the records read so far (table entries and journal records).
+// Called on the calling thread after every data block and journal batch, and now and then while
+// a repair writes the new tables, so it must be cheap. The bytes never go down; their total is
+// at most the sizes of the files read.
+using ProgressFn = std::function<void(uint64_t bytesDone, uint64_t records)>;
+
+struct VerifyOptions {
+  // Told how far the verify has come (see ProgressFn); none by default.
+  ProgressFn Progress = nullptr;
+};
+
 // Checks the database in `dir` (see the file comment). Never fails: a directory that cannot be
 // read, or holds no database, is a problem of the result.
-VerifyResult Verify(storage::Fs& fs, const std::string& dir);
+VerifyResult Verify(storage::Fs& fs, const std::string& dir, const VerifyOptions& o = {});
 
 struct RepairResult {
   std::vector<Finding> found;   // what was damaged or could not be saved, file by file
@@ -100,6 +114,10 @@ struct RepairOptions {
   // The most temporary tables merged at once: when there are this many, they are merged into
   // one, since each holds a block and its index in memory while it is read.
   size_t MergeWidth = 64;
+  // Told how far the repair has come (see ProgressFn); none by default. While the new tables
+  // are written, after every file is read, the same figures are told again now and then, so
+  // that a progress line's elapsed time goes on.
+  ProgressFn Progress = nullptr;
 };
 
 // Rebuilds the database in `dir` (see the file comment). Errors: the lock is held by another

@@ -847,5 +847,64 @@ TEST_F(RepairTest, NoDatabaseAndHeldLock) {
   ASSERT_FALSE(d->Close());
 }
 
+// A progress report that counts a file twice or not at all, goes backwards (a repair's spill
+// reported only the files done while a file was half read), or comes once per file instead of
+// per block fails here: the reports rise, come more often than there are files, and end at the
+// bytes and records that the verify and the repair read.
+TEST_F(RepairTest, ProgressReportsTheBytesAndRecordsRead) {
+  struct report {
+    uint64_t bytes, records;
+  };
+  const auto rising = [](const std::vector<report>& rs) {
+    for (size_t i = 1; i < rs.size(); i++) {
+      if (rs[i].bytes < rs[i - 1].bytes || rs[i].records < rs[i - 1].records) return false;
+    }
+    return true;
+  };
+  for (bool journal : {false, true}) {
+    for (size_t budget : {size_t{32} << 20, size_t{4} << 10}) {
+      SCOPED_TRACE(std::to_string(journal) + " " + std::to_string(budget));
+      const std::string db = path("db" + std::to_string(journal) + std::to_string(budget));
+      build(db, journal);
+      // What both read of this database: CURRENT, the manifest it names, the tables and the
+      // journals (a freshly opened database has no leftovers).
+      uint64_t files = 0, total = 0;
+      const std::string current = readAll(db + "/CURRENT");
+      for (const auto& e : fs::directory_iterator(db)) {
+        const std::string n = e.path().filename().string();
+        if (n == "CURRENT" || n + "\n" == current || n.ends_with(".ldb") || n.ends_with(".log")) {
+          files++;
+          total += e.file_size();
+        }
+      }
+
+      std::vector<report> seen;
+      VerifyOptions vo;
+      vo.Progress = [&](uint64_t b, uint64_t r) { seen.push_back({b, r}); };
+      const VerifyResult v = Verify(*storage::PosixFs(), db, vo);
+      ASSERT_TRUE(v.Ok());
+      ASSERT_GT(seen.size(), files);
+      EXPECT_TRUE(rising(seen));
+      EXPECT_EQ(seen.back().bytes, total);
+      EXPECT_EQ(seen.back().bytes, v.bytes);
+      EXPECT_EQ(seen.back().records, v.records);
+
+      seen.clear();
+      RepairOptions ro;
+      ro.MemoryBudget = budget;
+      ro.Progress = vo.Progress;
+      auto [r, err] = Repair(storage::PosixFs(), db, ro);
+      ASSERT_FALSE(err) << err.Text();
+      ASSERT_GT(seen.size(), files);
+      EXPECT_TRUE(rising(seen));
+      EXPECT_EQ(seen.back().bytes, total);
+      EXPECT_EQ(seen.back().records, r.entries);
+      if (budget < 1024 * 1024) {
+        EXPECT_GT(r.runsSpilled, 0u);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace leveldb::repair

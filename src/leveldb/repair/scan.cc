@@ -1,5 +1,6 @@
 #include "leveldb/repair/scan.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <memory>
 
@@ -109,7 +110,8 @@ struct tableScanner {
 }  // namespace
 
 tableScan scanTable(std::string_view data, const iComparer& icmp,
-                    const std::function<void(std::string_view, std::string_view)>& entry) {
+                    const std::function<void(std::string_view, std::string_view)>& entry,
+                    const std::function<void(uint64_t)>& done) {
   tableScan out;
   tableScanner s{data, icmp, out};
   if (data.size() < table::kFooterLen) {
@@ -161,9 +163,24 @@ tableScan scanTable(std::string_view data, const iComparer& icmp,
 
   std::string prev;  // the last key read, across blocks
   std::vector<std::pair<std::string, std::string>> kvs;
+  uint64_t walked = 0;  // the end of the furthest data block walked
   for (const auto& [sep, handle] : index) {
     auto [bh, n] = table::decodeBlockHandle(handle);
     out.blocks++;
+    // Every way out of this round has walked one more block: the progress report goes out at
+    // the end of the round, with the end of the furthest block walked within the file (a bad
+    // handle, or one that points outside the file, moves it nowhere).
+    if (n != 0 && bh.offset <= data.size() && bh.length <= data.size() - bh.offset) {
+      walked = std::max(
+          walked, std::min<uint64_t>(bh.offset + bh.length + table::kBlockTrailerLen, data.size()));
+    }
+    struct reportAtEnd {
+      const std::function<void(uint64_t)>& done;
+      const uint64_t& walked;
+      ~reportAtEnd() {
+        if (done) done(walked);
+      }
+    } report{done, walked};
     if (n == 0) {
       s.problem("index-block", indexBH.offset, "bad data block handle");
       out.badBlocks++;
@@ -254,7 +271,8 @@ struct noteDrops final : journal::Dropper {
 
 journalScan scanJournal(
     storage::ByteReader& r, uint64_t size,
-    const std::function<void(uint64_t, kType, std::string_view, std::string_view)>& record) {
+    const std::function<void(uint64_t, kType, std::string_view, std::string_view)>& record,
+    const std::function<void(uint64_t)>& done) {
   journalScan out;
   noteDrops drops;
   drops.size = size;
@@ -287,15 +305,16 @@ journalScan scanJournal(
     if (e) {
       out.skippedBatches++;
       out.problems.push_back({jr.RecordOffset(), "batch does not decode: " + e.Text()});
-      continue;
+    } else {
+      out.batches++;
+      for (size_t i = 0; i < recs.size(); i++) {
+        const uint64_t seq = b.seq + i;
+        if (seq > out.maxSeq) out.maxSeq = seq;
+        out.records++;
+        record(seq, std::get<0>(recs[i]), std::get<1>(recs[i]), std::get<2>(recs[i]));
+      }
     }
-    out.batches++;
-    for (size_t i = 0; i < recs.size(); i++) {
-      const uint64_t seq = b.seq + i;
-      if (seq > out.maxSeq) out.maxSeq = seq;
-      out.records++;
-      record(seq, std::get<0>(recs[i]), std::get<1>(recs[i]), std::get<2>(recs[i]));
-    }
+    if (done) done(jr.RecordOffset());
   }
   out.skippedBytes = drops.bytes;
   out.tornEnd = drops.tornEnd;

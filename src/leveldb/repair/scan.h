@@ -47,10 +47,12 @@ struct tableScan {
 // the index, then every data block (checksum, decompression, restart array, entries), checking
 // that every key is an internal key and that the keys rise through the whole table and stay
 // within each block's index separator. Calls `entry` for each entry of every data block found
-// sound, in file order; a damaged block is skipped whole and counted.
-tableScan scanTable(
-    std::string_view data, const iComparer& icmp,
-    const std::function<void(std::string_view ikey, std::string_view value)>& entry);
+// sound, in file order; a damaged block is skipped whole and counted. Calls `done` (when given)
+// after each data block, sound or not, with the offset where the block ends, for a progress
+// report.
+tableScan scanTable(std::string_view data, const iComparer& icmp,
+                    const std::function<void(std::string_view ikey, std::string_view value)>& entry,
+                    const std::function<void(uint64_t offset)>& done = {});
 
 // What scanJournal found in one journal.
 struct journalScan {
@@ -66,10 +68,12 @@ struct journalScan {
 // Reads the journal of `size` bytes from r: every chunk's checksum, every batch's encoding.
 // Calls `record` for each record of each batch that decodes whole, with its sequence number.
 // A record cut short by the end of the file is what a crash leaves, not damage: it sets
-// tornEnd and is no problem.
+// tornEnd and is no problem. Calls `done` (when given) after each batch, decoded or not, with
+// the offset where its record starts, for a progress report.
 journalScan scanJournal(storage::ByteReader& r, uint64_t size,
                         const std::function<void(uint64_t seq, kType kt, std::string_view key,
-                                                 std::string_view value)>& record);
+                                                 std::string_view value)>& record,
+                        const std::function<void(uint64_t offset)>& done = {});
 
 // The state that a manifest's records replay to.
 struct manifestState {

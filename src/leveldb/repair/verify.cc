@@ -25,7 +25,19 @@ struct verifier {
   storage::Fs& fs;
   std::string dir;
   VerifyResult& out;
+  const ProgressFn& progress;
   iComparer icmp{comparer::DefaultComparer()};
+  uint64_t done = 0;  // bytes of the files walked to their end
+
+  // Reports the files done and `at` bytes of the one being walked.
+  void report(uint64_t at = 0) {
+    if (progress) progress(done + at, out.records);
+  }
+  // A file of `size` bytes is walked to its end.
+  void walked(uint64_t size) {
+    done += size;
+    report();
+  }
 
   std::string path(const std::string& name) const { return dir + "/" + name; }
 
@@ -56,9 +68,14 @@ struct verifier {
     auto data = read(name);
     if (!data) return std::nullopt;
     if (size) *size = data->size();
-    tableScan ts = scanTable(*data, icmp, [](std::string_view, std::string_view) {});
+    // The records read so far count each block's entries as it is walked.
+    const uint64_t before = out.records;
+    tableScan ts = scanTable(
+        *data, icmp, [&](std::string_view, std::string_view) { out.records++; },
+        [&](uint64_t at) { report(at); });
+    out.records = before + ts.entries;
     addAll(name, ts.problems);
-    out.records += ts.entries;
+    walked(data->size());
     return ts;
   }
 
@@ -66,10 +83,14 @@ struct verifier {
     auto data = read(name);
     if (!data) return;
     storage::StringReader src(*data);
-    journalScan js =
-        scanJournal(src, data->size(), [](uint64_t, kType, std::string_view, std::string_view) {});
+    const uint64_t before = out.records;
+    journalScan js = scanJournal(
+        src, data->size(),
+        [&](uint64_t, kType, std::string_view, std::string_view) { out.records++; },
+        [&](uint64_t at) { report(at); });
+    out.records = before + js.records;
     addAll(name, js.problems);
-    out.records += js.records;
+    walked(data->size());
     if (js.tornEnd)
       note(name, "last record cut short by the end of the file (a write a crash cut short)");
   }
@@ -104,6 +125,7 @@ void verifier::run() {
 
   // CURRENT and the manifest it names.
   if (auto cur = read("CURRENT")) {
+    walked(cur->size());
     auto fi = cur->empty() || cur->back() != '\n'
                   ? std::nullopt
                   : storage::ParseFileName(std::string_view(*cur).substr(0, cur->size() - 1));
@@ -121,6 +143,7 @@ void verifier::run() {
     if (auto data = read(name)) {
       storage::StringReader src(*data);
       st = replayManifest(src, data->size(), opt::DefaultNumLevel);
+      walked(data->size());
       addAll(name, st->problems);
       if (st->tornEnd) {
         note(name, "last record cut short by the end of the file (a write a crash cut short)");
@@ -254,9 +277,9 @@ void verifier::run() {
 
 }  // namespace
 
-VerifyResult Verify(storage::Fs& fs, const std::string& dir) {
+VerifyResult Verify(storage::Fs& fs, const std::string& dir, const VerifyOptions& o) {
   VerifyResult out;
-  verifier v{fs, dir, out};
+  verifier v{fs, dir, out, o.Progress};
   v.run();
   return out;
 }
