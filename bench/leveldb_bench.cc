@@ -35,19 +35,19 @@
 #include <thread>
 #include <vector>
 
-#include "leveldb/batch.h"
+#include "leveldb/batch/batch.h"
+#include "leveldb/compaction/pick_internal.h"
 #include "leveldb/db.h"
-#include "leveldb/db_core.h"
+#include "leveldb/db/core_internal.h"
 #include "leveldb/journal/journal.h"
-#include "leveldb/key.h"
+#include "leveldb/keys/key.h"
 #include "leveldb/memdb/memdb.h"
 #include "leveldb/opt/cached_options.h"
 #include "leveldb/opt/options.h"
-#include "leveldb/session.h"
-#include "leveldb/session_compaction.h"
 #include "leveldb/storage/storage.h"
-#include "leveldb/table_ops.h"
-#include "leveldb/version.h"
+#include "leveldb/version/session_internal.h"
+#include "leveldb/version/table_ops_internal.h"
+#include "leveldb/version/version_internal.h"
 
 using namespace leveldb;
 using Clock = std::chrono::steady_clock;

@@ -4,8 +4,8 @@
 #include "dump.h"
 #include "dump_capture.h"
 #include "gtest/gtest.h"
-#include "leveldb/session.h"
 #include "leveldb/storage/storage.h"
+#include "leveldb/version/session_internal.h"
 #include "testutil/temp_dir.h"
 
 namespace leveldb::dump {

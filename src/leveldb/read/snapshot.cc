@@ -1,0 +1,137 @@
+// Snapshots and the handle's read operations.
+//
+// A snapshot pins a sequence number in `snapsList` (ascending, one element per distinct
+// number, shared by every snapshot taken at it). The oldest element is `minSeq`: compaction
+// keeps every record that a reader at that number may still need. Plain reads pin the current
+// number for the length of the call.
+#include <iterator>
+#include <mutex>
+#include <shared_mutex>
+
+#include "leveldb/db/core_internal.h"
+#include "leveldb/iterator/iterators.h"
+#include "leveldb/util/format.h"
+
+namespace leveldb {
+
+snapshotElement* dbCore::acquireSnapshot() {
+  std::lock_guard l(snapsMu);
+  uint64_t sq = getSeq();
+  if (!snapsList.empty()) {
+    snapshotElement& last = snapsList.back();
+    if (last.seq == sq) {
+      last.ref++;
+      return &last;
+    }
+    if (last.seq > sq) util::Fatal("leveldb: sequence number is not increasing");
+  }
+  snapsList.emplace_back();
+  auto it = std::prev(snapsList.end());
+  it->seq = sq;
+  it->ref = 1;
+  it->e = it;
+  return &*it;
+}
+
+void dbCore::releaseSnapshot(snapshotElement* e) {
+  std::lock_guard l(snapsMu);
+  e->ref--;
+  if (e->ref == 0) {
+    snapsList.erase(e->e);
+  } else if (e->ref < 0) {
+    util::Fatal("leveldb: Snapshot: negative element reference");
+  }
+}
+
+uint64_t dbCore::minSeq() {
+  std::lock_guard l(snapsMu);
+  if (snapsList.empty()) return getSeq();
+  return snapsList.front().seq;
+}
+
+SnapshotPtr dbCore::newSnapshot() {
+  snapshotElement* e = acquireSnapshot();
+  aliveSnaps.fetch_add(1, std::memory_order_acq_rel);
+  return SnapshotPtr(new Snapshot(shared_from_this(), e));
+}
+
+// ---- Snapshot ----
+
+Snapshot::Snapshot(std::shared_ptr<dbCore> db, snapshotElement* elem)
+    : db_(std::move(db)), elem_(elem), seq_(elem->seq) {}
+
+Snapshot::~Snapshot() { Release(); }
+
+Result<std::string> Snapshot::Get(std::string_view key, const opt::ReadOptions* ro) {
+  std::shared_lock l(mu_);
+  if (released_) return {std::string(), ErrSnapshotReleased()};
+  if (Error e = db_->ok()) return {std::string(), e};
+  return db_->get(key, seq_, ro);
+}
+
+Result<bool> Snapshot::Has(std::string_view key, const opt::ReadOptions* ro) {
+  std::shared_lock l(mu_);
+  if (released_) return {false, ErrSnapshotReleased()};
+  if (Error e = db_->ok()) return {false, e};
+  return db_->has(key, seq_, ro);
+}
+
+iterator::IteratorPtr Snapshot::NewIterator(const util::Range* slice, const opt::ReadOptions* ro) {
+  std::unique_lock l(mu_);
+  if (released_) return iterator::NewEmptyIterator(ErrSnapshotReleased());
+  if (Error e = db_->ok()) return iterator::NewEmptyIterator(e);
+  return db_->newIterator(seq_, slice, ro);
+}
+
+void Snapshot::Release() {
+  std::unique_lock l(mu_);
+  if (released_) return;
+  released_ = true;
+  db_->releaseSnapshot(elem_);
+  db_->aliveSnaps.fetch_sub(1, std::memory_order_acq_rel);
+  elem_ = nullptr;
+  db_.reset();
+}
+
+std::string Snapshot::String() const {
+  return util::Sprintf("leveldb.Snapshot{%llu}", static_cast<unsigned long long>(seq_));
+}
+
+// ---- The handle's reads ----
+
+Result<std::string> DB::Get(std::string_view key, const opt::ReadOptions* ro) {
+  if (Error e = core_->ok()) return {std::string(), e};
+  snapshotElement* e = core_->acquireSnapshot();
+  auto r = core_->get(key, e->seq, ro);
+  core_->releaseSnapshot(e);
+  return r;
+}
+
+Result<bool> DB::Has(std::string_view key, const opt::ReadOptions* ro) {
+  if (Error e = core_->ok()) return {false, e};
+  snapshotElement* e = core_->acquireSnapshot();
+  auto r = core_->has(key, e->seq, ro);
+  core_->releaseSnapshot(e);
+  return r;
+}
+
+iterator::IteratorPtr DB::NewIterator(const util::Range* slice, const opt::ReadOptions* ro) {
+  if (Error e = core_->ok()) return iterator::NewEmptyIterator(e);
+  snapshotElement* e = core_->acquireSnapshot();
+  auto it = core_->newIterator(e->seq, slice, ro);
+  core_->releaseSnapshot(e);
+  return it;
+}
+
+Result<SnapshotPtr> DB::GetSnapshot() {
+  if (Error e = core_->ok()) return {nullptr, e};
+  return {core_->newSnapshot(), Error()};
+}
+
+Result<std::string> DB::GetProperty(std::string_view name) { return getProperty(*core_, name); }
+
+Result<Sizes> DB::SizeOf(const std::vector<util::Range>& ranges) { return sizeOf(*core_, ranges); }
+
+Error DB::CompactRange(const util::Range& r) { return compactRange(*core_, r); }
+
+}  // namespace leveldb

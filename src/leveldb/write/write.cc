@@ -1,0 +1,441 @@
+// The write path: group commit, flow control, memory-table rotation and the journal.
+//
+// A writer first tries to hand its batch to the writer that holds the write lock (possible
+// only while that holder is collecting batches) or to take the lock itself. The holder:
+//   1. applies level-0 flow control and makes room in the memory table (`flush`);
+//   2. copies its batch into its own batch `wbatch` and merges waiting writers' batches into it
+//      while the merged size stays within the merge limit (a caller's batch is never changed);
+//   3. writes the merged batch to the journal as one record, inserts it into the memory table
+//      and only then advances `seq`;
+//   4. passes the lock to a writer whose batch did not fit, or releases it, and then sends
+//      every merged writer the result. Each handed-over batch carries its writer's own reply
+//      queue (capacity 1), so a result always reaches the writers of that very write, even
+//      while the next holder is already writing, and answering never waits for a merged
+//      writer to wake up.
+// Large batches (128 KiB and more) are written by the journal-writer task while the holder
+// inserts them into the memory table; a failed journal write reverts the insertion.
+// A failed journal write or sync retires the journal (its memory table is frozen and flushed,
+// a fresh journal takes the next batch), and a journal switch syncs the old journal, so that a
+// synced write in the new one also covers the writes acknowledged before it.
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "leveldb/db/core_internal.h"
+#include "leveldb/errors/errors.h"
+#include "leveldb/opt/cached_options.h"
+#include "leveldb/opt/options.h"
+#include "leveldb/util/clock.h"
+#include "leveldb/util/format.h"
+#include "leveldb/version/session_internal.h"
+#include "leveldb/version/version_internal.h"
+
+namespace leveldb {
+
+namespace {
+
+constexpr int64_t kMergeSmall = 128 << 10;  // batches below this are merged generously
+constexpr int64_t kMergeLarge = 1 << 20;    // the merge limit above a large batch
+
+}  // namespace
+
+// ---- Memory tables ----
+
+std::pair<memDB*, memDB*> dbCore::getMems() {
+  std::shared_lock l(memMu);
+  if (!mem) util::Fatal("nil effective mem");
+  mem->incref();
+  if (frozenMem) frozenMem->incref();
+  return {mem, frozenMem};
+}
+
+memDB* dbCore::getEffectiveMem() {
+  std::shared_lock l(memMu);
+  if (!mem) util::Fatal("nil effective mem");
+  mem->incref();
+  return mem;
+}
+
+memDB* dbCore::getFrozenMem() {
+  std::shared_lock l(memMu);
+  if (frozenMem) frozenMem->incref();
+  return frozenMem;
+}
+
+bool dbCore::hasFrozenMem() {
+  std::shared_lock l(memMu);
+  return frozenMem != nullptr;
+}
+
+std::unique_ptr<memdb::DB> dbCore::mpoolGet(int64_t n) {
+  std::optional<std::unique_ptr<memdb::DB>> m = memPool.TryRecv();
+  if (m && *m && static_cast<int64_t>((*m)->Capacity()) >= n) return std::move(*m);
+  return std::make_unique<memdb::DB>(icmp, static_cast<size_t>(std::max(writeBuffer, n)));
+}
+
+void dbCore::mpoolPut(std::unique_ptr<memdb::DB> m) {
+  // Discarded when the pool is full or shut.
+  (void)memPool.TrySend(std::move(m));
+}
+
+void dbCore::mpoolDrain() {
+  std::unique_ptr<util::Ticker> t = util::RealClock().NewTicker(std::chrono::seconds(30));
+  for (;;) {
+    bool closing = false;
+    util::Select().Recv(t->C()).Recv(closeC, [&] { closing = true; }).Wait();
+    if (closing) break;
+    (void)memPool.TryRecv();
+  }
+  memPool.Close();
+  while (memPool.TryRecv()) {
+  }
+}
+
+Result<memDB*> dbCore::newMem(int64_t n) {
+  uint64_t num = s->allocFileNum();
+  storage::FilePtr file = s->getJournalFile(num);
+  auto [w, err] = file->Create();
+  if (err) {
+    s->reuseFileNum(num);
+    return {nullptr, err};
+  }
+  std::unique_ptr<memdb::DB> mdb = mpoolGet(n);
+
+  // A later synced write into the new journal must make the old journal's records durable
+  // too, so they are synced now (outside memMu: readers need not wait for the disk). A journal
+  // that failed is not trusted even when this sync passes: its records become durable in the
+  // table its memory table is flushed into, and synced writes wait for that.
+  bool unsynced = false;
+  if (journal) {
+    unsynced = journalFailed || (journalDirty && journalWriter->Sync());
+  }
+
+  std::unique_lock l(memMu);
+  if (frozenMem) util::Fatal("still has frozen mem");
+  if (!journal) {
+    journal = std::make_unique<journal::Writer>(w.get());
+  } else {
+    // Finishes the old journal; its file stays until its memory table is in a table.
+    (void)journal->Reset(w.get());
+    (void)journalWriter->Close();
+    frozenJournalFile = journalFile;
+    frozenUnsynced.store(unsynced, std::memory_order_release);
+  }
+  journalDirty = false;
+  journalFailed = false;
+  journalWriter = std::move(w);
+  journalFile = file;
+  frozenMem = mem;
+  mem = new memDB(this, std::move(mdb));  // two references: the database's and the caller's
+  frozenSeq = getSeq();
+  return {mem, Error()};
+}
+
+void dbCore::dropFrozenMem() {
+  std::unique_lock l(memMu);
+  if (frozenJournalFile) {
+    uint64_t num = frozenJournalFile->Num();
+    if (Error e = frozenJournalFile->Remove()) {
+      logf("journal@remove removing @%llu %s", static_cast<unsigned long long>(num),
+           util::Quote(e.Text()).c_str());
+    } else {
+      logf("journal@remove removed @%llu", static_cast<unsigned long long>(num));
+    }
+    frozenJournalFile.reset();
+  }
+  if (frozenMem) {
+    frozenMem->decref();
+    frozenMem = nullptr;
+  }
+  frozenUnsynced.store(false, std::memory_order_release);  // its records are in a table now
+}
+
+Result<memDB*> dbCore::rotateMem(int64_t n) {
+  // Any frozen table must be written and dropped before a new one can freeze.
+  if (Error e = compSendIdle(*this, mcompCmdC)) return {nullptr, e};
+  // The idle answer may come from a task that stopped for the close: freeze nothing then.
+  if (Error e = ok()) return {nullptr, e};
+  auto r = newMem(n);
+  if (r.err) return r;
+  compSendTrigger(*this, mcompCmdC);
+  return r;
+}
+
+dbCore::flushResult dbCore::flush(int64_t n) {
+  auto start = std::chrono::steady_clock::now();
+  bool delayed = false;
+  bool waited = false;
+  flushResult res;
+  for (;;) {
+    version* v = s->version();
+    int l0 = v->tLen(0);
+    v->release();
+    memDB* m = getEffectiveMem();
+    int64_t free = static_cast<int64_t>(m->mdb->Free());
+    if (l0 >= slowdownTrigger && !delayed) {
+      delayed = true;
+      m->decref();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      continue;
+    }
+    if (free >= n) {
+      res = {m, free, Error()};
+      break;
+    }
+    // Wait once for the table compaction; a second pass goes on to rotate, so a pause trigger
+    // that the compaction does not work down cannot hold the write lock forever.
+    if (l0 >= pauseTrigger && !waited) {
+      delayed = true;
+      waited = true;
+      m->decref();
+      if (Error e = compSendIdle(*this, tcompCmdC)) {
+        res.err = e;
+        break;
+      }
+      continue;
+    }
+    if (m->mdb->Len() == 0) {
+      // An empty table may grow past its arena.
+      res = {m, n, Error()};
+      break;
+    }
+    m->decref();
+    auto r = rotateMem(n);
+    if (r.err) {
+      res.err = r.err;
+      break;
+    }
+    res = {r.value, static_cast<int64_t>(r.value->mdb->Free()), Error()};
+    break;
+  }
+  if (delayed) {
+    auto took = std::chrono::steady_clock::now() - start;
+    writeDelay += took;
+    writeDelayN++;
+    writeDelayTotal += took;
+    writeDelayTotalN++;
+  } else if (writeDelayN > 0) {
+    logf("db@write was delayed N·%d T·%s", writeDelayN, util::FormatDuration(writeDelay).c_str());
+    writeDelay = std::chrono::nanoseconds(0);
+    writeDelayN = 0;
+  }
+  return res;
+}
+
+// ---- Journal ----
+
+Error dbCore::writeJournal(std::string_view data, bool sync) {
+  journalDirty = true;
+  Error err = [&] {
+    auto [w, nerr] = journal->Next();
+    if (nerr) return nerr;
+    if (auto r = w.Write(data); r.err) return r.err;
+    if (Error e = journal->Flush()) return e;
+    if (sync) return journalWriter->Sync();
+    return Error();
+  }();
+  if (err) {
+    journalFailed = true;
+  } else if (sync) {
+    journalDirty = false;
+  }
+  return err;
+}
+
+void dbCore::retireJournal() {
+  auto r = rotateMem(0);
+  if (!r.err) r.value->decref();
+}
+
+void dbCore::jWriter() {
+  for (;;) {
+    std::optional<journalReq> req;
+    bool closing = false;
+    util::Select()
+        .Recv(journalC, [&](std::optional<journalReq> r) { req = r; })
+        .Recv(closeC, [&] { closing = true; })
+        .Wait();
+    if (closing) return;
+    if (!req) continue;
+    // The holder waits for this answer whatever happens, so it is always sent.
+    journalAckC.Send(writeJournal(req->data, req->sync));
+  }
+}
+
+// ---- Writes ----
+
+Error dbCore::writeLocked(const Batch* b, bool sync, std::optional<writeReq>* unmerged,
+                          std::vector<writeReq>* merged) {
+  if (journalFailed) {
+    // The retirement after the failure did not get through: switch journals before writing.
+    auto r = rotateMem(0);
+    if (r.err) return r.err;
+    r.value->decref();
+  }
+  flushResult fr = flush(b->size());
+  if (fr.err) return fr.err;
+  struct unref {
+    memDB* m;
+    ~unref() { m->decref(); }
+  } u{fr.mem};
+
+  int64_t m = b->size() > kMergeSmall ? kMergeLarge : b->size() + kMergeSmall;
+  m = std::min(m, fr.free);
+
+  Batch& wb = wbatch;
+  // The merge buffer does not keep the memory of a huge batch once it is written (on every
+  // way out): the memory table holds its records, and their flush needs room of its own.
+  struct shrink {
+    Batch& b;
+    void now() {
+      // A swap, not an assignment: a moved-in empty string would keep the old buffer.
+      Batch empty;
+      if (b.size() > 2 * kMergeLarge) std::swap(b, empty);
+    }
+    ~shrink() { now(); }
+  } shrinkAfter{wb};
+  wb.Reset();
+  wb.append(*b);
+  bool wsync = sync || b->sync;
+  while (!wsync && wb.size() < m) {
+    std::optional<writeReq> nb = writeC.TryRecv();
+    if (!nb) break;
+    if (wb.size() + nb->b->size() > m) {
+      *unmerged = nb;
+      break;
+    }
+    wb.append(*nb->b);
+    wsync = wsync || nb->sync || nb->b->sync;
+    merged->push_back(*nb);
+  }
+  wb.sync = wsync;
+  uint64_t n = static_cast<uint64_t>(wb.Len());
+  // The records take seq + 1 .. seq + n; none may pass the largest number a key can carry.
+  // Checked before the journal, so nothing of such a write is stored.
+  if (n > kMaxSequence - getSeq()) return ErrSeqExhausted();
+  if (wsync && frozenUnsynced.load(std::memory_order_acquire)) {
+    // The frozen journal's records may not be durable: this write may be acknowledged only
+    // once they are, in the table the memory-table compaction writes.
+    if (Error e = compSendIdle(*this, mcompCmdC)) return e;
+    if (Error e = ok()) return e;
+  }
+  wb.seq = getSeq() + 1;
+  std::string_view data = wb.encode();
+
+  if (wb.size() < kMergeSmall) {
+    if (Error e = writeJournal(data, wsync)) {
+      // The record may have reached the file in part: its numbers are used up.
+      addSeq(n);
+      retireJournal();
+      return e;
+    }
+    if (Error e = wb.memReplay(fr.mem->mdb.get())) {
+      util::Fatalf("leveldb: memReplay of an own batch: %s", e.Text().c_str());
+    }
+  } else {
+    bool handed = false;
+    Error err;
+    util::Select()
+        .Send(journalC, journalReq{data, wsync}, [&](bool sent) { handed = sent; })
+        .Recv(compPerErrC,
+              [&](std::optional<Error> e) {
+                if (e) err = *e;
+              })
+        .Recv(closeC, [&] { err = ErrClosed(); })
+        .Wait();
+    if (!handed) return err;
+    if (Error e = wb.memReplay(fr.mem->mdb.get())) {
+      util::Fatalf("leveldb: memReplay of an own batch: %s", e.Text().c_str());
+    }
+    // The task answers every batch it took, also while the database closes.
+    std::optional<Error> je = journalAckC.Recv();
+    if (je && *je) {
+      if (Error e = wb.revertMemReplay(fr.mem->mdb.get())) {
+        util::Fatalf("leveldb: revertMemReplay of an own batch: %s", e.Text().c_str());
+      }
+      addSeq(n);
+      retireJournal();
+      return *je;
+    }
+  }
+  addSeq(n);
+
+  const int64_t written = wb.size();
+  shrinkAfter.now();  // before the rotation starts the flush of the memory table
+  if (written >= fr.free) {
+    auto r = rotateMem(0);
+    if (!r.err) r.value->decref();
+  }
+  return Error();
+}
+
+Error dbCore::write(const Batch* b, const opt::WriteOptions* wo) {
+  if (Error e = ok()) return e;
+  if (!b || b->Len() == 0) return Error();
+  bool sync = opt::Or(wo).GetSync();
+
+  util::Chan<writeReply> reply(1);
+  bool handed = false;
+  bool locked = false;
+  Error err;
+  util::Select()
+      .Send(writeC, writeReq{b, sync, &reply}, [&](bool sent) { handed = sent; })
+      .Send(writeLockC, util::Token{}, [&](bool sent) { locked = sent; })
+      .Recv(compPerErrC,
+            [&](std::optional<Error> e) {
+              if (e) err = *e;
+            })
+      .Recv(closeC, [&] { err = ErrClosed(); })
+      .Wait();
+  if (handed) {
+    // The holder that took the batch always answers, whatever happens meanwhile.
+    std::optional<writeReply> r = reply.Recv();
+    if (r->merged) return r->err;
+    // Not merged: the lock was passed to this writer.
+  } else if (!locked) {
+    return err;
+  }
+
+  std::optional<writeReq> unmerged;
+  std::vector<writeReq> merged;
+  Error werr = writeLocked(b, sync, &unmerged, &merged);
+  // The lock moves on first, so that the next holder starts while this one wakes the merged
+  // writers; each of them gets the result of this very write on its own reply queue.
+  if (unmerged) {
+    unmerged->reply->Send(writeReply{false, Error()});  // that writer holds the lock now
+  } else {
+    (void)writeLockC.TryRecv();
+  }
+  for (const writeReq& r : merged) r.reply->Send(writeReply{true, werr});
+  return werr;
+}
+
+bool isMemOverlaps(const iComparer& icmp, const memdb::DB& m, std::optional<std::string_view> min,
+                   std::optional<std::string_view> max) {
+  iterator::IteratorPtr it = m.NewIterator(std::nullopt);
+  bool ok = true;
+  if (max) ok = it->First() && icmp.uCompare(*max, iKey::ukeyOf(it->Key())) >= 0;
+  if (ok && min) ok = it->Last() && icmp.uCompare(*min, iKey::ukeyOf(it->Key())) <= 0;
+  it->Release();
+  return ok;
+}
+
+// ---- The handle's write operations ----
+
+Error DB::Write(const Batch* b, const opt::WriteOptions* wo) { return core_->write(b, wo); }
+
+Error DB::Put(std::string_view key, std::string_view value, const opt::WriteOptions* wo) {
+  if (Error e = core_->ok()) return e;
+  Batch b;
+  if (Error e = b.Put(key, value)) return e;
+  return core_->write(&b, wo);
+}
+
+Error DB::Delete(std::string_view key, const opt::WriteOptions* wo) {
+  if (Error e = core_->ok()) return e;
+  Batch b;
+  if (Error e = b.Delete(key)) return e;
+  return core_->write(&b, wo);
+}
+
+}  // namespace leveldb
