@@ -36,7 +36,7 @@
 #include <vector>
 
 #include "leveldb/batch/batch.h"
-#include "leveldb/compaction/pick_internal.h"
+#include "leveldb/compaction/flush_internal.h"
 #include "leveldb/db.h"
 #include "leveldb/db/core_internal.h"
 #include "leveldb/journal/journal.h"

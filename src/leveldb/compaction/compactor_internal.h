@@ -12,6 +12,26 @@
 //                    compaction error offered on compErrC meanwhile, or ErrClosed().
 //   compSendRange    asks the table-compaction task to compact a key range, then waits.
 //   compSendTrigger  a wake-up that never blocks.
+//
+// Rules the code keeps (tests cite them by number):
+//   C1. A step abandoned by the exit signal undoes its partial work through its revert (the
+//       tables it wrote are removed) and leaves the manifest unchanged; a failed attempt that
+//       will be retried keeps its finished output tables (the builder resumes after them), and
+//       the unfinished one is deleted.
+//   C2. An output table is cut only between two different user keys, so one user key never
+//       spans two tables of a level; a cut for the grandparent overlap asked for within one
+//       user key's entries is made before the next user key.
+//   C3. An entry is dropped only when no reader can see it: an older entry of a user key whose
+//       newer entry is at or below minSeq, or a deletion at or below minSeq whose key no deeper
+//       level can hold.
+//   C4. While the table compaction is paused in the middle of a compaction from level L, a
+//       memory table whose keys meet that compaction's span is flushed no deeper than L (the
+//       compaction's outputs go to L+1 and must not overlap it there).
+//   C5. Every command taken by a task is answered: none once done, ErrClosed when the task
+//       ends first. Reply queues may be closed by requesters that stopped waiting.
+//
+// Threads: mCompaction, tCompaction and compactionError each run on their own thread. The
+// builder, the flusher and each `compaction` belong to the table- or memory-compaction task.
 #pragma once
 
 #include <atomic>

@@ -1,10 +1,9 @@
-// Compaction selection and the memory-table flusher.
+// Compaction selection.
 #include <tuple>
 #include <utility>
 
 #include "leveldb/compaction/pick_internal.h"
 #include "leveldb/iterator/iterators.h"
-#include "leveldb/memdb/memdb.h"
 #include "leveldb/opt/cached_options.h"
 #include "leveldb/util/format.h"
 #include "leveldb/version/session_internal.h"
@@ -226,37 +225,6 @@ std::unique_ptr<compaction> getCompactionRange(session* s, int level, optKey umi
     }
   }
   return newCompaction(s, v, level, std::move(t0));
-}
-
-cMem::cMem(session* s) : s(s), rec(s->o->GetNumLevel()) {}
-
-Error cMem::flush(memdb::DB* mem, int lvl) {
-  if (mem->Len() == 0) return Error();
-  iterator::IteratorPtr it = mem->NewIterator(std::nullopt);
-  tOps::createResult r = s->tops->createFrom(it.get());
-  it->Release();
-  if (r.err) return r.err;
-  if (lvl < 0) {
-    version* v = s->version();
-    lvl = v->pickLevel(r.t->imin.ukey(), r.t->imax.ukey());
-    v->release();
-  }
-  rec.addTableFile(lvl, *r.t);
-  s->logf("mem@flush created L%d@%llu N·%d S·%s %s:%s", lvl,
-          static_cast<unsigned long long>(r.t->num()), r.n,
-          shortenb(static_cast<int64_t>(r.t->size)).c_str(),
-          util::Quote(r.t->imin.String()).c_str(), util::Quote(r.t->imax.String()).c_str());
-  level = lvl;
-  return Error();
-}
-
-void cMem::reset() { rec = sessionRecord(s->o->GetNumLevel()); }
-
-Error cMem::commit(uint64_t journal, uint64_t seq) {
-  sessionRecord r = rec;
-  r.setJournalNum(journal);
-  r.setSeqNum(seq);
-  return s->commit(&r);
 }
 
 }  // namespace leveldb

@@ -1,4 +1,4 @@
-// Choosing the inputs of a table compaction, and writing memory tables out as tables.
+// Choosing the inputs of a table compaction.
 //
 // A table compaction merges a few tables of one level (the source level L) with the tables of
 // level L+1 that overlap them into new tables of level L+1. `pickCompaction` chooses the inputs
@@ -14,13 +14,9 @@
 //                                                ... c->baseLevelForKey(ukey) ... }
 //   it->Release(); c->release();
 //
-// The flusher `cMem` turns one memory table into one new table file and records it, with the
-// journal and sequence numbers that make the memory table's journal obsolete, in a manifest
-// record. Several flushes may go into one record before one `commit`.
-//
-// Threads: selection runs on the table-compaction task; a `compaction` and a `cMem` belong to
-// one thread. Both read the current version through the session's version lock; the inputs come
-// from an immutable version, so concurrent writes cannot change them.
+// Threads: selection runs on the table-compaction task; a `compaction` belongs to one thread.
+// It reads the current version through the session's version lock; the inputs come from an
+// immutable version, so concurrent writes cannot change them.
 #pragma once
 
 #include <cstdint>
@@ -40,10 +36,6 @@
 namespace leveldb {
 
 class session;
-
-namespace memdb {
-class DB;
-}
 
 // One planned table compaction. Holds one reference on its version until `release` (or
 // destruction).
@@ -114,25 +106,5 @@ std::unique_ptr<compaction> pickCompaction(session* s);
 // The tables of level that overlap [umin, umax] (absent bounds: unbounded), cut after the
 // source-size limit for levels above 0. Null when none overlaps or level is the last one.
 std::unique_ptr<compaction> getCompactionRange(session* s, int level, optKey umin, optKey umax);
-
-// The memory-table flusher.
-class cMem {
- public:
-  explicit cMem(session* s);
-
-  // Writes the whole memory table into one new table file and adds it to the record, at level
-  // (negative: the version's pickLevel for the table's key span). A failure leaves the record
-  // unchanged (the partial file is deleted). An empty table writes nothing.
-  [[nodiscard]] Error flush(memdb::DB* mem, int level);
-  // A fresh record; `level` stays.
-  void reset();
-  // Commits a copy of the record with the journal and sequence numbers; a retried commit thus
-  // never lists the tables twice.
-  [[nodiscard]] Error commit(uint64_t journal, uint64_t seq);
-
-  session* s;
-  int level = 0;  // the level of the last flushed table
-  sessionRecord rec;
-};
 
 }  // namespace leveldb

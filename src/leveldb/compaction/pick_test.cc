@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "leveldb/compaction/flush_internal.h"
 #include "leveldb/compaction/pick_internal.h"
 #include "leveldb/memdb/memdb.h"
 #include "leveldb/util/format.h"

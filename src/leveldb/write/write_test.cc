@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "leveldb/batch/batch.h"
-#include "leveldb/compaction/pick_internal.h"
+#include "leveldb/compaction/flush_internal.h"
 #include "leveldb/db/db_testutil.h"
 #include "leveldb/memdb/memdb.h"
 #include "leveldb/util/format.h"

@@ -1,0 +1,215 @@
+// The memory-table compaction task: writes the frozen memory table into a table at the level
+// its keys allow (C4), commits it and drops the table and its journal. The flusher `cMem`
+// (flush_internal.h), which recovery uses too, is at the end.
+#include <algorithm>
+#include <cinttypes>
+#include <functional>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "leveldb/compaction/compactor_internal.h"
+#include "leveldb/compaction/flush_internal.h"
+#include "leveldb/compaction/pick_internal.h"
+#include "leveldb/compaction/steps_internal.h"
+#include "leveldb/db/core_internal.h"
+#include "leveldb/errors/errors.h"
+#include "leveldb/memdb/memdb.h"
+#include "leveldb/opt/cached_options.h"
+#include "leveldb/util/format.h"
+#include "leveldb/version/session_internal.h"
+#include "leveldb/version/table_ops_internal.h"
+#include "leveldb/version/version_internal.h"
+
+namespace leveldb {
+
+namespace {
+
+// The level a flushed memory table goes to: the version's choice for its key span, but no
+// deeper than the source level of a table compaction in progress whose span it meets (C4).
+int flushLevel(dbCore& db, memdb::DB& m) {
+  const iComparer& icmp = *db.icmp;
+  std::string umin, umax;
+  {
+    iterator::IteratorPtr it = m.NewIterator(std::nullopt);
+    if (it->First()) umin.assign(iKey::ukeyOf(it->Key()));
+    if (it->Last()) umax.assign(iKey::ukeyOf(it->Key()));
+    it->Release();
+  }
+  version* v = db.s->version();
+  int level = v->pickLevel(umin, umax);
+  v->release();
+  std::lock_guard<std::mutex> l(db.comp.spanMu);
+  if (db.comp.spanOn && level > db.comp.spanLevel && icmp.uCompare(umin, db.comp.spanMax) <= 0 &&
+      icmp.uCompare(umax, db.comp.spanMin) >= 0) {
+    level = db.comp.spanLevel;
+  }
+  return level;
+}
+
+void memCompaction(dbCore& db) {
+  memDB* mem = db.getFrozenMem();
+  if (!mem) return;
+  memRef ref{mem};
+  memdb::DB& mdb = *mem->mdb;
+
+  cMem c(db.s.get());
+  cStatsStaging stats;
+
+  db.logf("mem@flush N·%d S·%s", static_cast<int>(mdb.Len()),
+          shortenb(static_cast<int64_t>(mdb.Size())).c_str());
+
+  if (mdb.Len() == 0) {
+    // Nothing to write. The open takes a journal that the manifest names but that is gone for
+    // a sign of lost records, so the empty journal goes only after a record names the new one;
+    // should that commit fail, it stays on disk instead (the next open removes it).
+    db.log("mem@flush skipping");
+    uint64_t journalNum, frozenSeq;
+    {
+      std::shared_lock l(db.memMu);
+      journalNum = db.journalFile->Num();
+      frozenSeq = db.frozenSeq;
+    }
+    if (Error e = c.commit(journalNum, frozenSeq)) {
+      db.logf("mem@commit error %s, keeping the empty journal", util::Quote(e.Text()).c_str());
+      std::unique_lock l(db.memMu);
+      db.frozenJournalFile.reset();
+    }
+    db.dropFrozenMem();
+    return;
+  }
+
+  // Pause the table compaction, so that no table compaction writes while this flush runs.
+  // resumeC is closed on every way out, which also frees a table compaction still paused.
+  auto resumeC = std::make_shared<util::Chan<util::Token>>(0);
+  chanCloser closer{resumeC};
+  bool paused = false, closing = false;
+  util::Select()
+      .Send(db.tcompPauseC, resumeC, [&](bool ok) { paused = ok; })
+      .Recv(db.compPerErrC, [] {})
+      .Recv(db.closeC, [&] { closing = true; })
+      .Wait();
+  if (closing) compactionExitTransact();
+  if (!paused) resumeC->Close();
+
+  compactionTransactFn(
+      db, "mem@flush",
+      [&](compactionTransactCounter&) {
+        stats.startTimer();
+        Error e = c.flush(&mdb, flushLevel(db, mdb));
+        stats.stopTimer();
+        return e;
+      },
+      [&]() {
+        Error first;
+        for (const atRecord& r : c.rec.addedTables) {
+          db.logf("mem@flush revert @%llu", ull(r.num));
+          Error e = db.s->getTableFile(r.num)->Remove();
+          if (e && !first) first = e;
+        }
+        return first;
+      },
+      false);
+
+  uint64_t journalNum, frozenSeq;
+  {
+    std::shared_lock l(db.memMu);
+    journalNum = db.journalFile->Num();
+    frozenSeq = db.frozenSeq;
+  }
+  compactionTransactFn(
+      db, "mem@commit",
+      [&](compactionTransactCounter&) {
+        stats.startTimer();
+        Error e = c.commit(journalNum, frozenSeq);
+        stats.stopTimer();
+        return e;
+      },
+      nullptr, false);
+
+  checkLevels(db);
+  db.logf("mem@flush committed F·%d T·%s", static_cast<int>(c.rec.addedTables.size()),
+          util::FormatDuration(stats.duration).c_str());
+
+  for (const atRecord& r : c.rec.addedTables) stats.write += r.size;
+  db.compStats[c.level].add(stats);
+
+  db.dropFrozenMem();
+
+  if (paused) {
+    closing = false;
+    util::Select().Recv(*resumeC).Recv(db.closeC, [&] { closing = true; }).Wait();
+    if (closing) compactionExitTransact();
+  }
+
+  compSendTrigger(db, db.tcompCmdC);
+}
+
+}  // namespace
+
+// ---- The task ----
+
+void mCompaction(dbCore& db) {
+  std::optional<cCmd> held;
+  Error exitErr;
+  try {
+    for (;;) {
+      std::optional<cCmd> cmd;
+      bool closing = false, kicked = false;
+      util::Select()
+          .Recv(db.mcompCmdC, [&](std::optional<cCmd> c) { cmd = std::move(c); })
+          .Recv(db.comp.mKick, [&] { kicked = true; })
+          .Recv(db.closeC, [&] { closing = true; })
+          .Wait();
+      if (closing) break;
+      if (kicked) {
+        memCompaction(db);  // a trigger that came while this task was busy
+        continue;
+      }
+      if (!cmd) break;
+      held = std::move(cmd);
+      if (held->kind != cCmd::cIdle) util::Fatal("leveldb: unknown command");
+      memCompaction(db);
+      held->ack(Error());
+      held.reset();
+    }
+  } catch (const compactionExit& x) {
+    exitErr = x.err;
+  }
+  if (held) held->ack(exitErr ? exitErr : ErrClosed());
+}
+
+// ---- The flusher ----
+
+cMem::cMem(session* s) : s(s), rec(s->o->GetNumLevel()) {}
+
+Error cMem::flush(memdb::DB* mem, int lvl) {
+  if (mem->Len() == 0) return Error();
+  iterator::IteratorPtr it = mem->NewIterator(std::nullopt);
+  tOps::createResult r = s->tops->createFrom(it.get());
+  it->Release();
+  if (r.err) return r.err;
+  if (lvl < 0) {
+    version* v = s->version();
+    lvl = v->pickLevel(r.t->imin.ukey(), r.t->imax.ukey());
+    v->release();
+  }
+  rec.addTableFile(lvl, *r.t);
+  s->logf("mem@flush created L%d@%llu N·%d S·%s %s:%s", lvl,
+          static_cast<unsigned long long>(r.t->num()), r.n,
+          shortenb(static_cast<int64_t>(r.t->size)).c_str(),
+          util::Quote(r.t->imin.String()).c_str(), util::Quote(r.t->imax.String()).c_str());
+  level = lvl;
+  return Error();
+}
+
+void cMem::reset() { rec = sessionRecord(s->o->GetNumLevel()); }
+
+Error cMem::commit(uint64_t journal, uint64_t seq) {
+  sessionRecord r = rec;
+  r.setJournalNum(journal);
+  r.setSeqNum(seq);
+  return s->commit(&r);
+}
+
+}  // namespace leveldb
