@@ -11,7 +11,7 @@
 
 #include "dump.h"
 #include "dump_io.h"
-#include "leveldb/db/core_internal.h"
+#include "leveldb/db/journals.h"
 #include "leveldb/errors/errors.h"
 #include "leveldb/journal/journal.h"
 #include "leveldb/keys/key.h"

@@ -130,11 +130,22 @@ class DB {
   Result<SnapshotPtr> GetSnapshot();
 
   // Named facts about the internal state ("leveldb.stats", "leveldb.num-files-at-level0", ...).
+  // Counters since open, as decimal numbers: "leveldb.compaction-bytes-written" (bytes written
+  // by flushes and compactions), "leveldb.write-delay-count" and "leveldb.write-delay-ns"
+  // (level-0 flow-control delays of writes).
   Result<std::string> GetProperty(std::string_view name);
   // Approximate bytes of table files covering each range.
   Result<Sizes> SizeOf(const std::vector<util::Range>& ranges);
   // Compacts the key range (absent bounds: unbounded) down through the levels.
   Error CompactRange(const util::Range& r);
+
+  // Waits until every write acknowledged before the call is durable: the journal is synced
+  // and every frozen memory table is in a table that a synced manifest names. Returns the
+  // first error met (the journal sync's, a compaction error, or ErrClosed()).
+  Error WaitDurable();
+  // Waits until the background compactions have nothing left to do. Returns a compaction
+  // error met meanwhile, or ErrClosed().
+  Error WaitCompactionsIdle();
 
   // Stops the background work and closes the journal, the manifest and, for `OpenFile`, the
   // storage. Returns a pending compaction error, else the storage's close error. A second call

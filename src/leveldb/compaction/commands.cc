@@ -1,4 +1,5 @@
-// Commands to the compaction tasks (idle waits, ranges, triggers) and DB::CompactRange.
+// Commands to the compaction tasks (idle waits, ranges, triggers) and the range compaction
+// behind DB::CompactRange (db/handle.cc).
 #include <algorithm>
 #include <cinttypes>
 #include <functional>

@@ -66,6 +66,7 @@
 #include "leveldb/batch/batch.h"
 #include "leveldb/compaction/compactor_internal.h"
 #include "leveldb/db.h"
+#include "leveldb/db/journals.h"
 #include "leveldb/errors/error.h"
 #include "leveldb/iterator/iterator.h"
 #include "leveldb/journal/journal.h"
@@ -165,6 +166,8 @@ struct dbCore : std::enable_shared_from_this<dbCore> {
   // After a failed journal write or sync: freeze the memory table and switch to a fresh
   // journal now; when that fails, the next write tries again first.
   void retireJournal();
+  // Syncs the current journal under the write lock (retires it when it failed).
+  [[nodiscard]] Error syncJournal();
   void jWriter();
   struct flushResult {
     memDB* mem = nullptr;  // carries a reference for the caller
@@ -237,8 +240,9 @@ struct dbCore : std::enable_shared_from_this<dbCore> {
   // (the figures benchmarks print). All held by the write lock.
   std::chrono::nanoseconds writeDelay{0};
   int writeDelayN = 0;
-  std::chrono::nanoseconds writeDelayTotal{0};
-  int64_t writeDelayTotalN = 0;
+  // Since open: written by the holder, read by the write-delay properties from any thread.
+  std::atomic<int64_t> writeDelayTotalNs{0};
+  std::atomic<int64_t> writeDelayTotalN{0};
   Batch wbatch;  // the holder's own batch, into which it merges (held by the write lock)
 
   util::Chan<journalReq> journalC{0};
@@ -275,11 +279,6 @@ Result<DBPtr> openDB(std::unique_ptr<session> s, std::unique_ptr<storage::Storag
 // An iterator of the database: the newest visible value of each user key.
 iterator::IteratorPtr newDBIter(std::shared_ptr<dbCore> db, iterator::IteratorPtr raw,
                                 const iComparer* icmp, uint64_t seq, bool strict);
-
-// The journals an open replays, in order: from the journal numbers present, the manifest's
-// journal number and its previous journal number.
-std::vector<uint64_t> selectJournals(std::vector<uint64_t> present, uint64_t journalNum,
-                                     uint64_t prevJournalNum);
 
 // Property queries and size estimates (db_property.cc).
 Result<std::string> getProperty(dbCore& db, std::string_view name);

@@ -133,6 +133,19 @@ Result<std::string> getProperty(dbCore& db, std::string_view name) {
   if (p == "aliveiters") {
     return {std::to_string(db.aliveIters.load(std::memory_order_acquire)), Error()};
   }
+  // Counters since open, for benchmarks: bytes the compactions wrote (flushes included), and
+  // the level-0 flow-control delays.
+  if (p == "compaction-bytes-written") {
+    uint64_t written = 0;
+    for (const cStats& cs : db.compStats) written += cs.get().write;
+    return {std::to_string(written), Error()};
+  }
+  if (p == "write-delay-count") {
+    return {std::to_string(db.writeDelayTotalN.load(std::memory_order_relaxed)), Error()};
+  }
+  if (p == "write-delay-ns") {
+    return {std::to_string(db.writeDelayTotalNs.load(std::memory_order_relaxed)), Error()};
+  }
   return {std::string(), unknownProperty(name)};
 }
 

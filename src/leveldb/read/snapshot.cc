@@ -132,6 +132,4 @@ Result<std::string> DB::GetProperty(std::string_view name) { return getProperty(
 
 Result<Sizes> DB::SizeOf(const std::vector<util::Range>& ranges) { return sizeOf(*core_, ranges); }
 
-Error DB::CompactRange(const util::Range& r) { return compactRange(*core_, r); }
-
 }  // namespace leveldb

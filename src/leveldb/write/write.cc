@@ -212,8 +212,8 @@ dbCore::flushResult dbCore::flush(int64_t n) {
     auto took = std::chrono::steady_clock::now() - start;
     writeDelay += took;
     writeDelayN++;
-    writeDelayTotal += took;
-    writeDelayTotalN++;
+    writeDelayTotalNs.fetch_add(std::chrono::nanoseconds(took).count(), std::memory_order_relaxed);
+    writeDelayTotalN.fetch_add(1, std::memory_order_relaxed);
   } else if (writeDelayN > 0) {
     logf("db@write was delayed N·%d T·%s", writeDelayN, util::FormatDuration(writeDelay).c_str());
     writeDelay = std::chrono::nanoseconds(0);
@@ -418,6 +418,31 @@ bool isMemOverlaps(const iComparer& icmp, const memdb::DB& m, std::optional<std:
   if (ok && min) ok = it->Last() && icmp.uCompare(*min, iKey::ukeyOf(it->Key())) <= 0;
   it->Release();
   return ok;
+}
+
+Error dbCore::syncJournal() {
+  Error err;
+  bool locked = false;
+  util::Select()
+      .Send(writeLockC, util::Token{}, [&](bool ok) { locked = ok; })
+      .Recv(compPerErrC, [&](std::optional<Error> e) { err = e ? *e : ErrClosed(); })
+      .Recv(closeC, [&] { err = ErrClosed(); })
+      .Wait();
+  if (!locked) return err ? err : ErrClosed();
+  Error e;
+  if (journalFailed) {
+    retireJournal();
+  } else if (journalDirty) {
+    e = journalWriter->Sync();
+    if (e) {
+      journalFailed = true;
+      retireJournal();
+    } else {
+      journalDirty = false;
+    }
+  }
+  (void)writeLockC.TryRecv();
+  return e;
 }
 
 // ---- The handle's write operations ----

@@ -311,8 +311,49 @@ TEST(DBWrite, FlowControl) {
   ASSERT_FALSE(m.db->Close());
   EXPECT_EQ(dbtest::countLines(m.infoLog(), "db@write was delayed N·"), 1);
   // The totals since open outlive the logged counts.
-  EXPECT_GT(c->writeDelayTotalN, 3);
-  EXPECT_GE(c->writeDelayTotal, std::chrono::milliseconds(3));
+  EXPECT_GT(c->writeDelayTotalN.load(), 3);
+  EXPECT_GE(std::chrono::nanoseconds(c->writeDelayTotalNs.load()), std::chrono::milliseconds(3));
+}
+
+// The counter properties that benchmarks print read the wrong figure or are not numbers: each
+// is parsed as a decimal number before and after flow-control delays and a flush, and must
+// start at 0, then match the delays made and count the flushed table's bytes.
+TEST(DBWrite, CounterProperties) {
+  memDatabase m;
+  m.o.WriteBuffer = 8 << 10;
+  m.o.CompactionL0Trigger = 100;  // the table compaction leaves level 0 alone
+  ASSERT_FALSE(m.open());
+  auto counter = [&](const char* name) -> int64_t {
+    auto [v, err] = m.db->GetProperty(name);
+    EXPECT_FALSE(err) << name;
+    EXPECT_FALSE(v.empty()) << name;
+    EXPECT_EQ(v.find_first_not_of("0123456789"), std::string::npos) << name << " = " << v;
+    return std::stoll(v);
+  };
+  struct Case {
+    const char* name;
+    int64_t minAfter;  // the least value after the delayed writes and the flush
+  };
+  const Case cases[] = {
+      {"leveldb.write-delay-count", 3},
+      {"leveldb.write-delay-ns", 3'000'000},  // three delays of 1 ms each
+      {"leveldb.compaction-bytes-written", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(counter(c.name), 0);
+  }
+  fillLevel0(m.db.get(), 8);  // written by the test itself, not counted as a compaction's
+  for (int i = 0; i < 3; i++) ASSERT_FALSE(m.db->Put(util::Sprintf("s%d", i), "small"));
+  for (int i = 0; i < 40; i++)
+    ASSERT_FALSE(m.db->Put(util::Sprintf("p%03d", i), std::string(300, 'p')));
+  ASSERT_FALSE(dbtest::flushFrozen(m.db.get()));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_GE(counter(c.name), c.minAfter);
+  }
+  EXPECT_EQ(counter("leveldb.write-delay-count"), m.db->core()->writeDelayTotalN.load());
+  ASSERT_FALSE(m.db->Close());
 }
 
 }  // namespace
