@@ -32,21 +32,15 @@ Error compSend(dbCore& db, util::Chan<cCmd>& q, cCmd cmd) {
   } closer{ackC};
   cmd.ackC = ackC;
 
-  Error err;
-  bool sent = false;
-  util::Select()
-      .Send(q, std::move(cmd), [&](bool ok) { sent = ok; })
-      .Recv(db.compErrC, [&](std::optional<Error> e) { err = e ? *e : ErrClosed(); })
-      .Recv(db.closeC, [&] { err = ErrClosed(); })
-      .Wait();
-  if (!sent) return err ? err : ErrClosed();
+  waitResult sr =
+      waitOr(&db.compErrC, db.closeC, [&](util::Select& sel) { sel.Send(q, std::move(cmd)); });
+  if (!sr.done()) return sr.err;
 
-  util::Select()
-      .Recv(*ackC, [&](std::optional<Error> e) { err = e ? *e : ErrClosed(); })
-      .Recv(db.compErrC, [&](std::optional<Error> e) { err = e ? *e : ErrClosed(); })
-      .Recv(db.closeC, [&] { err = ErrClosed(); })
-      .Wait();
-  return err;
+  Error err;
+  waitResult ar = waitOr(&db.compErrC, db.closeC, [&](util::Select& sel) {
+    sel.Recv(*ackC, [&](std::optional<Error> e) { err = e ? *e : ErrClosed(); });
+  });
+  return ar.done() ? err : ar.err;
 }
 
 }  // namespace
@@ -82,14 +76,9 @@ void compSendTrigger(dbCore& db, util::Chan<cCmd>& q) {
 Error compactRange(dbCore& db, const util::Range& r) {
   if (Error e = db.ok()) return e;
 
-  Error err;
-  bool locked = false;
-  util::Select()
-      .Send(db.writeLockC, util::Token{}, [&](bool ok) { locked = ok; })
-      .Recv(db.compPerErrC, [&](std::optional<Error> e) { err = e ? *e : ErrClosed(); })
-      .Recv(db.closeC, [&] { err = ErrClosed(); })
-      .Wait();
-  if (!locked) return err ? err : ErrClosed();
+  waitResult lr = waitOr(&db.compPerErrC, db.closeC,
+                         [&](util::Select& sel) { sel.Send(db.writeLockC, util::Token{}); });
+  if (!lr.done()) return lr.err;
   auto unlock = [&] { (void)db.writeLockC.TryRecv(); };
 
   {

@@ -42,7 +42,8 @@ void compactionError(dbCore& db) {
     bool closing = false;
     // A known error is offered to whoever asks; a persistent one is final: writers are refused
     // from now on, the write lock is taken for good, and no later report replaces it. A case
-    // whose queue is absent is not waited on.
+    // whose queue is absent is not waited on. This select is the state machine that offers the
+    // errors the waitOr calls watch, so it is not one of them.
     const bool failing = state != noError;
     const bool isFinal = state == persistent;
     util::Select()

@@ -83,13 +83,12 @@ void memCompaction(dbCore& db) {
   // resumeC is closed on every way out, which also frees a table compaction still paused.
   auto resumeC = std::make_shared<util::Chan<util::Token>>(0);
   chanCloser closer{resumeC};
-  bool paused = false, closing = false;
-  util::Select()
-      .Send(db.tcompPauseC, resumeC, [&](bool ok) { paused = ok; })
-      .Recv(db.compPerErrC, [] {})
-      .Recv(db.closeC, [&] { closing = true; })
-      .Wait();
-  if (closing) compactionExitTransact();
+  // A persistent error only skips the pause: the flush itself then meets it and ends.
+  bool paused = false;
+  waitResult pr = waitOr(&db.compPerErrC, db.closeC, [&](util::Select& sel) {
+    sel.Send(db.tcompPauseC, resumeC, [&](bool ok) { paused = ok; });
+  });
+  if (pr.closed) compactionExitTransact();
   if (!paused) resumeC->Close();
 
   compactionTransactFn(
@@ -137,9 +136,8 @@ void memCompaction(dbCore& db) {
   db.dropFrozenMem();
 
   if (paused) {
-    closing = false;
-    util::Select().Recv(*resumeC).Recv(db.closeC, [&] { closing = true; }).Wait();
-    if (closing) compactionExitTransact();
+    waitResult rr = waitOr(nullptr, db.closeC, [&](util::Select& sel) { sel.Recv(*resumeC); });
+    if (rr.closed) compactionExitTransact();
   }
 
   compSendTrigger(db, db.tcompCmdC);
@@ -156,6 +154,8 @@ void mCompaction(dbCore& db) {
     for (;;) {
       std::optional<cCmd> cmd;
       bool closing = false, kicked = false;
+      // The task's command wait, not a waitOr: a kick and a command are both work, and a
+      // persistent error does not end the task (each flush meets it in its own transaction).
       util::Select()
           .Recv(db.mcompCmdC, [&](std::optional<cCmd> c) { cmd = std::move(c); })
           .Recv(db.comp.mKick, [&] { kicked = true; })

@@ -114,6 +114,8 @@ void tCompaction(dbCore& db) {
       std::optional<cCmd> cmd;
       std::shared_ptr<util::Chan<util::Token>> resumeC;
       bool closing = false;
+      // The task's command wait, not a waitOr: commands, pause requests and kicks are all work,
+      // the Default case polls for a needed compaction, and a persistent error ends no wait here.
       util::Select sel;
       sel.Recv(db.tcompCmdC, [&](std::optional<cCmd> c) { cmd = std::move(c); })
           .Recv(db.tcompPauseC,

@@ -33,18 +33,16 @@ using namespace std::chrono_literals;
 // Waits until the flush that asked for the pause hands back the token it was given (or closes
 // the queue, giving up on the pause). Raises the exit signal when the database closes first.
 void pauseCompaction(dbCore& db, const std::shared_ptr<util::Chan<util::Token>>& resumeC) {
-  bool closing = false;
-  util::Select()
-      .Send(*resumeC, util::Token{}, [](bool) {})
-      .Recv(db.closeC, [&] { closing = true; })
-      .Wait();
-  if (closing) compactionExitTransact();
+  waitResult r = waitOr(nullptr, db.closeC,
+                        [&](util::Select& sel) { sel.Send(*resumeC, util::Token{}, [](bool) {}); });
+  if (r.closed) compactionExitTransact();
 }
 
 // Takes a pause request or notices the close broadcast, without waiting.
 void checkPauseOrClose(dbCore& db) {
   std::shared_ptr<util::Chan<util::Token>> resumeC;
   bool closing = false;
+  // A poll with a Default case, not a waitOr: it never waits.
   util::Select()
       .Recv(db.tcompPauseC,
             [&](std::optional<std::shared_ptr<util::Chan<util::Token>>> r) {
@@ -95,24 +93,16 @@ void compactionTransact(dbCore& db, const char* name, compactionTransactInterfac
     if (err) db.logf("%s error I·%d %s", name, cnt.n, q(err.Text()).c_str());
 
     // Report the outcome (none included) to the compaction-error task.
-    Error perr;
-    bool perrSeen = false, closing = false;
-    util::Select()
-        .Send(db.compErrSetC, err, [](bool) {})
-        .Recv(db.compPerErrC,
-              [&](std::optional<Error> e) {
-                perrSeen = true;
-                if (e) perr = *e;
-              })
-        .Recv(db.closeC, [&] { closing = true; })
-        .Wait();
-    if (closing) {
+    waitResult rr = waitOr(&db.compPerErrC, db.closeC,
+                           [&](util::Select& sel) { sel.Send(db.compErrSetC, err, [](bool) {}); });
+    if (rr.closed) {
       db.logf("%s exiting", name);
       compactionExitTransact();
     }
-    if (perrSeen && err) {
-      db.logf("%s exiting (persistent error %s)", name, q(perr.Text()).c_str());
-      compactionExitTransact(perr);
+    // A persistent error ends a failed attempt; a successful one is kept.
+    if (!rr.done() && err) {
+      db.logf("%s exiting (persistent error %s)", name, q(rr.err.Text()).c_str());
+      compactionExitTransact(rr.err);
     }
 
     if (!err) return;
@@ -136,8 +126,10 @@ void compactionTransact(dbCore& db, const char* name, compactionTransactInterfac
     if (backoff < 8s) backoff = 8s;
     for (;;) {
       bool ticked = false;
-      closing = false;
+      bool closing = false;
       std::shared_ptr<util::Chan<util::Token>> resumeC;
+      // Three outcomes, not a waitOr's two: the backoff ends, the database closes, or the flush
+      // asks for a pause in the middle of the backoff.
       util::Select()
           .Recv(timer->C(), [&] { ticked = true; })
           .Recv(db.closeC, [&] { closing = true; })

@@ -9,24 +9,10 @@
 // pointers, which never own it: `Close` joins every task, and a memory table's last reference
 // goes before the core does.
 //
-// Tasks. `openDB` starts five threads, in this order: the compaction-error task, the memory-pool
-// drain task, the table-compaction task, the memory-table-compaction task and the
-// journal-writer task. Each ends once `closeC` is closed; `Close` closes it and joins all five.
+// Tasks and queues: db/protocol_internal.h lists the five tasks, every queue (who sends what,
+// who answers, what closing does), the write lock and the compaction-error task's states.
 //
-// Queues (capacity in brackets; 0 is a rendezvous):
-//   writeC (0)         batches handed by waiting writers to the holder of the write lock;
-//                      each carries the writer's own reply queue, on which the holder answers
-//                      once: "merged, with this result" (sent before the lock moves on) or
-//                      "not merged, the lock is yours"
-//   writeLockC (1)     the write lock: holding it means its one token sits in the queue
-//   journalC (0)       a large batch handed to the journal-writer task
-//   journalAckC (0)    the journal-writer task's result; it answers every batch it took
-//   tcompCmdC (0), tcompPauseC (0), mcompCmdC (0): commands to the compaction tasks
-//   compErrC (0), compPerErrC (0), compErrSetC (0): the compaction-error protocol
-//   closeC (0)         never written; closed once by Close as the broadcast everyone watches
-//   memPool (1)        one reusable memory table
-//
-// Locks. The write lock (above) serialises writers: `seq` advances, the memory-table
+// Locks. The write lock (protocol_internal.h) serialises writers: `seq` advances, the memory-table
 // insertion, `newMem`, `writeDelay`/`writeDelayN` and `wbatch` belong to its holder. `memMu`
 // (reader/writer) guards mem, frozenMem, journal, journalWriter, journalFile,
 // frozenJournalFile and frozenSeq; readers take its read side only to pick up references.
@@ -67,6 +53,7 @@
 #include "leveldb/compaction/compactor_internal.h"
 #include "leveldb/db.h"
 #include "leveldb/db/journals.h"
+#include "leveldb/db/protocol_internal.h"
 #include "leveldb/errors/error.h"
 #include "leveldb/iterator/iterator.h"
 #include "leveldb/journal/journal.h"

@@ -82,6 +82,7 @@ void dbCore::mpoolDrain() {
   std::unique_ptr<util::Ticker> t = util::RealClock().NewTicker(std::chrono::seconds(30));
   for (;;) {
     bool closing = false;
+    // A ticker, not a waitOr: no error ends this task, only the close.
     util::Select().Recv(t->C()).Recv(closeC, [&] { closing = true; }).Wait();
     if (closing) break;
     (void)memPool.TryRecv();
@@ -250,12 +251,10 @@ void dbCore::retireJournal() {
 void dbCore::jWriter() {
   for (;;) {
     std::optional<journalReq> req;
-    bool closing = false;
-    util::Select()
-        .Recv(journalC, [&](std::optional<journalReq> r) { req = r; })
-        .Recv(closeC, [&] { closing = true; })
-        .Wait();
-    if (closing) return;
+    waitResult r = waitOr(nullptr, closeC, [&](util::Select& sel) {
+      sel.Recv(journalC, [&](std::optional<journalReq> q) { req = q; });
+    });
+    if (r.closed) return;
     if (!req) continue;
     // The holder waits for this answer whatever happens, so it is always sent.
     journalAckC.Send(writeJournal(req->data, req->sync));
@@ -333,17 +332,10 @@ Error dbCore::writeLocked(const Batch* b, bool sync, std::optional<writeReq>* un
       util::Fatalf("leveldb: memReplay of an own batch: %s", e.Text().c_str());
     }
   } else {
-    bool handed = false;
-    Error err;
-    util::Select()
-        .Send(journalC, journalReq{data, wsync}, [&](bool sent) { handed = sent; })
-        .Recv(compPerErrC,
-              [&](std::optional<Error> e) {
-                if (e) err = *e;
-              })
-        .Recv(closeC, [&] { err = ErrClosed(); })
-        .Wait();
-    if (!handed) return err;
+    waitResult hr = waitOr(&compPerErrC, closeC, [&](util::Select& sel) {
+      sel.Send(journalC, journalReq{data, wsync});
+    });
+    if (!hr.done()) return hr.err;
     if (Error e = wb.memReplay(fr.mem->mdb.get())) {
       util::Fatalf("leveldb: memReplay of an own batch: %s", e.Text().c_str());
     }
@@ -375,25 +367,15 @@ Error dbCore::write(const Batch* b, const opt::WriteOptions* wo) {
   bool sync = opt::Or(wo).GetSync();
 
   util::Chan<writeReply> reply(1);
-  bool handed = false;
-  bool locked = false;
-  Error err;
-  util::Select()
-      .Send(writeC, writeReq{b, sync, &reply}, [&](bool sent) { handed = sent; })
-      .Send(writeLockC, util::Token{}, [&](bool sent) { locked = sent; })
-      .Recv(compPerErrC,
-            [&](std::optional<Error> e) {
-              if (e) err = *e;
-            })
-      .Recv(closeC, [&] { err = ErrClosed(); })
-      .Wait();
-  if (handed) {
+  waitResult wr = waitOr(&compPerErrC, closeC, [&](util::Select& sel) {
+    sel.Send(writeC, writeReq{b, sync, &reply}).Send(writeLockC, util::Token{});
+  });
+  if (!wr.done()) return wr.err;
+  if (wr.fired == 0) {
     // The holder that took the batch always answers, whatever happens meanwhile.
     std::optional<writeReply> r = reply.Recv();
     if (r->merged) return r->err;
     // Not merged: the lock was passed to this writer.
-  } else if (!locked) {
-    return err;
   }
 
   std::optional<writeReq> unmerged;
@@ -421,14 +403,9 @@ bool isMemOverlaps(const iComparer& icmp, const memdb::DB& m, std::optional<std:
 }
 
 Error dbCore::syncJournal() {
-  Error err;
-  bool locked = false;
-  util::Select()
-      .Send(writeLockC, util::Token{}, [&](bool ok) { locked = ok; })
-      .Recv(compPerErrC, [&](std::optional<Error> e) { err = e ? *e : ErrClosed(); })
-      .Recv(closeC, [&] { err = ErrClosed(); })
-      .Wait();
-  if (!locked) return err ? err : ErrClosed();
+  waitResult lr =
+      waitOr(&compPerErrC, closeC, [&](util::Select& sel) { sel.Send(writeLockC, util::Token{}); });
+  if (!lr.done()) return lr.err;
   Error e;
   if (journalFailed) {
     retireJournal();
