@@ -25,13 +25,13 @@
 
 #include <cstdint>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "leveldb/errors/error.h"
 #include "leveldb/iterator/iterator.h"
+#include "leveldb/util/mutex.h"
 #include "leveldb/util/range.h"
 
 namespace leveldb {
@@ -95,11 +95,11 @@ class Snapshot {
   friend struct dbCore;
   Snapshot(std::shared_ptr<dbCore> db, snapshotElement* elem);
 
-  std::shared_ptr<dbCore> db_;  // absent once released
-  snapshotElement* elem_;
+  std::shared_ptr<dbCore> db_ GUARDED_BY(mu_);  // absent once released
+  snapshotElement* elem_ GUARDED_BY(mu_);
   uint64_t seq_;
-  mutable std::shared_mutex mu_;  // serialises Release with the reads
-  bool released_ = false;
+  mutable util::SharedMutex mu_;  // serialises Release with the reads
+  bool released_ GUARDED_BY(mu_) = false;
 };
 
 using SnapshotPtr = std::unique_ptr<Snapshot>;

@@ -193,14 +193,14 @@ struct spanGuard {
       if (icmp.uCompare(min1.ukey(), umin) < 0) umin.assign(min1.ukey());
       if (icmp.uCompare(max1.ukey(), umax) > 0) umax.assign(max1.ukey());
     }
-    std::lock_guard<std::mutex> l(db.comp.spanMu);
+    util::MutexLock l(db.comp.spanMu);
     db.comp.spanOn = true;
     db.comp.spanLevel = c.level;
     db.comp.spanMin = std::move(umin);
     db.comp.spanMax = std::move(umax);
   }
   ~spanGuard() {
-    std::lock_guard<std::mutex> l(db.comp.spanMu);
+    util::MutexLock l(db.comp.spanMu);
     db.comp.spanOn = false;
   }
 };

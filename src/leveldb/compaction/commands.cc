@@ -76,10 +76,11 @@ void compSendTrigger(dbCore& db, util::Chan<cCmd>& q) {
 Error compactRange(dbCore& db, const util::Range& r) {
   if (Error e = db.ok()) return e;
 
-  waitResult lr = waitOr(&db.compPerErrC, db.closeC,
-                         [&](util::Select& sel) { sel.Send(db.writeLockC, util::Token{}); });
+  waitResult lr = waitOr(&db.compPerErrC, db.closeC, [&](util::Select& sel) {
+    sel.Send(db.writeLockC.queue(), util::Token{});
+  });
   if (!lr.done()) return lr.err;
-  auto unlock = [&] { (void)db.writeLockC.TryRecv(); };
+  db.writeLockC.AssertHeld();
 
   {
     memDB* mem = db.getEffectiveMem();
@@ -90,14 +91,14 @@ Error compactRange(dbCore& db, const util::Range& r) {
     if (isMemOverlaps(*db.icmp, *mem->mdb, umin, umax)) {
       auto [nm, rerr] = db.rotateMem(0);
       if (rerr) {
-        unlock();
+        db.writeLockC.Release();
         return rerr;
       }
       nm->decref();
-      unlock();
+      db.writeLockC.Release();
       if (Error e = compSendIdle(db, db.mcompCmdC)) return e;
     } else {
-      unlock();
+      db.writeLockC.Release();
     }
   }
   return compSendRange(db, db.tcompCmdC, -1, r.Start, r.Limit);

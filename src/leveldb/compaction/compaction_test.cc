@@ -40,10 +40,10 @@ bool waitFor(F pred, std::chrono::milliseconds limit = 5000ms) {
 // picks).
 void flushMem(DB* db) {
   dbCore* c = db->core();
-  ASSERT_TRUE(c->writeLockC.Send(util::Token{}));
+  ASSERT_TRUE(c->writeLockC.queue().Send(util::Token{}));
   auto [m, err] = c->rotateMem(0);
   if (m) m->decref();
-  (void)c->writeLockC.TryRecv();
+  (void)c->writeLockC.queue().TryRecv();
   ASSERT_FALSE(err) << err.Text();
   ASSERT_FALSE(dbtest::flushFrozen(db));
 }
@@ -517,10 +517,10 @@ TEST(DBCompaction, FlushDuringBackoff) {
     // The transient error is offered to every waiter meanwhile: rotate until it passes.
     dbCore* c = db->core();
     for (int i = 0; i < 1000; i++) {
-      ASSERT_TRUE(c->writeLockC.Send(util::Token{}));
+      ASSERT_TRUE(c->writeLockC.queue().Send(util::Token{}));
       auto [nm, err] = c->rotateMem(0);
       if (nm) nm->decref();
-      (void)c->writeLockC.TryRecv();
+      (void)c->writeLockC.queue().TryRecv();
       if (!err) break;
     }
     ASSERT_TRUE(waitFor([&] { return !c->hasFrozenMem(); }, 10000ms));
@@ -1206,11 +1206,11 @@ TEST(DBCompaction, CloseWhileFlushWaitsForPause) {
   auto resumeC = std::make_shared<util::Chan<util::Token>>(0);
   ASSERT_TRUE(c->tcompPauseC.Send(resumeC));  // the table compaction now waits for us
 
-  ASSERT_TRUE(c->writeLockC.Send(util::Token{}));
+  ASSERT_TRUE(c->writeLockC.queue().Send(util::Token{}));
   auto [nm, err] = c->newMem(0);  // freezes the table without waking the flush task
   ASSERT_FALSE(err) << err.Text();
   nm->decref();
-  (void)c->writeLockC.TryRecv();
+  (void)c->writeLockC.queue().TryRecv();
 
   auto ackC = std::make_shared<util::Chan<Error>>(0);
   cCmd cmd;
@@ -1246,11 +1246,11 @@ TEST(DBCompaction, WakeUpWhileBusyIsNotLost) {
   cmd.ackC = ackC;
   ASSERT_TRUE(c->mcompCmdC.Send(std::move(cmd)));  // the task now waits to answer us
 
-  ASSERT_TRUE(c->writeLockC.Send(util::Token{}));
+  ASSERT_TRUE(c->writeLockC.queue().Send(util::Token{}));
   auto [nm, err] = c->newMem(0);
   ASSERT_FALSE(err) << err.Text();
   nm->decref();
-  (void)c->writeLockC.TryRecv();
+  (void)c->writeLockC.queue().TryRecv();
   compSendTrigger(*c, c->mcompCmdC);  // finds the task busy
 
   std::optional<Error> reply = ackC->Recv();

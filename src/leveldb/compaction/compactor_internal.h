@@ -45,6 +45,7 @@
 #include "leveldb/errors/error.h"
 #include "leveldb/util/chan.h"
 #include "leveldb/util/clock.h"
+#include "leveldb/util/mutex.h"
 #include "leveldb/util/range.h"
 
 namespace leveldb {
@@ -93,7 +94,7 @@ struct cStatsStaging {
 class cStats {
  public:
   void add(const cStatsStaging& st) {
-    std::lock_guard<std::mutex> l(mu_);
+    util::MutexLock l(mu_);
     duration_ += st.duration;
     read_ += st.read;
     write_ += st.write;
@@ -104,15 +105,15 @@ class cStats {
     uint64_t write;
   };
   values get() const {
-    std::lock_guard<std::mutex> l(mu_);
+    util::MutexLock l(mu_);
     return {duration_, read_, write_};
   }
 
  private:
-  mutable std::mutex mu_;
-  std::chrono::nanoseconds duration_{0};
-  uint64_t read_ = 0;
-  uint64_t write_ = 0;
+  mutable util::Mutex mu_;
+  std::chrono::nanoseconds duration_ GUARDED_BY(mu_){0};
+  uint64_t read_ GUARDED_BY(mu_) = 0;
+  uint64_t write_ GUARDED_BY(mu_) = 0;
 };
 
 // Fields of the core that only the compaction code uses (`dbCore::comp`).
@@ -127,10 +128,10 @@ struct dbCompState {
   // than the source level, so it can never overlap the outputs the compaction has yet to
   // commit one level down. Guarded by spanMu; written by the table-compaction task, read by
   // the memory-table-compaction task.
-  std::mutex spanMu;
-  bool spanOn = false;
-  int spanLevel = 0;
-  std::string spanMin, spanMax;
+  util::Mutex spanMu;
+  bool spanOn GUARDED_BY(spanMu) = false;
+  int spanLevel GUARDED_BY(spanMu) = 0;
+  std::string spanMin GUARDED_BY(spanMu), spanMax GUARDED_BY(spanMu);
 
   // Wake-ups that found their task busy. A trigger is handed over only to a task that waits
   // for a command at that moment; when it is busy, the trigger leaves a token here instead,

@@ -39,7 +39,7 @@ int flushLevel(dbCore& db, memdb::DB& m) {
   version* v = db.s->version();
   int level = v->pickLevel(umin, umax);
   v->release();
-  std::lock_guard<std::mutex> l(db.comp.spanMu);
+  util::MutexLock l(db.comp.spanMu);
   if (db.comp.spanOn && level > db.comp.spanLevel && icmp.uCompare(umin, db.comp.spanMax) <= 0 &&
       icmp.uCompare(umax, db.comp.spanMin) >= 0) {
     level = db.comp.spanLevel;
@@ -66,13 +66,13 @@ void memCompaction(dbCore& db) {
     db.log("mem@flush skipping");
     uint64_t journalNum, frozenSeq;
     {
-      std::shared_lock l(db.memMu);
+      util::ReaderLock l(db.memMu);
       journalNum = db.journalFile->Num();
       frozenSeq = db.frozenSeq;
     }
     if (Error e = c.commit(journalNum, frozenSeq)) {
       db.logf("mem@commit error %s, keeping the empty journal", util::Quote(e.Text()).c_str());
-      std::unique_lock l(db.memMu);
+      util::WriterLock l(db.memMu);
       db.frozenJournalFile.reset();
     }
     db.dropFrozenMem();
@@ -112,7 +112,7 @@ void memCompaction(dbCore& db) {
 
   uint64_t journalNum, frozenSeq;
   {
-    std::shared_lock l(db.memMu);
+    util::ReaderLock l(db.memMu);
     journalNum = db.journalFile->Num();
     frozenSeq = db.frozenSeq;
   }

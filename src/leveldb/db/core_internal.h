@@ -43,7 +43,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -61,6 +60,7 @@
 #include "leveldb/memdb/memdb.h"
 #include "leveldb/storage/storage.h"
 #include "leveldb/util/chan.h"
+#include "leveldb/util/mutex.h"
 #include "leveldb/util/range.h"
 
 namespace leveldb {
@@ -146,31 +146,31 @@ struct dbCore : std::enable_shared_from_this<dbCore> {
   const cachedOptions& opts() const;
 
   // ---- Write path (db_write.cc) ----
-  [[nodiscard]] Error write(const Batch* b, const opt::WriteOptions* wo);
+  [[nodiscard]] Error write(const Batch* b, const opt::WriteOptions* wo) EXCLUDES(writeLockC);
   [[nodiscard]] Error writeLocked(const Batch* b, bool sync, std::optional<writeReq>* unmerged,
-                                  std::vector<writeReq>* merged);
-  [[nodiscard]] Error writeJournal(std::string_view data, bool sync);
+                                  std::vector<writeReq>* merged) REQUIRES(writeLockC);
+  [[nodiscard]] Error writeJournal(std::string_view data, bool sync) REQUIRES(writeLockC);
   // After a failed journal write or sync: freeze the memory table and switch to a fresh
   // journal now; when that fails, the next write tries again first.
-  void retireJournal();
+  void retireJournal() REQUIRES(writeLockC);
   // Syncs the current journal under the write lock (retires it when it failed).
-  [[nodiscard]] Error syncJournal();
+  [[nodiscard]] Error syncJournal() EXCLUDES(writeLockC);
   void jWriter();
   struct flushResult {
     memDB* mem = nullptr;  // carries a reference for the caller
     int64_t free = 0;
     Error err;
   };
-  flushResult flush(int64_t n);
-  Result<memDB*> rotateMem(int64_t n);
-  Result<memDB*> newMem(int64_t n);
+  flushResult flush(int64_t n) REQUIRES(writeLockC);
+  Result<memDB*> rotateMem(int64_t n) REQUIRES(writeLockC);
+  Result<memDB*> newMem(int64_t n) REQUIRES(writeLockC);
   // A memory table of at least n bytes: the pooled one when it is big enough.
   std::unique_ptr<memdb::DB> mpoolGet(int64_t n);
   void mpoolPut(std::unique_ptr<memdb::DB> m);
   void mpoolDrain();
   void dropFrozenMem();
   uint64_t getSeq() const { return seq.load(std::memory_order_acquire); }
-  void addSeq(uint64_t d) { seq.fetch_add(d, std::memory_order_acq_rel); }
+  void addSeq(uint64_t d) REQUIRES(writeLockC) { seq.fetch_add(d, std::memory_order_acq_rel); }
 
   // References on the memory tables, taken under the read side of memMu.
   std::pair<memDB*, memDB*> getMems();
@@ -197,40 +197,41 @@ struct dbCore : std::enable_shared_from_this<dbCore> {
   std::unique_ptr<session> s;
   const iComparer* icmp = nullptr;  // the session's
 
-  std::shared_mutex memMu;
+  util::SharedMutex memMu;
   util::Chan<std::unique_ptr<memdb::DB>> memPool{1};
-  memDB* mem = nullptr;                      // guarded by memMu; never absent while open
-  memDB* frozenMem = nullptr;                // guarded by memMu
-  std::unique_ptr<journal::Writer> journal;  // guarded by memMu (and used by the lock holder)
-  storage::WriterPtr journalWriter;          // guarded by memMu
-  storage::FilePtr journalFile;              // guarded by memMu
-  storage::FilePtr frozenJournalFile;        // guarded by memMu
-  uint64_t frozenSeq = 0;                    // guarded by memMu
+  memDB* mem GUARDED_BY(memMu) = nullptr;  // never absent while open
+  memDB* frozenMem GUARDED_BY(memMu) = nullptr;
+  std::unique_ptr<journal::Writer> journal GUARDED_BY(writeLockC);  // swapped under memMu too
+  storage::WriterPtr journalWriter GUARDED_BY(writeLockC);
+  storage::FilePtr journalFile GUARDED_BY(memMu);
+  storage::FilePtr frozenJournalFile GUARDED_BY(memMu);
+  uint64_t frozenSeq GUARDED_BY(memMu) = 0;
   // The current journal holds records written since its last sync, or one of its writes or
   // syncs failed. Owned by the write-lock holder (and the journal-writer task while the holder
   // waits for it).
-  bool journalDirty = false;
+  bool journalDirty GUARDED_BY(writeLockC) = false;
   // A write or sync of the current journal failed: it takes no more records. Owned as above.
-  bool journalFailed = false;
+  bool journalFailed GUARDED_BY(writeLockC) = false;
   // The frozen journal's records may not be durable: until its memory table is in a table, a
   // synced write waits for that flush. Set by newMem, cleared by dropFrozenMem.
   std::atomic<bool> frozenUnsynced{false};
 
-  std::mutex snapsMu;
-  std::list<snapshotElement> snapsList;  // guarded by snapsMu; ascending seq
+  util::Mutex snapsMu;
+  std::list<snapshotElement> snapsList GUARDED_BY(snapsMu);  // ascending seq
   std::atomic<int32_t> aliveSnaps{0};
   std::atomic<int32_t> aliveIters{0};
 
   util::Chan<writeReq> writeC{0};
-  util::Chan<util::Token> writeLockC{1};
+  writeLock writeLockC;
   // Level-0 flow-control delays: since the last "db@write was delayed" line, and since open
   // (the figures benchmarks print). All held by the write lock.
-  std::chrono::nanoseconds writeDelay{0};
-  int writeDelayN = 0;
+  std::chrono::nanoseconds writeDelay GUARDED_BY(writeLockC){0};
+  int writeDelayN GUARDED_BY(writeLockC) = 0;
   // Since open: written by the holder, read by the write-delay properties from any thread.
   std::atomic<int64_t> writeDelayTotalNs{0};
   std::atomic<int64_t> writeDelayTotalN{0};
-  Batch wbatch;  // the holder's own batch, into which it merges (held by the write lock)
+  // The holder's own batch, into which it merges.
+  Batch wbatch GUARDED_BY(writeLockC);
 
   util::Chan<journalReq> journalC{0};
   util::Chan<Error> journalAckC{0};

@@ -118,7 +118,7 @@ Error dbCore::checkAndCleanFiles() {
   uint64_t manifestNum = s->manifestFile ? s->manifestFile->Num() : 0;
   uint64_t journalNum;
   {
-    std::shared_lock l(memMu);
+    util::ReaderLock l(memMu);
     journalNum = frozenJournalFile ? frozenJournalFile->Num() : journalFile->Num();
   }
   size_t nt = 0;

@@ -146,10 +146,10 @@ Error dbCore::close() {
   tasks.clear();
 
   // Wait for a writer still inside its critical section, and keep the lock for good.
-  writeLockC.Send(util::Token{});
+  writeLockC.Acquire();
 
   {
-    std::unique_lock l(memMu);
+    util::WriterLock l(memMu);
     if (journal) {
       (void)journal->Close();
       // What the memory table holds stays only in this journal: make it durable.
@@ -170,6 +170,7 @@ Error dbCore::close() {
     Error e = closer->Close();
     if (!err) err = e;
   }
+  writeLockC.Keep();
   return err;
 }
 
@@ -180,7 +181,8 @@ Result<DBPtr> openDB(std::unique_ptr<session> s, std::unique_ptr<storage::Storag
 
   auto fail = [&](Error e) -> Result<DBPtr> {
     {
-      std::unique_lock l(db->memMu);
+      writeLockScope wl(db->writeLockC);
+      util::WriterLock l(db->memMu);
       if (db->journal) {
         (void)db->journal->Close();
         (void)db->journalWriter->Close();

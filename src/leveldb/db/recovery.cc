@@ -161,11 +161,18 @@ Error dbCore::recoverJournal() {
     }
   }
 
+  // Nothing else runs yet; the lock is taken because newMem and the journal belong to its holder.
+  writeLockScope wl(writeLockC);
   auto [m, merr] = newMem(0);
   if (merr) return merr;
   m->decref();
 
-  if (Error e = flusher.commit(journalFile->Num(), getSeq())) {
+  uint64_t journalNum;
+  {
+    util::ReaderLock l(memMu);
+    journalNum = journalFile->Num();
+  }
+  if (Error e = flusher.commit(journalNum, getSeq())) {
     (void)journal->Close();
     (void)journalWriter->Close();
     return e;

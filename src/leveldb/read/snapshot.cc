@@ -15,7 +15,7 @@
 namespace leveldb {
 
 snapshotElement* dbCore::acquireSnapshot() {
-  std::lock_guard l(snapsMu);
+  util::MutexLock l(snapsMu);
   uint64_t sq = getSeq();
   if (!snapsList.empty()) {
     snapshotElement& last = snapsList.back();
@@ -34,7 +34,7 @@ snapshotElement* dbCore::acquireSnapshot() {
 }
 
 void dbCore::releaseSnapshot(snapshotElement* e) {
-  std::lock_guard l(snapsMu);
+  util::MutexLock l(snapsMu);
   e->ref--;
   if (e->ref == 0) {
     snapsList.erase(e->e);
@@ -44,7 +44,7 @@ void dbCore::releaseSnapshot(snapshotElement* e) {
 }
 
 uint64_t dbCore::minSeq() {
-  std::lock_guard l(snapsMu);
+  util::MutexLock l(snapsMu);
   if (snapsList.empty()) return getSeq();
   return snapsList.front().seq;
 }
@@ -63,28 +63,28 @@ Snapshot::Snapshot(std::shared_ptr<dbCore> db, snapshotElement* elem)
 Snapshot::~Snapshot() { Release(); }
 
 Result<std::string> Snapshot::Get(std::string_view key, const opt::ReadOptions* ro) {
-  std::shared_lock l(mu_);
+  util::ReaderLock l(mu_);
   if (released_) return {std::string(), ErrSnapshotReleased()};
   if (Error e = db_->ok()) return {std::string(), e};
   return db_->get(key, seq_, ro);
 }
 
 Result<bool> Snapshot::Has(std::string_view key, const opt::ReadOptions* ro) {
-  std::shared_lock l(mu_);
+  util::ReaderLock l(mu_);
   if (released_) return {false, ErrSnapshotReleased()};
   if (Error e = db_->ok()) return {false, e};
   return db_->has(key, seq_, ro);
 }
 
 iterator::IteratorPtr Snapshot::NewIterator(const util::Range* slice, const opt::ReadOptions* ro) {
-  std::unique_lock l(mu_);
+  util::WriterLock l(mu_);
   if (released_) return iterator::NewEmptyIterator(ErrSnapshotReleased());
   if (Error e = db_->ok()) return iterator::NewEmptyIterator(e);
   return db_->newIterator(seq_, slice, ro);
 }
 
 void Snapshot::Release() {
-  std::unique_lock l(mu_);
+  util::WriterLock l(mu_);
   if (released_) return;
   released_ = true;
   db_->releaseSnapshot(elem_);

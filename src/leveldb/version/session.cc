@@ -109,7 +109,7 @@ void session::close() {
   manifestFile.reset();
   leveldb::version* v = nullptr;
   {
-    std::lock_guard<std::mutex> l(vmu);
+    util::MutexLock l(vmu);
     v = stVersion;
     stVersion = nullptr;
     // A version without a successor removes no table: they are all still current.
@@ -151,14 +151,14 @@ void session::logf(const char* fmt, ...) {
 // ---- Versions and numbers ----
 
 leveldb::version* session::version() {
-  std::lock_guard<std::mutex> l(vmu);
+  util::MutexLock l(vmu);
   if (stVersion == nullptr) return nullptr;  // closed
   stVersion->ref++;
   return stVersion;
 }
 
 void session::setVersion(leveldb::version* v) {
-  std::lock_guard<std::mutex> l(vmu);
+  util::MutexLock l(vmu);
   v->ref = 1;  // the session's reference
   if (stVersion != nullptr) {
     v->ref = 2;  // plus the old version's link
@@ -213,7 +213,7 @@ void session::recordCommited(const sessionRecord& r) {
 }
 
 Error session::create() {
-  std::lock_guard<std::mutex> l(commitMu);
+  util::MutexLock l(commitMu);
   if (Error err = markFilesOnDisk()) return err;
   return newManifest(nullptr, nullptr);
 }
@@ -240,7 +240,7 @@ Error session::lossError(const std::string& detail) const {
 }
 
 Error session::commit(sessionRecord* r) {
-  std::lock_guard<std::mutex> l(commitMu);
+  util::MutexLock l(commitMu);
   leveldb::version* v = version();
   leveldb::version* nv = v->spawn(*r);
   Error err = manifest ? flushManifest(r) : newManifest(r, nv);

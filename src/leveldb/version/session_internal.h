@@ -52,6 +52,7 @@
 #include "leveldb/opt/cached_options.h"
 #include "leveldb/opt/options.h"
 #include "leveldb/storage/storage.h"
+#include "leveldb/util/mutex.h"
 #include "leveldb/util/releaser.h"
 #include "leveldb/version/session_record.h"
 #include "leveldb/version/table_ops_internal.h"
@@ -195,10 +196,10 @@ class session {
 
   std::vector<iKey> stCompPtrs;  // per level; nil when none
 
-  std::mutex vmu;
-  leveldb::version* stVersion = nullptr;  // guarded by vmu
+  util::Mutex vmu;
+  leveldb::version* stVersion GUARDED_BY(vmu) = nullptr;
 
-  std::mutex commitMu;
+  util::Mutex commitMu;
 
  private:
   explicit session(storage::Storage* stor) : stor(stor) {}

@@ -191,7 +191,7 @@ version::version(session* s) : s(s), tables(static_cast<size_t>(s->o->GetNumLeve
 version::~version() { delete cSeek.load(std::memory_order_acquire); }
 
 void version::release() {
-  std::lock_guard<std::mutex> l(s->vmu);
+  util::MutexLock l(s->vmu);
   releaseNB();
 }
 
@@ -429,7 +429,7 @@ class versionReleaser final : public util::Releaser {
  public:
   explicit versionReleaser(version* v) : v_(v) {}
   void Release() override {
-    std::lock_guard<std::mutex> l(v_->s->vmu);
+    util::MutexLock l(v_->s->vmu);
     if (!once_) {
       once_ = true;
       v_->releaseNB();

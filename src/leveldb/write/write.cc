@@ -42,7 +42,7 @@ constexpr int64_t kMergeLarge = 1 << 20;    // the merge limit above a large bat
 // ---- Memory tables ----
 
 std::pair<memDB*, memDB*> dbCore::getMems() {
-  std::shared_lock l(memMu);
+  util::ReaderLock l(memMu);
   if (!mem) util::Fatal("nil effective mem");
   mem->incref();
   if (frozenMem) frozenMem->incref();
@@ -50,20 +50,20 @@ std::pair<memDB*, memDB*> dbCore::getMems() {
 }
 
 memDB* dbCore::getEffectiveMem() {
-  std::shared_lock l(memMu);
+  util::ReaderLock l(memMu);
   if (!mem) util::Fatal("nil effective mem");
   mem->incref();
   return mem;
 }
 
 memDB* dbCore::getFrozenMem() {
-  std::shared_lock l(memMu);
+  util::ReaderLock l(memMu);
   if (frozenMem) frozenMem->incref();
   return frozenMem;
 }
 
 bool dbCore::hasFrozenMem() {
-  std::shared_lock l(memMu);
+  util::ReaderLock l(memMu);
   return frozenMem != nullptr;
 }
 
@@ -111,7 +111,7 @@ Result<memDB*> dbCore::newMem(int64_t n) {
     unsynced = journalFailed || (journalDirty && journalWriter->Sync());
   }
 
-  std::unique_lock l(memMu);
+  util::WriterLock l(memMu);
   if (frozenMem) util::Fatal("still has frozen mem");
   if (!journal) {
     journal = std::make_unique<journal::Writer>(w.get());
@@ -133,7 +133,7 @@ Result<memDB*> dbCore::newMem(int64_t n) {
 }
 
 void dbCore::dropFrozenMem() {
-  std::unique_lock l(memMu);
+  util::WriterLock l(memMu);
   if (frozenJournalFile) {
     uint64_t num = frozenJournalFile->Num();
     if (Error e = frozenJournalFile->Remove()) {
@@ -227,7 +227,8 @@ dbCore::flushResult dbCore::flush(int64_t n) {
 
 Error dbCore::writeJournal(std::string_view data, bool sync) {
   journalDirty = true;
-  Error err = [&] {
+  // The lambda runs here, on the holder's behalf (the analysis does not follow it in).
+  Error err = [&]() REQUIRES(writeLockC) {
     auto [w, nerr] = journal->Next();
     if (nerr) return nerr;
     if (auto r = w.Write(data); r.err) return r.err;
@@ -256,7 +257,9 @@ void dbCore::jWriter() {
     });
     if (r.closed) return;
     if (!req) continue;
-    // The holder waits for this answer whatever happens, so it is always sent.
+    // The holder waits for this answer whatever happens, so it is always sent. It keeps the
+    // write lock while it waits: this write is done on its behalf.
+    writeLockC.AssertHeld();
     journalAckC.Send(writeJournal(req->data, req->sync));
   }
 }
@@ -368,7 +371,7 @@ Error dbCore::write(const Batch* b, const opt::WriteOptions* wo) {
 
   util::Chan<writeReply> reply(1);
   waitResult wr = waitOr(&compPerErrC, closeC, [&](util::Select& sel) {
-    sel.Send(writeC, writeReq{b, sync, &reply}).Send(writeLockC, util::Token{});
+    sel.Send(writeC, writeReq{b, sync, &reply}).Send(writeLockC.queue(), util::Token{});
   });
   if (!wr.done()) return wr.err;
   if (wr.fired == 0) {
@@ -378,15 +381,18 @@ Error dbCore::write(const Batch* b, const opt::WriteOptions* wo) {
     // Not merged: the lock was passed to this writer.
   }
 
+  // This writer holds the lock: it took it in the wait, or the holder passed it on.
+  writeLockC.AssertHeld();
   std::optional<writeReq> unmerged;
   std::vector<writeReq> merged;
   Error werr = writeLocked(b, sync, &unmerged, &merged);
   // The lock moves on first, so that the next holder starts while this one wakes the merged
   // writers; each of them gets the result of this very write on its own reply queue.
   if (unmerged) {
+    writeLockC.PassOn();
     unmerged->reply->Send(writeReply{false, Error()});  // that writer holds the lock now
   } else {
-    (void)writeLockC.TryRecv();
+    writeLockC.Release();
   }
   for (const writeReq& r : merged) r.reply->Send(writeReply{true, werr});
   return werr;
@@ -403,9 +409,10 @@ bool isMemOverlaps(const iComparer& icmp, const memdb::DB& m, std::optional<std:
 }
 
 Error dbCore::syncJournal() {
-  waitResult lr =
-      waitOr(&compPerErrC, closeC, [&](util::Select& sel) { sel.Send(writeLockC, util::Token{}); });
+  waitResult lr = waitOr(&compPerErrC, closeC,
+                         [&](util::Select& sel) { sel.Send(writeLockC.queue(), util::Token{}); });
   if (!lr.done()) return lr.err;
+  writeLockC.AssertHeld();
   Error e;
   if (journalFailed) {
     retireJournal();
@@ -418,7 +425,7 @@ Error dbCore::syncJournal() {
       journalDirty = false;
     }
   }
-  (void)writeLockC.TryRecv();
+  writeLockC.Release();
   return e;
 }
 

@@ -226,7 +226,7 @@ TEST(DBWrite, RotationRemovesOldJournals) {
   EXPECT_EQ(m.namesWithSuffix(".log").size(), 1u);
   {
     dbCore* c = m.db->core();
-    std::shared_lock l(c->memMu);
+    util::ReaderLock l(c->memMu);
     EXPECT_EQ(c->s->stJournalNum, c->journalFile->Num());
   }
   EXPECT_EQ(dbtest::scan(m.db.get()), model);
@@ -273,7 +273,7 @@ void fillLevel0(DB* db, int n) {
     ASSERT_FALSE(f.flush(&mem, 0));
     uint64_t j;
     {
-      std::shared_lock l(c->memMu);
+      util::ReaderLock l(c->memMu);
       j = c->journalFile->Num();
     }
     ASSERT_FALSE(f.commit(j, c->getSeq()));
