@@ -133,6 +133,26 @@ void memCompaction(dbCore& db) {
   for (const atRecord& r : c.rec.addedTables) stats.write += r.size;
   db.compStats[c.level].add(stats);
 
+#ifndef NDEBUG
+  // A journal is removed only after a committed record names a later journal: this flush
+  // committed the current journal's number above, so the frozen one must lie below it.
+  {
+    uint64_t frozenNum = 0;
+    {
+      util::ReaderLock l(db.memMu);
+      if (db.frozenJournalFile) frozenNum = db.frozenJournalFile->Num();
+    }
+    uint64_t committed;
+    {
+      util::MutexLock l(db.s->commitMu);
+      committed = db.s->stJournalNum;
+    }
+    if (frozenNum != 0 && frozenNum >= committed) {
+      util::Fatalf("BUG: removing journal @%llu, but the manifest names journal @%llu",
+                   ull(frozenNum), ull(committed));
+    }
+  }
+#endif
   db.dropFrozenMem();
 
   if (paused) {

@@ -60,6 +60,7 @@
 #include "leveldb/memdb/memdb.h"
 #include "leveldb/storage/storage.h"
 #include "leveldb/util/chan.h"
+#include "leveldb/util/format.h"
 #include "leveldb/util/mutex.h"
 #include "leveldb/util/range.h"
 
@@ -170,7 +171,16 @@ struct dbCore : std::enable_shared_from_this<dbCore> {
   void mpoolDrain();
   void dropFrozenMem();
   uint64_t getSeq() const { return seq.load(std::memory_order_acquire); }
-  void addSeq(uint64_t d) REQUIRES(writeLockC) { seq.fetch_add(d, std::memory_order_acq_rel); }
+  // The sequence number only grows, and never beyond kMaxSequence (checked in debug builds).
+  void addSeq(uint64_t d) REQUIRES(writeLockC) {
+    [[maybe_unused]] const uint64_t old = seq.fetch_add(d, std::memory_order_acq_rel);
+#ifndef NDEBUG
+    if (old + d < old || old + d > kMaxSequence) {
+      util::Fatalf("BUG: sequence number %llu + %llu wraps or passes the largest",
+                   static_cast<unsigned long long>(old), static_cast<unsigned long long>(d));
+    }
+#endif
+  }
 
   // References on the memory tables, taken under the read side of memMu.
   std::pair<memDB*, memDB*> getMems();

@@ -145,6 +145,18 @@ Error dbCore::checkAndCleanFiles() {
         break;
     }
     if (!keep) rem.push_back(f);
+#ifndef NDEBUG
+    // Every numbered file kept lies below the next file number, so no new file can take its
+    // number (the session raised it above every number on disk and in lost/ at open).
+    const bool numbered = f->Type() == storage::FileType::kManifest ||
+                          f->Type() == storage::FileType::kJournal ||
+                          f->Type() == storage::FileType::kTable;
+    if (keep && numbered && f->Num() >= s->nextFileNum()) {
+      util::Fatalf("BUG: %s-%llu is not below the next file number %llu",
+                   storage::FileTypeString(f->Type()).c_str(), ull(f->Num()),
+                   ull(s->nextFileNum()));
+    }
+#endif
   }
 
   if (nt != tmap.size()) {

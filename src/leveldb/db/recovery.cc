@@ -182,6 +182,13 @@ Error dbCore::recoverJournal() {
 }
 
 Error dbCore::retireJournal(const storage::FilePtr& f, uint64_t dropOffset, int64_t dropBytes) {
+#ifndef NDEBUG
+  // R1: both callers committed a record naming a later journal first.
+  if (f->Num() >= s->stJournalNum) {
+    util::Fatalf("BUG: retiring journal @%llu, but the manifest names journal @%llu", ull(f->Num()),
+                 ull(s->stJournalNum));
+  }
+#endif
   if (dropBytes < 0) {
     (void)f->Remove();  // a removal error is harmless: the next open's janitor retries
     return Error();

@@ -128,6 +128,20 @@ Result<memDB*> dbCore::newMem(int64_t n) {
   journalFile = file;
   frozenMem = mem;
   mem = new memDB(this, std::move(mdb));  // two references: the database's and the caller's
+#ifndef NDEBUG
+  // The frozen table's sequence number only grows; the new journal's number was handed out by
+  // the session, so the next file number is above it.
+  if (getSeq() < frozenSeq) {
+    util::Fatalf("BUG: sequence number %llu below the previous frozen one %llu",
+                 static_cast<unsigned long long>(getSeq()),
+                 static_cast<unsigned long long>(frozenSeq));
+  }
+  if (num >= s->nextFileNum()) {
+    util::Fatalf("BUG: journal @%llu not below the next file number %llu",
+                 static_cast<unsigned long long>(num),
+                 static_cast<unsigned long long>(s->nextFileNum()));
+  }
+#endif
   frozenSeq = getSeq();
   return {mem, Error()};
 }
