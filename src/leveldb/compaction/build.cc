@@ -241,7 +241,7 @@ void tableCompaction(dbCore& db, std::unique_ptr<compaction> c, bool noTrivial) 
     }
   }
   const uint64_t sourceSize = stats[0].read + stats[1].read;
-  const uint64_t minSeq = db.minSeq();
+  const uint64_t minSeq = db.snaps.minSeq();
   db.logf("table@compaction L%d·%d -> L%d·%d S·%s Q·%llu", L, static_cast<int>(c->tables[0].size()),
           L + 1, static_cast<int>(c->tables[1].size()),
           shortenb(static_cast<int64_t>(sourceSize)).c_str(), ull(minSeq));

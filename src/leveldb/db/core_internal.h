@@ -16,7 +16,7 @@
 // insertion, `newMem`, `writeDelay`/`writeDelayN` and `wbatch` belong to its holder. `memMu`
 // (reader/writer) guards mem, frozenMem, journal, journalWriter, journalFile,
 // frozenJournalFile and frozenSeq; readers take its read side only to pick up references.
-// `snapsMu` guards snapsList. Lock order: the write lock before memMu.
+// The snapshots (read/snapshots_internal.h) lock themselves. Lock order: the write lock before memMu.
 //
 // Durability rules of the write path and recovery:
 //   1. A batch is inserted into the memory table only after its journal record was written
@@ -58,6 +58,7 @@
 #include "leveldb/journal/journal.h"
 #include "leveldb/keys/key.h"
 #include "leveldb/memdb/memdb.h"
+#include "leveldb/read/snapshots_internal.h"
 #include "leveldb/storage/storage.h"
 #include "leveldb/util/chan.h"
 #include "leveldb/util/format.h"
@@ -83,13 +84,6 @@ struct memDB {
   dbCore* db;  // not owned
   std::unique_ptr<memdb::DB> mdb;
   std::atomic<int32_t> ref{2};
-};
-
-// A pinned sequence number shared by every snapshot taken at it.
-struct snapshotElement {
-  uint64_t seq = 0;
-  int ref = 0;                             // guarded by snapsMu
-  std::list<snapshotElement>::iterator e;  // this element's place in snapsList
 };
 
 // The holder's one answer to a writer whose batch it took from writeC: either the batch was
@@ -196,10 +190,6 @@ struct dbCore : std::enable_shared_from_this<dbCore> {
   iterator::IteratorPtr newRawIterator(const util::Range* islice, const opt::ReadOptions* ro);
   iterator::IteratorPtr newIterator(uint64_t seq, const util::Range* slice,
                                     const opt::ReadOptions* ro);
-  snapshotElement* acquireSnapshot();
-  void releaseSnapshot(snapshotElement* e);
-  // The oldest sequence number any reader may still see.
-  uint64_t minSeq();
   SnapshotPtr newSnapshot();
 
   // ---- Fields (in the order of the design) ----
@@ -226,9 +216,7 @@ struct dbCore : std::enable_shared_from_this<dbCore> {
   // synced write waits for that flush. Set by newMem, cleared by dropFrozenMem.
   std::atomic<bool> frozenUnsynced{false};
 
-  util::Mutex snapsMu;
-  std::list<snapshotElement> snapsList GUARDED_BY(snapsMu);  // ascending seq
-  std::atomic<int32_t> aliveSnaps{0};
+  snapshots snaps{seq};  // after seq, which it reads
   std::atomic<int32_t> aliveIters{0};
 
   util::Chan<writeReq> writeC{0};

@@ -10,6 +10,7 @@
 #include "leveldb/db/db_testutil.h"
 #include "leveldb/iterator/iterators.h"
 #include "leveldb/memdb/memdb.h"
+#include "leveldb/read/reader_testpeer.h"
 #include "leveldb/util/format.h"
 #include "testutil/iterator_contract.h"
 
@@ -213,7 +214,7 @@ TEST(DBIter, Snapshots) {
   auto [s2, e2] = m.db->GetSnapshot();
   ASSERT_FALSE(e1);
   ASSERT_FALSE(e2);
-  EXPECT_EQ(c->snapsList.size(), 1u);
+  EXPECT_EQ(readerTestPeer::snapshotCount(m.db.get()), 1u);
   EXPECT_EQ(s1->String(), "leveldb.Snapshot{1}");
   ASSERT_FALSE(m.db->Put("k", "y"));
   for (int i = 0; i < 500; i++)
@@ -222,19 +223,19 @@ TEST(DBIter, Snapshots) {
   ASSERT_FALSE(m.db->CompactRange(util::Range{}));
   EXPECT_EQ(s1->Get("k").value, "x");
   EXPECT_EQ(m.db->Get("k").value, "y");
-  EXPECT_EQ(c->minSeq(), 1u);
+  EXPECT_EQ(readerTestPeer::minSeq(m.db.get()), 1u);
   s1->Release();
-  EXPECT_EQ(c->snapsList.size(), 1u);
+  EXPECT_EQ(readerTestPeer::snapshotCount(m.db.get()), 1u);
   EXPECT_EQ(s2->Get("k").value, "x");
   s2->Release();
   s2->Release();
-  EXPECT_TRUE(c->snapsList.empty());
-  EXPECT_EQ(c->minSeq(), c->getSeq());
+  EXPECT_EQ(readerTestPeer::snapshotCount(m.db.get()), 0u);
+  EXPECT_EQ(readerTestPeer::minSeq(m.db.get()), c->getSeq());
   EXPECT_EQ(s1->Get("k").err, ErrSnapshotReleased());
   auto it = s1->NewIterator();
   EXPECT_FALSE(it->First());
   EXPECT_EQ(it->GetError(), ErrSnapshotReleased());
-  EXPECT_EQ(c->aliveSnaps.load(), 0);
+  EXPECT_EQ(readerTestPeer::aliveSnaps(m.db.get()), 0);
 }
 
 // Keys that do not parse as internal keys: a strict reader stops with the error, a lax one

@@ -128,7 +128,7 @@ Result<std::string> getProperty(dbCore& db, std::string_view name) {
     return {std::to_string(oc ? oc->Size() : 0), Error()};
   }
   if (p == "alivesnaps") {
-    return {std::to_string(db.aliveSnaps.load(std::memory_order_acquire)), Error()};
+    return {std::to_string(db.snaps.alive()), Error()};
   }
   if (p == "aliveiters") {
     return {std::to_string(db.aliveIters.load(std::memory_order_acquire)), Error()};

@@ -1,9 +1,4 @@
-// Snapshots and the handle's read operations.
-//
-// A snapshot pins a sequence number in `snapsList` (ascending, one element per distinct
-// number, shared by every snapshot taken at it). The oldest element is `minSeq`: compaction
-// keeps every record that a reader at that number may still need. Plain reads pin the current
-// number for the length of the call.
+// Snapshots (snapshots_internal.h) and the handle's read operations.
 #include <iterator>
 #include <mutex>
 #include <shared_mutex>
@@ -14,44 +9,44 @@
 
 namespace leveldb {
 
-snapshotElement* dbCore::acquireSnapshot() {
-  util::MutexLock l(snapsMu);
-  uint64_t sq = getSeq();
-  if (!snapsList.empty()) {
-    snapshotElement& last = snapsList.back();
+snapshotElement* snapshots::acquire() {
+  util::MutexLock l(mu_);
+  uint64_t sq = current();
+  if (!list_.empty()) {
+    snapshotElement& last = list_.back();
     if (last.seq == sq) {
       last.ref++;
       return &last;
     }
     if (last.seq > sq) util::Fatal("leveldb: sequence number is not increasing");
   }
-  snapsList.emplace_back();
-  auto it = std::prev(snapsList.end());
+  list_.emplace_back();
+  auto it = std::prev(list_.end());
   it->seq = sq;
   it->ref = 1;
   it->e = it;
   return &*it;
 }
 
-void dbCore::releaseSnapshot(snapshotElement* e) {
-  util::MutexLock l(snapsMu);
+void snapshots::release(snapshotElement* e) {
+  util::MutexLock l(mu_);
   e->ref--;
   if (e->ref == 0) {
-    snapsList.erase(e->e);
+    list_.erase(e->e);
   } else if (e->ref < 0) {
     util::Fatal("leveldb: Snapshot: negative element reference");
   }
 }
 
-uint64_t dbCore::minSeq() {
-  util::MutexLock l(snapsMu);
-  if (snapsList.empty()) return getSeq();
-  return snapsList.front().seq;
+uint64_t snapshots::minSeq() {
+  util::MutexLock l(mu_);
+  if (list_.empty()) return current();
+  return list_.front().seq;
 }
 
 SnapshotPtr dbCore::newSnapshot() {
-  snapshotElement* e = acquireSnapshot();
-  aliveSnaps.fetch_add(1, std::memory_order_acq_rel);
+  snapshotElement* e = snaps.acquire();
+  snaps.addAlive(1);
   return SnapshotPtr(new Snapshot(shared_from_this(), e));
 }
 
@@ -87,8 +82,8 @@ void Snapshot::Release() {
   util::WriterLock l(mu_);
   if (released_) return;
   released_ = true;
-  db_->releaseSnapshot(elem_);
-  db_->aliveSnaps.fetch_sub(1, std::memory_order_acq_rel);
+  db_->snaps.release(elem_);
+  db_->snaps.addAlive(-1);
   elem_ = nullptr;
   db_.reset();
 }
@@ -101,25 +96,25 @@ std::string Snapshot::String() const {
 
 Result<std::string> DB::Get(std::string_view key, const opt::ReadOptions* ro) {
   if (Error e = core_->ok()) return {std::string(), e};
-  snapshotElement* e = core_->acquireSnapshot();
+  snapshotElement* e = core_->snaps.acquire();
   auto r = core_->get(key, e->seq, ro);
-  core_->releaseSnapshot(e);
+  core_->snaps.release(e);
   return r;
 }
 
 Result<bool> DB::Has(std::string_view key, const opt::ReadOptions* ro) {
   if (Error e = core_->ok()) return {false, e};
-  snapshotElement* e = core_->acquireSnapshot();
+  snapshotElement* e = core_->snaps.acquire();
   auto r = core_->has(key, e->seq, ro);
-  core_->releaseSnapshot(e);
+  core_->snaps.release(e);
   return r;
 }
 
 iterator::IteratorPtr DB::NewIterator(const util::Range* slice, const opt::ReadOptions* ro) {
   if (Error e = core_->ok()) return iterator::NewEmptyIterator(e);
-  snapshotElement* e = core_->acquireSnapshot();
+  snapshotElement* e = core_->snaps.acquire();
   auto it = core_->newIterator(e->seq, slice, ro);
-  core_->releaseSnapshot(e);
+  core_->snaps.release(e);
   return it;
 }
 
