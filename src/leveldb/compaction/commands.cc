@@ -83,7 +83,7 @@ Error compactRange(dbCore& db, const util::Range& r) {
   db.writeLockC.AssertHeld();
 
   {
-    memDB* mem = db.getEffectiveMem();
+    memDB* mem = db.mems.getEffectiveMem();
     memRef ref{mem};
     std::optional<std::string_view> umin, umax;
     if (r.Start) umin = *r.Start;

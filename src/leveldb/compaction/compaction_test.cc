@@ -523,7 +523,7 @@ TEST(DBCompaction, FlushDuringBackoff) {
       (void)c->writeLockC.queue().TryRecv();
       if (!err) break;
     }
-    ASSERT_TRUE(waitFor([&] { return !c->hasFrozenMem(); }, 10000ms));
+    ASSERT_TRUE(waitFor([&] { return !c->mems.hasFrozenMem(); }, 10000ms));
     flushed = true;
   });
   bool inTime = waitFor([&] { return flushed.load(); }, 3000ms);
@@ -1256,7 +1256,7 @@ TEST(DBCompaction, WakeUpWhileBusyIsNotLost) {
   std::optional<Error> reply = ackC->Recv();
   ASSERT_TRUE(reply.has_value());
   EXPECT_FALSE(*reply);
-  EXPECT_TRUE(waitFor([&] { return !c->hasFrozenMem(); }, 3000ms))
+  EXPECT_TRUE(waitFor([&] { return !c->mems.hasFrozenMem(); }, 3000ms))
       << "the frozen table waits for another request";
   EXPECT_EQ(m.db->Get("a").value, "1");
 }

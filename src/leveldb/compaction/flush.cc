@@ -47,8 +47,21 @@ int flushLevel(dbCore& db, memdb::DB& m) {
   return level;
 }
 
+// The flush's last step: drops the frozen memory table and removes its journal, whose records
+// are now in a table that a committed record names (or, for an empty table, in none).
+void dropFrozenMem(dbCore& db) {
+  storage::FilePtr f = db.mems.clearFrozen();
+  if (!f) return;
+  uint64_t num = f->Num();
+  if (Error e = f->Remove()) {
+    db.logf("journal@remove removing @%llu %s", ull(num), util::Quote(e.Text()).c_str());
+  } else {
+    db.logf("journal@remove removed @%llu", ull(num));
+  }
+}
+
 void memCompaction(dbCore& db) {
-  memDB* mem = db.getFrozenMem();
+  memDB* mem = db.mems.getFrozenMem();
   if (!mem) return;
   memRef ref{mem};
   memdb::DB& mdb = *mem->mdb;
@@ -64,18 +77,12 @@ void memCompaction(dbCore& db) {
     // a sign of lost records, so the empty journal goes only after a record names the new one;
     // should that commit fail, it stays on disk instead (the next open removes it).
     db.log("mem@flush skipping");
-    uint64_t journalNum, frozenSeq;
-    {
-      util::ReaderLock l(db.memMu);
-      journalNum = db.journalFile->Num();
-      frozenSeq = db.frozenSeq;
-    }
+    auto [journalNum, frozenSeq] = db.mems.flushPoint();
     if (Error e = c.commit(journalNum, frozenSeq)) {
       db.logf("mem@commit error %s, keeping the empty journal", util::Quote(e.Text()).c_str());
-      util::WriterLock l(db.memMu);
-      db.frozenJournalFile.reset();
+      db.mems.forgetFrozenJournal();
     }
-    db.dropFrozenMem();
+    dropFrozenMem(db);
     return;
   }
 
@@ -110,12 +117,9 @@ void memCompaction(dbCore& db) {
       },
       false);
 
-  uint64_t journalNum, frozenSeq;
-  {
-    util::ReaderLock l(db.memMu);
-    journalNum = db.journalFile->Num();
-    frozenSeq = db.frozenSeq;
-  }
+  // Not a structured binding: the lambda below captures them.
+  const std::pair<uint64_t, uint64_t> point = db.mems.flushPoint();
+  const uint64_t journalNum = point.first, frozenSeq = point.second;
   compactionTransactFn(
       db, "mem@commit",
       [&](compactionTransactCounter&) {
@@ -137,11 +141,7 @@ void memCompaction(dbCore& db) {
   // A journal is removed only after a committed record names a later journal: this flush
   // committed the current journal's number above, so the frozen one must lie below it.
   {
-    uint64_t frozenNum = 0;
-    {
-      util::ReaderLock l(db.memMu);
-      if (db.frozenJournalFile) frozenNum = db.frozenJournalFile->Num();
-    }
+    const uint64_t frozenNum = db.mems.frozenJournalNum();
     uint64_t committed;
     {
       util::MutexLock l(db.s->commitMu);
@@ -153,7 +153,7 @@ void memCompaction(dbCore& db) {
     }
   }
 #endif
-  db.dropFrozenMem();
+  dropFrozenMem(db);
 
   if (paused) {
     waitResult rr = waitOr(nullptr, db.closeC, [&](util::Select& sel) { sel.Recv(*resumeC); });

@@ -12,11 +12,11 @@
 // Tasks and queues: db/protocol_internal.h lists the five tasks, every queue (who sends what,
 // who answers, what closing does), the write lock and the compaction-error task's states.
 //
-// Locks. The write lock (protocol_internal.h) serialises writers: `seq` advances, the memory-table
-// insertion, `newMem`, `writeDelay`/`writeDelayN` and `wbatch` belong to its holder. `memMu`
-// (reader/writer) guards mem, frozenMem, journal, journalWriter, journalFile,
-// frozenJournalFile and frozenSeq; readers take its read side only to pick up references.
-// The snapshots (read/snapshots_internal.h) lock themselves. Lock order: the write lock before memMu.
+// Locks. The write lock (protocol_internal.h) serialises writers: `seq` advances, the
+// memory-table insertion, `newMem`, the journal objects, `writeDelay`/`writeDelayN` and
+// `wbatch` belong to its holder. The memory tables (write/mem_tables_internal.h) and the
+// snapshots (read/snapshots_internal.h) lock themselves. Lock order: the write lock before the
+// memory tables' mutex.
 //
 // Durability rules of the write path and recovery:
 //   1. A batch is inserted into the memory table only after its journal record was written
@@ -64,27 +64,13 @@
 #include "leveldb/util/format.h"
 #include "leveldb/util/mutex.h"
 #include "leveldb/util/range.h"
+#include "leveldb/write/mem_tables_internal.h"
 
 namespace leveldb {
 
 class session;
 class version;
 class cachedOptions;
-
-// A reference-counted memory table. A new one starts with two references: the database's (as
-// `mem`, later `frozenMem`) and the creator's. At 0 a table of the standard size is reset and
-// offered to the pool; any other is discarded.
-struct memDB {
-  memDB(dbCore* db, std::unique_ptr<memdb::DB> mdb) : db(db), mdb(std::move(mdb)) {}
-
-  void incref() { ref.fetch_add(1, std::memory_order_relaxed); }
-  // Fatal "negative memdb ref" below 0. May free this object.
-  void decref();
-
-  dbCore* db;  // not owned
-  std::unique_ptr<memdb::DB> mdb;
-  std::atomic<int32_t> ref{2};
-};
 
 // The holder's one answer to a writer whose batch it took from writeC: either the batch was
 // merged and this is the result of the merged write, or it was not merged and the writer now
@@ -159,11 +145,6 @@ struct dbCore : std::enable_shared_from_this<dbCore> {
   flushResult flush(int64_t n) REQUIRES(writeLockC);
   Result<memDB*> rotateMem(int64_t n) REQUIRES(writeLockC);
   Result<memDB*> newMem(int64_t n) REQUIRES(writeLockC);
-  // A memory table of at least n bytes: the pooled one when it is big enough.
-  std::unique_ptr<memdb::DB> mpoolGet(int64_t n);
-  void mpoolPut(std::unique_ptr<memdb::DB> m);
-  void mpoolDrain();
-  void dropFrozenMem();
   uint64_t getSeq() const { return seq.load(std::memory_order_acquire); }
   // The sequence number only grows, and never beyond kMaxSequence (checked in debug builds).
   void addSeq(uint64_t d) REQUIRES(writeLockC) {
@@ -175,12 +156,6 @@ struct dbCore : std::enable_shared_from_this<dbCore> {
     }
 #endif
   }
-
-  // References on the memory tables, taken under the read side of memMu.
-  std::pair<memDB*, memDB*> getMems();
-  memDB* getEffectiveMem();
-  memDB* getFrozenMem();
-  bool hasFrozenMem();
 
   // ---- Reads (db_iter.cc, db_snapshot.cc) ----
   Result<std::string> get(std::string_view key, uint64_t seq, const opt::ReadOptions* ro);
@@ -197,24 +172,15 @@ struct dbCore : std::enable_shared_from_this<dbCore> {
   std::unique_ptr<session> s;
   const iComparer* icmp = nullptr;  // the session's
 
-  util::SharedMutex memMu;
-  util::Chan<std::unique_ptr<memdb::DB>> memPool{1};
-  memDB* mem GUARDED_BY(memMu) = nullptr;  // never absent while open
-  memDB* frozenMem GUARDED_BY(memMu) = nullptr;
-  std::unique_ptr<journal::Writer> journal GUARDED_BY(writeLockC);  // swapped under memMu too
+  memTables mems;  // the memory tables and their journal files (write/mem_tables_internal.h)
+  std::unique_ptr<journal::Writer> journal GUARDED_BY(writeLockC);
   storage::WriterPtr journalWriter GUARDED_BY(writeLockC);
-  storage::FilePtr journalFile GUARDED_BY(memMu);
-  storage::FilePtr frozenJournalFile GUARDED_BY(memMu);
-  uint64_t frozenSeq GUARDED_BY(memMu) = 0;
   // The current journal holds records written since its last sync, or one of its writes or
   // syncs failed. Owned by the write-lock holder (and the journal-writer task while the holder
   // waits for it).
   bool journalDirty GUARDED_BY(writeLockC) = false;
   // A write or sync of the current journal failed: it takes no more records. Owned as above.
   bool journalFailed GUARDED_BY(writeLockC) = false;
-  // The frozen journal's records may not be durable: until its memory table is in a table, a
-  // synced write waits for that flush. Set by newMem, cleared by dropFrozenMem.
-  std::atomic<bool> frozenUnsynced{false};
 
   snapshots snaps{seq};  // after seq, which it reads
   std::atomic<int32_t> aliveIters{0};
@@ -252,8 +218,7 @@ struct dbCore : std::enable_shared_from_this<dbCore> {
   // lost/000012.log". Written by the open only, before the handle exists.
   std::vector<std::string> recoveryWarnings;
 
-  // Options read on hot paths, fixed at open.
-  int64_t writeBuffer = 0;
+  // Options read on hot paths, fixed at open (the write buffer: mems.writeBuffer()).
   int slowdownTrigger = 0;
   int pauseTrigger = 0;
   bool strictReader = true;

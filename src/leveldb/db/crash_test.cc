@@ -236,7 +236,7 @@ TEST(DBCrash, SyncedWriteCoversEarlierJournals) {
       ASSERT_FALSE(db->Put("big1", big));
       ASSERT_FALSE(db->Put("k1", "v1"));
       ASSERT_FALSE(db->Put("big2", big));  // the memory table is full: a new journal
-      ASSERT_TRUE(db->core()->hasFrozenMem());
+      ASSERT_TRUE(db->core()->mems.hasFrozenMem());
       opt::WriteOptions wo;
       wo.Sync = !c.closeBeforeCut;
       ASSERT_FALSE(db->Put("k2", "v2", &wo));
@@ -244,7 +244,7 @@ TEST(DBCrash, SyncedWriteCoversEarlierJournals) {
         // Close may hand on the failed table creation; the journal's sync must not fail.
         Error err = db->Close();
         EXPECT_TRUE(!err || err.Text().find(".ldb") != std::string::npos) << err.Text();
-        ASSERT_TRUE(db->core()->hasFrozenMem()) << "the flush was to fail until the cut";
+        ASSERT_TRUE(db->core()->mems.hasFrozenMem()) << "the flush was to fail until the cut";
       }
       powerCut(*m.fs);
       m.crash();

@@ -347,7 +347,7 @@ TEST(DBFault, OneJournalFaultCostsOneBatch) {
       model[k] = "v";
     }
     ASSERT_FALSE(dbtest::flushFrozen(db));
-    EXPECT_FALSE(db->core()->hasFrozenMem());
+    EXPECT_FALSE(db->core()->mems.hasFrozenMem());
     EXPECT_EQ(db->Get("failed").err, errors::ErrNotFound());
     EXPECT_EQ(dbtest::scan(db), model);
     ASSERT_FALSE(m.close());

@@ -116,11 +116,7 @@ Error dbCore::checkAndCleanFiles() {
   if (err) return err;
 
   uint64_t manifestNum = s->manifestFile ? s->manifestFile->Num() : 0;
-  uint64_t journalNum;
-  {
-    util::ReaderLock l(memMu);
-    journalNum = frozenJournalFile ? frozenJournalFile->Num() : journalFile->Num();
-  }
+  const uint64_t journalNum = mems.oldestJournalNum();
   size_t nt = 0;
   std::vector<storage::FilePtr> rem;
   for (const storage::FilePtr& f : files) {

@@ -62,27 +62,13 @@ const Error& ErrSeqExhausted() {
   return e;
 }
 
-// ---- memDB ----
-
-void memDB::decref() {
-  int32_t r = ref.fetch_sub(1, std::memory_order_acq_rel) - 1;
-  if (r > 0) return;
-  if (r < 0) util::Fatal("negative memdb ref");
-  if (static_cast<int64_t>(mdb->Capacity()) == db->writeBuffer) {
-    mdb->Reset();
-    db->mpoolPut(std::move(mdb));
-  }
-  delete this;
-}
-
 // ---- The core ----
 
-dbCore::dbCore(std::unique_ptr<session> sess) : s(std::move(sess)) {
-  icmp = s->icmp.get();
+dbCore::dbCore(std::unique_ptr<session> sess)
+    : s(std::move(sess)), icmp(s->icmp.get()), mems(icmp, s->o->GetWriteBuffer()) {
   seq.store(s->stSeqNum);
   const cachedOptions& o = *s->o;
   for (int i = 0; i < o.GetNumLevel(); i++) compStats.emplace_back();
-  writeBuffer = o.GetWriteBuffer();
   slowdownTrigger = o.GetWriteL0SlowdownTrigger();
   pauseTrigger = o.GetWriteL0PauseTrigger();
   strictReader = o.GetStrict(opt::StrictReader);
@@ -91,13 +77,9 @@ dbCore::dbCore(std::unique_ptr<session> sess) : s(std::move(sess)) {
 dbCore::~dbCore() {
   // Every task was joined by close (or never started). The memory tables go before the
   // session; iterators holding references are gone, since they hold the core.
-  if (mem) mem->decref();
-  if (frozenMem) frozenMem->decref();
-  mem = frozenMem = nullptr;
+  mems.dropAll();
   journal.reset();
   journalWriter.reset();
-  while (memPool.TryRecv()) {
-  }
   s.reset();
   closer.reset();
 }
@@ -127,7 +109,7 @@ std::string dur(std::chrono::nanoseconds d) { return util::FormatDuration(d); }
 
 void dbCore::startTasks() {
   tasks.emplace_back([this] { compactionError(*this); });
-  tasks.emplace_back([this] { mpoolDrain(); });
+  tasks.emplace_back([this] { mems.mpoolDrain(closeC); });
   tasks.emplace_back([this] { tCompaction(*this); });
   tasks.emplace_back([this] { mCompaction(*this); });
   tasks.emplace_back([this] { jWriter(); });
@@ -148,17 +130,14 @@ Error dbCore::close() {
   // Wait for a writer still inside its critical section, and keep the lock for good.
   writeLockC.Acquire();
 
-  {
-    util::WriterLock l(memMu);
-    if (journal) {
-      (void)journal->Close();
-      // What the memory table holds stays only in this journal: make it durable.
-      if (journalDirty) {
-        Error e = journalWriter->Sync();
-        if (e && !err) err = e;
-      }
-      (void)journalWriter->Close();
+  if (journal) {
+    (void)journal->Close();
+    // What the memory table holds stays only in this journal: make it durable.
+    if (journalDirty) {
+      Error e = journalWriter->Sync();
+      if (e && !err) err = e;
     }
+    (void)journalWriter->Close();
   }
   if (writeDelayN > 0) {
     logf("db@write was delayed N·%d T·%s", writeDelayN, dur(writeDelay).c_str());
@@ -182,7 +161,6 @@ Result<DBPtr> openDB(std::unique_ptr<session> s, std::unique_ptr<storage::Storag
   auto fail = [&](Error e) -> Result<DBPtr> {
     {
       writeLockScope wl(db->writeLockC);
-      util::WriterLock l(db->memMu);
       if (db->journal) {
         (void)db->journal->Close();
         (void)db->journalWriter->Close();

@@ -65,7 +65,7 @@ Error dbCore::recoverJournal() {
   const cachedOptions& o = *s->o;
   bool strict = o.GetStrict(opt::StrictJournal);
   bool checksum = o.GetStrict(opt::StrictJournalChecksum);
-  writeBuffer = o.GetWriteBuffer();
+  const int64_t writeBuffer = mems.writeBuffer();
 
   cMem flusher(s.get());
   Batch batch;
@@ -167,12 +167,7 @@ Error dbCore::recoverJournal() {
   if (merr) return merr;
   m->decref();
 
-  uint64_t journalNum;
-  {
-    util::ReaderLock l(memMu);
-    journalNum = journalFile->Num();
-  }
-  if (Error e = flusher.commit(journalNum, getSeq())) {
+  if (Error e = flusher.commit(mems.journalNum(), getSeq())) {
     (void)journal->Close();
     (void)journalWriter->Close();
     return e;

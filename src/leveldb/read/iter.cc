@@ -305,7 +305,7 @@ iterator::IteratorPtr newDBIter(std::shared_ptr<dbCore> db, iterator::IteratorPt
 
 iterator::IteratorPtr dbCore::newRawIterator(const util::Range* islice,
                                              const opt::ReadOptions* ro) {
-  auto [em, fm] = getMems();
+  auto [em, fm] = mems.getMems();
   version* v = s->version();
   if (v == nullptr) {
     // Closed since the caller checked.
@@ -371,7 +371,7 @@ memFound memGet(const iComparer& icmp, memDB* m, std::string_view ikey, std::str
 static Result<std::string> lookup(dbCore& db, std::string_view key, uint64_t seq,
                                   const opt::ReadOptions* ro, bool noValue) {
   iKey ikey = newIkey(key, seq, kTypeSeek);
-  auto [em, fm] = db.getMems();
+  auto [em, fm] = db.mems.getMems();
   Result<std::string> res;
   memFound f = memGet(*db.icmp, em, ikey.bytes(), key, noValue ? nullptr : &res.value);
   if (f == memFound::kNo && fm) {

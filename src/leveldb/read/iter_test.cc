@@ -246,7 +246,7 @@ TEST(DBIter, StrictAndLaxBadKeys) {
   ASSERT_FALSE(m.db->Put("a", "1"));
   ASSERT_FALSE(m.db->Put("c", "3"));
   {
-    memDB* mem = m.db->core()->getEffectiveMem();
+    memDB* mem = m.db->core()->mems.getEffectiveMem();
     ASSERT_FALSE(mem->mdb->Put("bad", "x"));  // 3 bytes: no trailer
     mem->decref();
   }

@@ -39,58 +39,7 @@ constexpr int64_t kMergeLarge = 1 << 20;    // the merge limit above a large bat
 
 }  // namespace
 
-// ---- Memory tables ----
-
-std::pair<memDB*, memDB*> dbCore::getMems() {
-  util::ReaderLock l(memMu);
-  if (!mem) util::Fatal("nil effective mem");
-  mem->incref();
-  if (frozenMem) frozenMem->incref();
-  return {mem, frozenMem};
-}
-
-memDB* dbCore::getEffectiveMem() {
-  util::ReaderLock l(memMu);
-  if (!mem) util::Fatal("nil effective mem");
-  mem->incref();
-  return mem;
-}
-
-memDB* dbCore::getFrozenMem() {
-  util::ReaderLock l(memMu);
-  if (frozenMem) frozenMem->incref();
-  return frozenMem;
-}
-
-bool dbCore::hasFrozenMem() {
-  util::ReaderLock l(memMu);
-  return frozenMem != nullptr;
-}
-
-std::unique_ptr<memdb::DB> dbCore::mpoolGet(int64_t n) {
-  std::optional<std::unique_ptr<memdb::DB>> m = memPool.TryRecv();
-  if (m && *m && static_cast<int64_t>((*m)->Capacity()) >= n) return std::move(*m);
-  return std::make_unique<memdb::DB>(icmp, static_cast<size_t>(std::max(writeBuffer, n)));
-}
-
-void dbCore::mpoolPut(std::unique_ptr<memdb::DB> m) {
-  // Discarded when the pool is full or shut.
-  (void)memPool.TrySend(std::move(m));
-}
-
-void dbCore::mpoolDrain() {
-  std::unique_ptr<util::Ticker> t = util::RealClock().NewTicker(std::chrono::seconds(30));
-  for (;;) {
-    bool closing = false;
-    // A ticker, not a waitOr: no error ends this task, only the close.
-    util::Select().Recv(t->C()).Recv(closeC, [&] { closing = true; }).Wait();
-    if (closing) break;
-    (void)memPool.TryRecv();
-  }
-  memPool.Close();
-  while (memPool.TryRecv()) {
-  }
-}
+// ---- Memory-table rotation ----
 
 Result<memDB*> dbCore::newMem(int64_t n) {
   uint64_t num = s->allocFileNum();
@@ -100,41 +49,36 @@ Result<memDB*> dbCore::newMem(int64_t n) {
     s->reuseFileNum(num);
     return {nullptr, err};
   }
-  std::unique_ptr<memdb::DB> mdb = mpoolGet(n);
+  std::unique_ptr<memdb::DB> mdb = mems.mpoolGet(n);
 
   // A later synced write into the new journal must make the old journal's records durable
-  // too, so they are synced now (outside memMu: readers need not wait for the disk). A journal
-  // that failed is not trusted even when this sync passes: its records become durable in the
-  // table its memory table is flushed into, and synced writes wait for that.
+  // too, so they are synced now (outside the slot's mutex: readers need not wait for the disk). A
+  // journal that failed is not trusted even when this sync passes: its records become durable in
+  // the table its memory table is flushed into, and synced writes wait for that.
   bool unsynced = false;
   if (journal) {
     unsynced = journalFailed || (journalDirty && journalWriter->Sync());
   }
 
-  util::WriterLock l(memMu);
-  if (frozenMem) util::Fatal("still has frozen mem");
+  // A frozen table still there is a bug: checked before the journal switch, as install would.
+  if (mems.hasFrozenMem()) util::Fatal("still has frozen mem");
   if (!journal) {
     journal = std::make_unique<journal::Writer>(w.get());
   } else {
     // Finishes the old journal; its file stays until its memory table is in a table.
     (void)journal->Reset(w.get());
     (void)journalWriter->Close();
-    frozenJournalFile = journalFile;
-    frozenUnsynced.store(unsynced, std::memory_order_release);
   }
   journalDirty = false;
   journalFailed = false;
   journalWriter = std::move(w);
-  journalFile = file;
-  frozenMem = mem;
-  mem = new memDB(this, std::move(mdb));  // two references: the database's and the caller's
 #ifndef NDEBUG
   // The frozen table's sequence number only grows; the new journal's number was handed out by
   // the session, so the next file number is above it.
-  if (getSeq() < frozenSeq) {
+  if (getSeq() < mems.frozenSeq()) {
     util::Fatalf("BUG: sequence number %llu below the previous frozen one %llu",
                  static_cast<unsigned long long>(getSeq()),
-                 static_cast<unsigned long long>(frozenSeq));
+                 static_cast<unsigned long long>(mems.frozenSeq()));
   }
   if (num >= s->nextFileNum()) {
     util::Fatalf("BUG: journal @%llu not below the next file number %llu",
@@ -142,27 +86,7 @@ Result<memDB*> dbCore::newMem(int64_t n) {
                  static_cast<unsigned long long>(s->nextFileNum()));
   }
 #endif
-  frozenSeq = getSeq();
-  return {mem, Error()};
-}
-
-void dbCore::dropFrozenMem() {
-  util::WriterLock l(memMu);
-  if (frozenJournalFile) {
-    uint64_t num = frozenJournalFile->Num();
-    if (Error e = frozenJournalFile->Remove()) {
-      logf("journal@remove removing @%llu %s", static_cast<unsigned long long>(num),
-           util::Quote(e.Text()).c_str());
-    } else {
-      logf("journal@remove removed @%llu", static_cast<unsigned long long>(num));
-    }
-    frozenJournalFile.reset();
-  }
-  if (frozenMem) {
-    frozenMem->decref();
-    frozenMem = nullptr;
-  }
-  frozenUnsynced.store(false, std::memory_order_release);  // its records are in a table now
+  return {mems.install(std::move(mdb), file, getSeq(), unsynced), Error()};
 }
 
 Result<memDB*> dbCore::rotateMem(int64_t n) {
@@ -185,7 +109,7 @@ dbCore::flushResult dbCore::flush(int64_t n) {
     version* v = s->version();
     int l0 = v->tLen(0);
     v->release();
-    memDB* m = getEffectiveMem();
+    memDB* m = mems.getEffectiveMem();
     int64_t free = static_cast<int64_t>(m->mdb->Free());
     if (l0 >= slowdownTrigger && !delayed) {
       delayed = true;
@@ -329,7 +253,7 @@ Error dbCore::writeLocked(const Batch* b, bool sync, std::optional<writeReq>* un
   // The records take seq + 1 .. seq + n; none may pass the largest number a key can carry.
   // Checked before the journal, so nothing of such a write is stored.
   if (n > kMaxSequence - getSeq()) return ErrSeqExhausted();
-  if (wsync && frozenUnsynced.load(std::memory_order_acquire)) {
+  if (wsync && mems.frozenUnsynced()) {
     // The frozen journal's records may not be durable: this write may be acknowledged only
     // once they are, in the table the memory-table compaction writes.
     if (Error e = compSendIdle(*this, mcompCmdC)) return e;

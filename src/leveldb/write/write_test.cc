@@ -226,8 +226,7 @@ TEST(DBWrite, RotationRemovesOldJournals) {
   EXPECT_EQ(m.namesWithSuffix(".log").size(), 1u);
   {
     dbCore* c = m.db->core();
-    util::ReaderLock l(c->memMu);
-    EXPECT_EQ(c->s->stJournalNum, c->journalFile->Num());
+    EXPECT_EQ(c->s->stJournalNum, c->mems.journalNum());
   }
   EXPECT_EQ(dbtest::scan(m.db.get()), model);
   EXPECT_GE(dbtest::countLines(m.infoLog(), "journal@remove removed @"), 3);
@@ -271,12 +270,7 @@ void fillLevel0(DB* db, int n) {
     }
     cMem f(c->s.get());
     ASSERT_FALSE(f.flush(&mem, 0));
-    uint64_t j;
-    {
-      util::ReaderLock l(c->memMu);
-      j = c->journalFile->Num();
-    }
-    ASSERT_FALSE(f.commit(j, c->getSeq()));
+    ASSERT_FALSE(f.commit(c->mems.journalNum(), c->getSeq()));
   }
 }
 
