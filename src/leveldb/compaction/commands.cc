@@ -75,31 +75,11 @@ void compSendTrigger(dbCore& db, util::Chan<cCmd>& q) {
 
 Error compactRange(dbCore& db, const util::Range& r) {
   if (Error e = db.ok()) return e;
-
-  waitResult lr = waitOr(&db.compPerErrC, db.closeC, [&](util::Select& sel) {
-    sel.Send(db.writeLockC.queue(), util::Token{});
-  });
-  if (!lr.done()) return lr.err;
-  db.writeLockC.AssertHeld();
-
-  {
-    memDB* mem = db.mems.getEffectiveMem();
-    memRef ref{mem};
-    std::optional<std::string_view> umin, umax;
-    if (r.Start) umin = *r.Start;
-    if (r.Limit) umax = *r.Limit;
-    if (isMemOverlaps(*db.icmp, *mem->mdb, umin, umax)) {
-      auto [nm, rerr] = db.rotateMem(0);
-      if (rerr) {
-        db.writeLockC.Release();
-        return rerr;
-      }
-      nm->decref();
-      db.writeLockC.Release();
-      if (Error e = compSendIdle(db, db.mcompCmdC)) return e;
-    } else {
-      db.writeLockC.Release();
-    }
+  // The memory table's keys of the range go into a table first.
+  auto [frozen, ferr] = db.w.freezeIfOverlaps(r);
+  if (ferr) return ferr;
+  if (frozen) {
+    if (Error e = compSendIdle(db, db.mcompCmdC)) return e;
   }
   return compSendRange(db, db.tcompCmdC, -1, r.Start, r.Limit);
 }

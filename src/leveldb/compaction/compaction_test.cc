@@ -17,6 +17,7 @@
 #include "leveldb/util/clock.h"
 #include "leveldb/util/format.h"
 #include "leveldb/version/session_testenv.h"
+#include "leveldb/write/writer_testpeer.h"
 
 namespace leveldb {
 namespace {
@@ -39,12 +40,9 @@ bool waitFor(F pred, std::chrono::milliseconds limit = 5000ms) {
 // Freezes the memory table and waits until it is written as a table (at the level the flusher
 // picks).
 void flushMem(DB* db) {
-  dbCore* c = db->core();
-  ASSERT_TRUE(c->writeLockC.queue().Send(util::Token{}));
-  auto [m, err] = c->rotateMem(0);
-  if (m) m->decref();
-  (void)c->writeLockC.queue().TryRecv();
-  ASSERT_FALSE(err) << err.Text();
+  writerTestPeer::rotation r = writerTestPeer::rotate(db);
+  ASSERT_TRUE(r.locked);
+  ASSERT_FALSE(r.err) << r.err.Text();
   ASSERT_FALSE(dbtest::flushFrozen(db));
 }
 
@@ -517,11 +515,9 @@ TEST(DBCompaction, FlushDuringBackoff) {
     // The transient error is offered to every waiter meanwhile: rotate until it passes.
     dbCore* c = db->core();
     for (int i = 0; i < 1000; i++) {
-      ASSERT_TRUE(c->writeLockC.queue().Send(util::Token{}));
-      auto [nm, err] = c->rotateMem(0);
-      if (nm) nm->decref();
-      (void)c->writeLockC.queue().TryRecv();
-      if (!err) break;
+      writerTestPeer::rotation r = writerTestPeer::rotate(db);
+      ASSERT_TRUE(r.locked);
+      if (!r.err) break;
     }
     ASSERT_TRUE(waitFor([&] { return !c->mems.hasFrozenMem(); }, 10000ms));
     flushed = true;
@@ -1206,11 +1202,10 @@ TEST(DBCompaction, CloseWhileFlushWaitsForPause) {
   auto resumeC = std::make_shared<util::Chan<util::Token>>(0);
   ASSERT_TRUE(c->tcompPauseC.Send(resumeC));  // the table compaction now waits for us
 
-  ASSERT_TRUE(c->writeLockC.queue().Send(util::Token{}));
-  auto [nm, err] = c->newMem(0);  // freezes the table without waking the flush task
-  ASSERT_FALSE(err) << err.Text();
-  nm->decref();
-  (void)c->writeLockC.queue().TryRecv();
+  // Freezes the table without waking the flush task.
+  writerTestPeer::rotation r = writerTestPeer::freezeQuietly(m.db.get());
+  ASSERT_TRUE(r.locked);
+  ASSERT_FALSE(r.err) << r.err.Text();
 
   auto ackC = std::make_shared<util::Chan<Error>>(0);
   cCmd cmd;
@@ -1246,11 +1241,9 @@ TEST(DBCompaction, WakeUpWhileBusyIsNotLost) {
   cmd.ackC = ackC;
   ASSERT_TRUE(c->mcompCmdC.Send(std::move(cmd)));  // the task now waits to answer us
 
-  ASSERT_TRUE(c->writeLockC.queue().Send(util::Token{}));
-  auto [nm, err] = c->newMem(0);
-  ASSERT_FALSE(err) << err.Text();
-  nm->decref();
-  (void)c->writeLockC.queue().TryRecv();
+  writerTestPeer::rotation r = writerTestPeer::freezeQuietly(m.db.get());
+  ASSERT_TRUE(r.locked);
+  ASSERT_FALSE(r.err) << r.err.Text();
   compSendTrigger(*c, c->mcompCmdC);  // finds the task busy
 
   std::optional<Error> reply = ackC->Recv();

@@ -49,7 +49,7 @@ void compactionError(dbCore& db) {
     util::Select()
         .Send(failing ? &db.compErrC : nullptr, e, [](bool) {})
         .Send(isFinal ? &db.compPerErrC : nullptr, e, [](bool) {})
-        .Send(isFinal && !hasLock ? &db.writeLockC.queue() : nullptr, util::Token{},
+        .Send(isFinal && !hasLock ? &db.w.lock().queue() : nullptr, util::Token{},
               [&](bool ok) {
                 if (ok) hasLock = true;
               })
@@ -61,7 +61,7 @@ void compactionError(dbCore& db) {
         .Wait();
     if (closing) {
       // Give the write lock back, so that Close can take it.
-      if (hasLock) (void)db.writeLockC.queue().TryRecv();
+      if (hasLock) (void)db.w.lock().queue().TryRecv();
       return;
     }
   }

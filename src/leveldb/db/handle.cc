@@ -14,7 +14,7 @@ Error DB::CompactRange(const util::Range& r) { return compactRange(*core_, r); }
 // manifest names.
 Error DB::WaitDurable() {
   if (Error e = core_->ok()) return e;
-  if (Error e = core_->syncJournal()) return e;
+  if (Error e = core_->w.syncJournal()) return e;
   return compSendIdle(*core_, core_->mcompCmdC);
 }
 

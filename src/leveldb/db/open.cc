@@ -65,12 +65,13 @@ const Error& ErrSeqExhausted() {
 // ---- The core ----
 
 dbCore::dbCore(std::unique_ptr<session> sess)
-    : s(std::move(sess)), icmp(s->icmp.get()), mems(icmp, s->o->GetWriteBuffer()) {
-  seq.store(s->stSeqNum);
+    : s(std::move(sess)),
+      icmp(s->icmp.get()),
+      mems(icmp, s->o->GetWriteBuffer()),
+      w(*this, mems, s->stSeqNum, s->o->GetWriteL0SlowdownTrigger(),
+        s->o->GetWriteL0PauseTrigger()) {
   const cachedOptions& o = *s->o;
   for (int i = 0; i < o.GetNumLevel(); i++) compStats.emplace_back();
-  slowdownTrigger = o.GetWriteL0SlowdownTrigger();
-  pauseTrigger = o.GetWriteL0PauseTrigger();
   strictReader = o.GetStrict(opt::StrictReader);
 }
 
@@ -78,8 +79,7 @@ dbCore::~dbCore() {
   // Every task was joined by close (or never started). The memory tables go before the
   // session; iterators holding references are gone, since they hold the core.
   mems.dropAll();
-  journal.reset();
-  journalWriter.reset();
+  w.dropJournal();
   s.reset();
   closer.reset();
 }
@@ -112,7 +112,7 @@ void dbCore::startTasks() {
   tasks.emplace_back([this] { mems.mpoolDrain(closeC); });
   tasks.emplace_back([this] { tCompaction(*this); });
   tasks.emplace_back([this] { mCompaction(*this); });
-  tasks.emplace_back([this] { jWriter(); });
+  tasks.emplace_back([this] { w.jWriter(); });
 }
 
 Error dbCore::close() {
@@ -127,21 +127,9 @@ Error dbCore::close() {
   for (std::thread& t : tasks) t.join();
   tasks.clear();
 
-  // Wait for a writer still inside its critical section, and keep the lock for good.
-  writeLockC.Acquire();
-
-  if (journal) {
-    (void)journal->Close();
-    // What the memory table holds stays only in this journal: make it durable.
-    if (journalDirty) {
-      Error e = journalWriter->Sync();
-      if (e && !err) err = e;
-    }
-    (void)journalWriter->Close();
-  }
-  if (writeDelayN > 0) {
-    logf("db@write was delayed N·%d T·%s", writeDelayN, dur(writeDelay).c_str());
-  }
+  // Waits for a writer still inside its critical section and keeps the lock for good, then
+  // syncs and closes the journal.
+  if (Error e = w.closeJournal(); e && !err) err = e;
   s->close();
   logf("db@close done T·%s", dur(std::chrono::steady_clock::now() - start).c_str());
   s->release();
@@ -149,7 +137,6 @@ Error dbCore::close() {
     Error e = closer->Close();
     if (!err) err = e;
   }
-  writeLockC.Keep();
   return err;
 }
 
@@ -159,13 +146,7 @@ Result<DBPtr> openDB(std::unique_ptr<session> s, std::unique_ptr<storage::Storag
   auto db = std::make_shared<dbCore>(std::move(s));
 
   auto fail = [&](Error e) -> Result<DBPtr> {
-    {
-      writeLockScope wl(db->writeLockC);
-      if (db->journal) {
-        (void)db->journal->Close();
-        (void)db->journalWriter->Close();
-      }
-    }
+    db->w.abandonJournal();
     db->s->close();
     db->s->release();
     return {nullptr, std::move(e)};

@@ -5,7 +5,7 @@
 // Tasks. openDB starts five threads, in this order, and Close joins them after closing
 // `closeC`; each returns once it sees closeC closed:
 //   compactionError  compaction/errors.cc   keeps the latest compaction error (diagram below)
-//   mpoolDrain       write/write.cc         drops the pooled memory table every 30 s
+//   mpoolDrain       write/mem_tables.cc    drops the pooled memory table every 30 s
 //   tCompaction      compaction/table.cc    table compactions: automatic, ranges, idle waits
 //   mCompaction      compaction/flush.cc    writes the frozen memory table into a table
 //   jWriter          write/write.cc         writes large batches while the holder inserts

@@ -134,7 +134,7 @@ Error dbCore::recoverJournal() {
       // One past the batch's last number, except for a batch that ends at the largest number:
       // `seq` never goes above kMaxSequence, so reads and the write path's check hold.
       uint64_t end = std::min(batch.seq + static_cast<uint64_t>(batch.Len()), kMaxSequence);
-      if (end > getSeq()) seq.store(end);
+      w.raiseSeq(end);
       if (static_cast<int64_t>(mdb->Size()) >= writeBuffer) {
         if (Error fe = flusher.flush(mdb.get(), 0)) return fe;
         mdb->Reset();
@@ -161,15 +161,9 @@ Error dbCore::recoverJournal() {
     }
   }
 
-  // Nothing else runs yet; the lock is taken because newMem and the journal belong to its holder.
-  writeLockScope wl(writeLockC);
-  auto [m, merr] = newMem(0);
-  if (merr) return merr;
-  m->decref();
-
+  if (Error e = w.startJournal()) return e;
   if (Error e = flusher.commit(mems.journalNum(), getSeq())) {
-    (void)journal->Close();
-    (void)journalWriter->Close();
+    w.abandonJournal();
     return e;
   }
   if (done) return retireJournal(done, doneDropOffset, doneDropBytes);

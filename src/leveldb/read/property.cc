@@ -141,10 +141,10 @@ Result<std::string> getProperty(dbCore& db, std::string_view name) {
     return {std::to_string(written), Error()};
   }
   if (p == "write-delay-count") {
-    return {std::to_string(db.writeDelayTotalN.load(std::memory_order_relaxed)), Error()};
+    return {std::to_string(db.w.delayTotalN()), Error()};
   }
   if (p == "write-delay-ns") {
-    return {std::to_string(db.writeDelayTotalNs.load(std::memory_order_relaxed)), Error()};
+    return {std::to_string(db.w.delayTotalNs()), Error()};
   }
   return {std::string(), unknownProperty(name)};
 }

@@ -3,7 +3,7 @@
 // A writer first tries to hand its batch to the writer that holds the write lock (possible
 // only while that holder is collecting batches) or to take the lock itself. The holder:
 //   1. applies level-0 flow control and makes room in the memory table (`flush`);
-//   2. copies its batch into its own batch `wbatch` and merges waiting writers' batches into it
+//   2. copies its batch into its own batch `wbatch_` and merges waiting writers' batches into it
 //      while the merged size stays within the merge limit (a caller's batch is never changed);
 //   3. writes the merged batch to the journal as one record, inserts it into the memory table
 //      and only then advances `seq`;
@@ -41,77 +41,77 @@ constexpr int64_t kMergeLarge = 1 << 20;    // the merge limit above a large bat
 
 // ---- Memory-table rotation ----
 
-Result<memDB*> dbCore::newMem(int64_t n) {
-  uint64_t num = s->allocFileNum();
-  storage::FilePtr file = s->getJournalFile(num);
+Result<memDB*> writer::newMem(int64_t n) {
+  uint64_t num = core_.s->allocFileNum();
+  storage::FilePtr file = core_.s->getJournalFile(num);
   auto [w, err] = file->Create();
   if (err) {
-    s->reuseFileNum(num);
+    core_.s->reuseFileNum(num);
     return {nullptr, err};
   }
-  std::unique_ptr<memdb::DB> mdb = mems.mpoolGet(n);
+  std::unique_ptr<memdb::DB> mdb = mems_.mpoolGet(n);
 
   // A later synced write into the new journal must make the old journal's records durable
   // too, so they are synced now (outside the slot's mutex: readers need not wait for the disk). A
   // journal that failed is not trusted even when this sync passes: its records become durable in
   // the table its memory table is flushed into, and synced writes wait for that.
   bool unsynced = false;
-  if (journal) {
-    unsynced = journalFailed || (journalDirty && journalWriter->Sync());
+  if (journal_) {
+    unsynced = journalFailed_ || (journalDirty_ && journalWriter_->Sync());
   }
 
   // A frozen table still there is a bug: checked before the journal switch, as install would.
-  if (mems.hasFrozenMem()) util::Fatal("still has frozen mem");
-  if (!journal) {
-    journal = std::make_unique<journal::Writer>(w.get());
+  if (mems_.hasFrozenMem()) util::Fatal("still has frozen mem");
+  if (!journal_) {
+    journal_ = std::make_unique<journal::Writer>(w.get());
   } else {
     // Finishes the old journal; its file stays until its memory table is in a table.
-    (void)journal->Reset(w.get());
-    (void)journalWriter->Close();
+    (void)journal_->Reset(w.get());
+    (void)journalWriter_->Close();
   }
-  journalDirty = false;
-  journalFailed = false;
-  journalWriter = std::move(w);
+  journalDirty_ = false;
+  journalFailed_ = false;
+  journalWriter_ = std::move(w);
 #ifndef NDEBUG
   // The frozen table's sequence number only grows; the new journal's number was handed out by
   // the session, so the next file number is above it.
-  if (getSeq() < mems.frozenSeq()) {
+  if (lastSeq() < mems_.frozenSeq()) {
     util::Fatalf("BUG: sequence number %llu below the previous frozen one %llu",
-                 static_cast<unsigned long long>(getSeq()),
-                 static_cast<unsigned long long>(mems.frozenSeq()));
+                 static_cast<unsigned long long>(lastSeq()),
+                 static_cast<unsigned long long>(mems_.frozenSeq()));
   }
-  if (num >= s->nextFileNum()) {
+  if (num >= core_.s->nextFileNum()) {
     util::Fatalf("BUG: journal @%llu not below the next file number %llu",
                  static_cast<unsigned long long>(num),
-                 static_cast<unsigned long long>(s->nextFileNum()));
+                 static_cast<unsigned long long>(core_.s->nextFileNum()));
   }
 #endif
-  return {mems.install(std::move(mdb), file, getSeq(), unsynced), Error()};
+  return {mems_.install(std::move(mdb), file, lastSeq(), unsynced), Error()};
 }
 
-Result<memDB*> dbCore::rotateMem(int64_t n) {
+Result<memDB*> writer::rotateMem(int64_t n) {
   // Any frozen table must be written and dropped before a new one can freeze.
-  if (Error e = compSendIdle(*this, mcompCmdC)) return {nullptr, e};
+  if (Error e = compSendIdle(core_, core_.mcompCmdC)) return {nullptr, e};
   // The idle answer may come from a task that stopped for the close: freeze nothing then.
-  if (Error e = ok()) return {nullptr, e};
+  if (Error e = core_.ok()) return {nullptr, e};
   auto r = newMem(n);
   if (r.err) return r;
-  compSendTrigger(*this, mcompCmdC);
+  compSendTrigger(core_, core_.mcompCmdC);
   return r;
 }
 
-dbCore::flushResult dbCore::flush(int64_t n) {
+writer::flushResult writer::flush(int64_t n) {
   auto start = std::chrono::steady_clock::now();
   bool delayed = false;
   bool waited = false;
   flushResult res;
   for (;;) {
-    version* v = s->version();
+    version* v = core_.s->version();
     int l0 = v->tLen(0);
     v->release();
-    memDB* m = mems.getEffectiveMem();
+    memDB* m = mems_.getEffectiveMem();
     int64_t free = static_cast<int64_t>(m->mdb->Free());
-    if (l0 >= slowdownTrigger && !delayed) {
+    if (l0 >= slowdownTrigger_ && !delayed) {
       delayed = true;
       m->decref();
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -123,11 +123,11 @@ dbCore::flushResult dbCore::flush(int64_t n) {
     }
     // Wait once for the table compaction; a second pass goes on to rotate, so a pause trigger
     // that the compaction does not work down cannot hold the write lock forever.
-    if (l0 >= pauseTrigger && !waited) {
+    if (l0 >= pauseTrigger_ && !waited) {
       delayed = true;
       waited = true;
       m->decref();
-      if (Error e = compSendIdle(*this, tcompCmdC)) {
+      if (Error e = compSendIdle(core_, core_.tcompCmdC)) {
         res.err = e;
         break;
       }
@@ -149,64 +149,64 @@ dbCore::flushResult dbCore::flush(int64_t n) {
   }
   if (delayed) {
     auto took = std::chrono::steady_clock::now() - start;
-    writeDelay += took;
-    writeDelayN++;
-    writeDelayTotalNs.fetch_add(std::chrono::nanoseconds(took).count(), std::memory_order_relaxed);
-    writeDelayTotalN.fetch_add(1, std::memory_order_relaxed);
-  } else if (writeDelayN > 0) {
-    logf("db@write was delayed N·%d T·%s", writeDelayN, util::FormatDuration(writeDelay).c_str());
-    writeDelay = std::chrono::nanoseconds(0);
-    writeDelayN = 0;
+    delay_ += took;
+    delayN_++;
+    delayTotalNs_.fetch_add(std::chrono::nanoseconds(took).count(), std::memory_order_relaxed);
+    delayTotalN_.fetch_add(1, std::memory_order_relaxed);
+  } else if (delayN_ > 0) {
+    core_.logf("db@write was delayed N·%d T·%s", delayN_, util::FormatDuration(delay_).c_str());
+    delay_ = std::chrono::nanoseconds(0);
+    delayN_ = 0;
   }
   return res;
 }
 
 // ---- Journal ----
 
-Error dbCore::writeJournal(std::string_view data, bool sync) {
-  journalDirty = true;
+Error writer::writeJournal(std::string_view data, bool sync) {
+  journalDirty_ = true;
   // The lambda runs here, on the holder's behalf (the analysis does not follow it in).
-  Error err = [&]() REQUIRES(writeLockC) {
-    auto [w, nerr] = journal->Next();
+  Error err = [&]() REQUIRES(lock_) {
+    auto [w, nerr] = journal_->Next();
     if (nerr) return nerr;
     if (auto r = w.Write(data); r.err) return r.err;
-    if (Error e = journal->Flush()) return e;
-    if (sync) return journalWriter->Sync();
+    if (Error e = journal_->Flush()) return e;
+    if (sync) return journalWriter_->Sync();
     return Error();
   }();
   if (err) {
-    journalFailed = true;
+    journalFailed_ = true;
   } else if (sync) {
-    journalDirty = false;
+    journalDirty_ = false;
   }
   return err;
 }
 
-void dbCore::retireJournal() {
+void writer::retireJournal() {
   auto r = rotateMem(0);
   if (!r.err) r.value->decref();
 }
 
-void dbCore::jWriter() {
+void writer::jWriter() {
   for (;;) {
     std::optional<journalReq> req;
-    waitResult r = waitOr(nullptr, closeC, [&](util::Select& sel) {
-      sel.Recv(journalC, [&](std::optional<journalReq> q) { req = q; });
+    waitResult r = waitOr(nullptr, core_.closeC, [&](util::Select& sel) {
+      sel.Recv(journalC_, [&](std::optional<journalReq> q) { req = q; });
     });
     if (r.closed) return;
     if (!req) continue;
     // The holder waits for this answer whatever happens, so it is always sent. It keeps the
     // write lock while it waits: this write is done on its behalf.
-    writeLockC.AssertHeld();
-    journalAckC.Send(writeJournal(req->data, req->sync));
+    lock_.AssertHeld();
+    journalAckC_.Send(writeJournal(req->data, req->sync));
   }
 }
 
 // ---- Writes ----
 
-Error dbCore::writeLocked(const Batch* b, bool sync, std::optional<writeReq>* unmerged,
+Error writer::writeLocked(const Batch* b, bool sync, std::optional<writeReq>* unmerged,
                           std::vector<writeReq>* merged) {
-  if (journalFailed) {
+  if (journalFailed_) {
     // The retirement after the failure did not get through: switch journals before writing.
     auto r = rotateMem(0);
     if (r.err) return r.err;
@@ -222,7 +222,7 @@ Error dbCore::writeLocked(const Batch* b, bool sync, std::optional<writeReq>* un
   int64_t m = b->size() > kMergeSmall ? kMergeLarge : b->size() + kMergeSmall;
   m = std::min(m, fr.free);
 
-  Batch& wb = wbatch;
+  Batch& wb = wbatch_;
   // The merge buffer does not keep the memory of a huge batch once it is written (on every
   // way out): the memory table holds its records, and their flush needs room of its own.
   struct shrink {
@@ -238,7 +238,7 @@ Error dbCore::writeLocked(const Batch* b, bool sync, std::optional<writeReq>* un
   wb.append(*b);
   bool wsync = sync || b->sync;
   while (!wsync && wb.size() < m) {
-    std::optional<writeReq> nb = writeC.TryRecv();
+    std::optional<writeReq> nb = writeC_.TryRecv();
     if (!nb) break;
     if (wb.size() + nb->b->size() > m) {
       *unmerged = nb;
@@ -252,14 +252,14 @@ Error dbCore::writeLocked(const Batch* b, bool sync, std::optional<writeReq>* un
   uint64_t n = static_cast<uint64_t>(wb.Len());
   // The records take seq + 1 .. seq + n; none may pass the largest number a key can carry.
   // Checked before the journal, so nothing of such a write is stored.
-  if (n > kMaxSequence - getSeq()) return ErrSeqExhausted();
-  if (wsync && mems.frozenUnsynced()) {
+  if (n > kMaxSequence - lastSeq()) return ErrSeqExhausted();
+  if (wsync && mems_.frozenUnsynced()) {
     // The frozen journal's records may not be durable: this write may be acknowledged only
     // once they are, in the table the memory-table compaction writes.
-    if (Error e = compSendIdle(*this, mcompCmdC)) return e;
-    if (Error e = ok()) return e;
+    if (Error e = compSendIdle(core_, core_.mcompCmdC)) return e;
+    if (Error e = core_.ok()) return e;
   }
-  wb.seq = getSeq() + 1;
+  wb.seq = lastSeq() + 1;
   std::string_view data = wb.encode();
 
   if (wb.size() < kMergeSmall) {
@@ -273,15 +273,15 @@ Error dbCore::writeLocked(const Batch* b, bool sync, std::optional<writeReq>* un
       util::Fatalf("leveldb: memReplay of an own batch: %s", e.Text().c_str());
     }
   } else {
-    waitResult hr = waitOr(&compPerErrC, closeC, [&](util::Select& sel) {
-      sel.Send(journalC, journalReq{data, wsync});
+    waitResult hr = waitOr(&core_.compPerErrC, core_.closeC, [&](util::Select& sel) {
+      sel.Send(journalC_, journalReq{data, wsync});
     });
     if (!hr.done()) return hr.err;
     if (Error e = wb.memReplay(fr.mem->mdb.get())) {
       util::Fatalf("leveldb: memReplay of an own batch: %s", e.Text().c_str());
     }
     // The task answers every batch it took, also while the database closes.
-    std::optional<Error> je = journalAckC.Recv();
+    std::optional<Error> je = journalAckC_.Recv();
     if (je && *je) {
       if (Error e = wb.revertMemReplay(fr.mem->mdb.get())) {
         util::Fatalf("leveldb: revertMemReplay of an own batch: %s", e.Text().c_str());
@@ -302,14 +302,14 @@ Error dbCore::writeLocked(const Batch* b, bool sync, std::optional<writeReq>* un
   return Error();
 }
 
-Error dbCore::write(const Batch* b, const opt::WriteOptions* wo) {
-  if (Error e = ok()) return e;
+Error writer::write(const Batch* b, const opt::WriteOptions* wo) {
+  if (Error e = core_.ok()) return e;
   if (!b || b->Len() == 0) return Error();
   bool sync = opt::Or(wo).GetSync();
 
   util::Chan<writeReply> reply(1);
-  waitResult wr = waitOr(&compPerErrC, closeC, [&](util::Select& sel) {
-    sel.Send(writeC, writeReq{b, sync, &reply}).Send(writeLockC.queue(), util::Token{});
+  waitResult wr = waitOr(&core_.compPerErrC, core_.closeC, [&](util::Select& sel) {
+    sel.Send(writeC_, writeReq{b, sync, &reply}).Send(lock_.queue(), util::Token{});
   });
   if (!wr.done()) return wr.err;
   if (wr.fired == 0) {
@@ -320,17 +320,17 @@ Error dbCore::write(const Batch* b, const opt::WriteOptions* wo) {
   }
 
   // This writer holds the lock: it took it in the wait, or the holder passed it on.
-  writeLockC.AssertHeld();
+  lock_.AssertHeld();
   std::optional<writeReq> unmerged;
   std::vector<writeReq> merged;
   Error werr = writeLocked(b, sync, &unmerged, &merged);
   // The lock moves on first, so that the next holder starts while this one wakes the merged
   // writers; each of them gets the result of this very write on its own reply queue.
   if (unmerged) {
-    writeLockC.PassOn();
+    lock_.PassOn();
     unmerged->reply->Send(writeReply{false, Error()});  // that writer holds the lock now
   } else {
-    writeLockC.Release();
+    lock_.Release();
   }
   for (const writeReq& r : merged) r.reply->Send(writeReply{true, werr});
   return werr;
@@ -346,43 +346,111 @@ bool isMemOverlaps(const iComparer& icmp, const memdb::DB& m, std::optional<std:
   return ok;
 }
 
-Error dbCore::syncJournal() {
-  waitResult lr = waitOr(&compPerErrC, closeC,
-                         [&](util::Select& sel) { sel.Send(writeLockC.queue(), util::Token{}); });
+Error writer::syncJournal() {
+  waitResult lr = waitOr(&core_.compPerErrC, core_.closeC,
+                         [&](util::Select& sel) { sel.Send(lock_.queue(), util::Token{}); });
   if (!lr.done()) return lr.err;
-  writeLockC.AssertHeld();
+  lock_.AssertHeld();
   Error e;
-  if (journalFailed) {
+  if (journalFailed_) {
     retireJournal();
-  } else if (journalDirty) {
-    e = journalWriter->Sync();
+  } else if (journalDirty_) {
+    e = journalWriter_->Sync();
     if (e) {
-      journalFailed = true;
+      journalFailed_ = true;
       retireJournal();
     } else {
-      journalDirty = false;
+      journalDirty_ = false;
     }
   }
-  writeLockC.Release();
+  lock_.Release();
   return e;
+}
+
+Result<bool> writer::freezeIfOverlaps(const util::Range& r) {
+  waitResult lr = waitOr(&core_.compPerErrC, core_.closeC,
+                         [&](util::Select& sel) { sel.Send(lock_.queue(), util::Token{}); });
+  if (!lr.done()) return {false, lr.err};
+  lock_.AssertHeld();
+  memDB* mem = mems_.getEffectiveMem();
+  std::optional<std::string_view> umin, umax;
+  if (r.Start) umin = *r.Start;
+  if (r.Limit) umax = *r.Limit;
+  Result<bool> res{false, Error()};
+  if (isMemOverlaps(*core_.icmp, *mem->mdb, umin, umax)) {
+    auto [nm, rerr] = rotateMem(0);
+    if (rerr) {
+      res.err = rerr;
+    } else {
+      nm->decref();
+      res.value = true;
+    }
+  }
+  mem->decref();
+  lock_.Release();
+  return res;
+}
+
+// ---- Open and close ----
+
+Error writer::startJournal() {
+  // Nothing else runs yet; the lock is taken because newMem and the journal belong to its
+  // holder.
+  writeLockScope wl(lock_);
+  auto [m, merr] = newMem(0);
+  if (merr) return merr;
+  m->decref();
+  return Error();
+}
+
+void writer::abandonJournal() {
+  writeLockScope wl(lock_);
+  if (journal_) {
+    (void)journal_->Close();
+    (void)journalWriter_->Close();
+  }
+}
+
+Error writer::closeJournal() {
+  // Wait for a writer still inside its critical section, and keep the lock for good.
+  lock_.Acquire();
+  Error err;
+  if (journal_) {
+    (void)journal_->Close();
+    // What the memory table holds stays only in this journal: make it durable.
+    if (journalDirty_) err = journalWriter_->Sync();
+    (void)journalWriter_->Close();
+  }
+  if (delayN_ > 0) {
+    core_.logf("db@write was delayed N·%d T·%s", delayN_, util::FormatDuration(delay_).c_str());
+  }
+  lock_.Keep();
+  return err;
+}
+
+void writer::dropJournal() {
+  // Every task was joined and the handle is gone: no thread can hold the lock any more.
+  lock_.AssertHeld();
+  journal_.reset();
+  journalWriter_.reset();
 }
 
 // ---- The handle's write operations ----
 
-Error DB::Write(const Batch* b, const opt::WriteOptions* wo) { return core_->write(b, wo); }
+Error DB::Write(const Batch* b, const opt::WriteOptions* wo) { return core_->w.write(b, wo); }
 
 Error DB::Put(std::string_view key, std::string_view value, const opt::WriteOptions* wo) {
   if (Error e = core_->ok()) return e;
   Batch b;
   if (Error e = b.Put(key, value)) return e;
-  return core_->write(&b, wo);
+  return core_->w.write(&b, wo);
 }
 
 Error DB::Delete(std::string_view key, const opt::WriteOptions* wo) {
   if (Error e = core_->ok()) return e;
   Batch b;
   if (Error e = b.Delete(key)) return e;
-  return core_->write(&b, wo);
+  return core_->w.write(&b, wo);
 }
 
 }  // namespace leveldb

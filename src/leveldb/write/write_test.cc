@@ -12,6 +12,7 @@
 #include "leveldb/db/db_testutil.h"
 #include "leveldb/memdb/memdb.h"
 #include "leveldb/util/format.h"
+#include "leveldb/write/writer_testpeer.h"
 
 namespace leveldb {
 namespace {
@@ -283,12 +284,11 @@ TEST(DBWrite, FlowControl) {
   m.o.WriteBuffer = 8 << 10;
   m.o.CompactionL0Trigger = 100;  // the table compaction leaves level 0 alone
   ASSERT_FALSE(m.open());
-  dbCore* c = m.db->core();
   fillLevel0(m.db.get(), 8);
   ASSERT_EQ(dbtest::tablesAt(m.db.get(), 0), 8);
   for (int i = 0; i < 3; i++) ASSERT_FALSE(m.db->Put(util::Sprintf("s%d", i), "small"));
-  EXPECT_EQ(c->writeDelayN, 3) << "one delay per write";
-  EXPECT_GE(c->writeDelay, std::chrono::milliseconds(3));
+  EXPECT_EQ(writerTestPeer::delays(m.db.get()).sinceLogN, 3) << "one delay per write";
+  EXPECT_GE(writerTestPeer::delays(m.db.get()).sinceLog, std::chrono::milliseconds(3));
   EXPECT_EQ(dbtest::countLines(m.infoLog(), "db@write was delayed"), 0);
 
   fillLevel0(m.db.get(), 12);
@@ -305,8 +305,8 @@ TEST(DBWrite, FlowControl) {
   ASSERT_FALSE(m.db->Close());
   EXPECT_EQ(dbtest::countLines(m.infoLog(), "db@write was delayed N·"), 1);
   // The totals since open outlive the logged counts.
-  EXPECT_GT(c->writeDelayTotalN.load(), 3);
-  EXPECT_GE(std::chrono::nanoseconds(c->writeDelayTotalNs.load()), std::chrono::milliseconds(3));
+  EXPECT_GT(writerTestPeer::delays(m.db.get()).totalN, 3);
+  EXPECT_GE(writerTestPeer::delays(m.db.get()).total, std::chrono::milliseconds(3));
 }
 
 // The counter properties that benchmarks print read the wrong figure or are not numbers: each
@@ -346,7 +346,7 @@ TEST(DBWrite, CounterProperties) {
     SCOPED_TRACE(c.name);
     EXPECT_GE(counter(c.name), c.minAfter);
   }
-  EXPECT_EQ(counter("leveldb.write-delay-count"), m.db->core()->writeDelayTotalN.load());
+  EXPECT_EQ(counter("leveldb.write-delay-count"), writerTestPeer::delays(m.db.get()).totalN);
   ASSERT_FALSE(m.db->Close());
 }
 
