@@ -21,15 +21,13 @@
 
 namespace leveldb {
 
-namespace {
-
 // Runs one table compaction's build as a transaction, resuming after the last finished output
 // table on a retry.
 class tableCompactionBuilder final : public compactionTransactInterface {
  public:
-  tableCompactionBuilder(dbCore* db, compaction* c, sessionRecord* rec, cStatsStaging* stat1,
+  tableCompactionBuilder(compactor* cp, compaction* c, sessionRecord* rec, cStatsStaging* stat1,
                          uint64_t minSeq, bool strict, int tableSize)
-      : db(db),
+      : cp(cp),
         s(c->s),
         c(c),
         rec(rec),
@@ -118,7 +116,7 @@ class tableCompactionBuilder final : public compactionTransactInterface {
   Error revert() override {
     Error first;
     for (const atRecord& r : rec->addedTables) {
-      db->logf("table@build revert @%llu", ull(r.num));
+      cp->db_.logf("table@build revert @%llu", ull(r.num));
       Error e = s->getTableFile(r.num)->Remove();
       if (e && !first) first = e;
     }
@@ -132,7 +130,7 @@ class tableCompactionBuilder final : public compactionTransactInterface {
   Error appendKV(std::string_view key, std::string_view value) {
     if (!tw) {
       // Between two output tables: the place where a flush may pause this compaction.
-      if (db) checkPauseOrClose(*db);
+      if (cp) cp->checkPauseOrClose();
       auto [w, err] = s->tops->create();
       if (err) return err;
       tw = std::move(w);
@@ -162,7 +160,7 @@ class tableCompactionBuilder final : public compactionTransactInterface {
     }
   }
 
-  dbCore* db;
+  compactor* cp;
   session* s;
   compaction* c;
   sessionRecord* rec;
@@ -181,29 +179,7 @@ class tableCompactionBuilder final : public compactionTransactInterface {
   std::unique_ptr<tWriter> tw;
 };
 
-// Publishes the key span of the compaction in progress for flushLevel (C4).
-struct spanGuard {
-  dbCore& db;
-  spanGuard(dbCore& db, const compaction& c) : db(db) {
-    const iComparer& icmp = *db.icmp;
-    auto [min0, max0] = getRange(icmp, c.tables[0]);
-    std::string umin(min0.ukey()), umax(max0.ukey());
-    if (!c.tables[1].empty()) {
-      auto [min1, max1] = getRange(icmp, c.tables[1]);
-      if (icmp.uCompare(min1.ukey(), umin) < 0) umin.assign(min1.ukey());
-      if (icmp.uCompare(max1.ukey(), umax) > 0) umax.assign(max1.ukey());
-    }
-    util::MutexLock l(db.comp.spanMu);
-    db.comp.spanOn = true;
-    db.comp.spanLevel = c.level;
-    db.comp.spanMin = std::move(umin);
-    db.comp.spanMax = std::move(umax);
-  }
-  ~spanGuard() {
-    util::MutexLock l(db.comp.spanMu);
-    db.comp.spanOn = false;
-  }
-};
+namespace {
 
 // Commits a copy of rec, so that a retried commit starts from the same record.
 Error commitCopy(session* s, const sessionRecord& rec) {
@@ -213,23 +189,49 @@ Error commitCopy(session* s, const sessionRecord& rec) {
 
 }  // namespace
 
-void tableCompaction(dbCore& db, std::unique_ptr<compaction> c, bool noTrivial) {
-  session* s = db.s.get();
+// Publishes the key span of the compaction in progress for flushLevel (C4).
+void compactor::setSpan(const compaction& c) {
+  const iComparer& icmp = *db_.icmp;
+  auto [min0, max0] = getRange(icmp, c.tables[0]);
+  std::string umin(min0.ukey()), umax(max0.ukey());
+  if (!c.tables[1].empty()) {
+    auto [min1, max1] = getRange(icmp, c.tables[1]);
+    if (icmp.uCompare(min1.ukey(), umin) < 0) umin.assign(min1.ukey());
+    if (icmp.uCompare(max1.ukey(), umax) > 0) umax.assign(max1.ukey());
+  }
+  util::MutexLock l(spanMu_);
+  spanOn_ = true;
+  spanLevel_ = c.level;
+  spanMin_ = std::move(umin);
+  spanMax_ = std::move(umax);
+}
+
+void compactor::clearSpan() {
+  util::MutexLock l(spanMu_);
+  spanOn_ = false;
+}
+
+void compactor::tableCompaction(std::unique_ptr<compaction> c, bool noTrivial) {
+  session* s = db_.s.get();
   const int L = c->level;
-  spanGuard span(db, *c);
+  setSpan(*c);
+  struct spanGuard {
+    compactor* cp;
+    ~spanGuard() { cp->clearSpan(); }
+  } span{this};
 
   sessionRecord rec(s->o->GetNumLevel());
   rec.addCompPtr(L, c->imax);
 
   if (!noTrivial && c->trivial()) {
     const tFilePtr& t = c->tables[0][0];
-    db.logf("table@move L%d@%llu -> L%d", L, ull(t->num()), L + 1);
+    db_.logf("table@move L%d@%llu -> L%d", L, ull(t->num()), L + 1);
     rec.delTable(L, t->num());
     rec.addTableFile(L + 1, *t);
     compactionTransactFn(
-        db, "table@move", [&](compactionTransactCounter&) { return commitCopy(s, rec); }, nullptr,
+        "table@move", [&](compactionTransactCounter&) { return commitCopy(s, rec); }, nullptr,
         true);
-    checkLevels(db);
+    checkLevels();
     return;
   }
 
@@ -241,18 +243,18 @@ void tableCompaction(dbCore& db, std::unique_ptr<compaction> c, bool noTrivial) 
     }
   }
   const uint64_t sourceSize = stats[0].read + stats[1].read;
-  const uint64_t minSeq = db.snaps.minSeq();
-  db.logf("table@compaction L%d·%d -> L%d·%d S·%s Q·%llu", L, static_cast<int>(c->tables[0].size()),
-          L + 1, static_cast<int>(c->tables[1].size()),
-          shortenb(static_cast<int64_t>(sourceSize)).c_str(), ull(minSeq));
+  const uint64_t minSeq = db_.snaps.minSeq();
+  db_.logf("table@compaction L%d·%d -> L%d·%d S·%s Q·%llu", L,
+           static_cast<int>(c->tables[0].size()), L + 1, static_cast<int>(c->tables[1].size()),
+           shortenb(static_cast<int64_t>(sourceSize)).c_str(), ull(minSeq));
 
-  tableCompactionBuilder b(&db, c.get(), &rec, &stats[1], minSeq,
+  tableCompactionBuilder b(this, c.get(), &rec, &stats[1], minSeq,
                            s->o->GetStrict(opt::StrictCompaction),
                            s->o->GetCompactionTableSize(L + 1));
-  compactionTransact(db, "table@build", b, true);
+  compactionTransact("table@build", b, true);
 
   compactionTransactFn(
-      db, "table@commit",
+      "table@commit",
       [&](compactionTransactCounter&) {
         stats[1].startTimer();
         Error e = commitCopy(s, rec);
@@ -261,18 +263,18 @@ void tableCompaction(dbCore& db, std::unique_ptr<compaction> c, bool noTrivial) 
       },
       nullptr, true);
 
-  checkLevels(db);
+  checkLevels();
 
   // Differences are signed: a compaction usually shrinks its data.
   int64_t dFiles =
       static_cast<int64_t>(rec.addedTables.size()) - static_cast<int64_t>(rec.deletedTables.size());
   int64_t dSize = static_cast<int64_t>(stats[1].write) - static_cast<int64_t>(sourceSize);
-  db.logf("table@compaction committed F%s S%s Ke·%d D·%d T·%s", sint(dFiles).c_str(),
-          sshortenb(dSize).c_str(), b.kerrCnt, b.dropCnt,
-          util::FormatDuration(stats[1].duration).c_str());
+  db_.logf("table@compaction committed F%s S%s Ke·%d D·%d T·%s", sint(dFiles).c_str(),
+           sshortenb(dSize).c_str(), b.kerrCnt, b.dropCnt,
+           util::FormatDuration(stats[1].duration).c_str());
 
-  db.compStats[L + 1].add(stats[0]);
-  db.compStats[L + 1].add(stats[1]);
+  stats_[L + 1].add(stats[0]);
+  stats_[L + 1].add(stats[1]);
 }
 
 }  // namespace leveldb

@@ -21,9 +21,11 @@
 
 namespace leveldb {
 
-namespace {
+compactor::compactor(dbCore& db, int levels) : db_(db) {
+  for (int i = 0; i < levels; i++) stats_.emplace_back();
+}
 
-Error compSend(dbCore& db, util::Chan<cCmd>& q, cCmd cmd) {
+Error compactor::compSend(util::Chan<cCmd>& q, cCmd cmd) {
   auto ackC = std::make_shared<util::Chan<Error>>(0);
   // Closed on return: a task answering after this call gave up sees its send fail.
   struct closeOnReturn {
@@ -33,55 +35,53 @@ Error compSend(dbCore& db, util::Chan<cCmd>& q, cCmd cmd) {
   cmd.ackC = ackC;
 
   waitResult sr =
-      waitOr(&db.compErrC, db.closeC, [&](util::Select& sel) { sel.Send(q, std::move(cmd)); });
+      waitOr(&compErrC_, db_.closeC, [&](util::Select& sel) { sel.Send(q, std::move(cmd)); });
   if (!sr.done()) return sr.err;
 
   Error err;
-  waitResult ar = waitOr(&db.compErrC, db.closeC, [&](util::Select& sel) {
+  waitResult ar = waitOr(&compErrC_, db_.closeC, [&](util::Select& sel) {
     sel.Recv(*ackC, [&](std::optional<Error> e) { err = e ? *e : ErrClosed(); });
   });
   return ar.done() ? err : ar.err;
 }
 
-}  // namespace
-
-Error compSendIdle(dbCore& db, util::Chan<cCmd>& q) {
+Error compactor::compSendIdle(util::Chan<cCmd>& q) {
   cCmd cmd;
   cmd.kind = cCmd::cIdle;
-  return compSend(db, q, std::move(cmd));
+  return compSend(q, std::move(cmd));
 }
 
-Error compSendRange(dbCore& db, util::Chan<cCmd>& q, int level, std::optional<std::string> min,
-                    std::optional<std::string> max) {
+Error compactor::compSendRange(util::Chan<cCmd>& q, int level, std::optional<std::string> min,
+                               std::optional<std::string> max) {
   cCmd cmd;
   cmd.kind = cCmd::cRange;
   cmd.level = level;
   cmd.min = std::move(min);
   cmd.max = std::move(max);
-  return compSend(db, q, std::move(cmd));
+  return compSend(q, std::move(cmd));
 }
 
-void compSendTrigger(dbCore& db, util::Chan<cCmd>& q) {
+void compactor::compSendTrigger(util::Chan<cCmd>& q) {
   cCmd cmd;
   cmd.kind = cCmd::cIdle;
   if (q.TrySend(std::move(cmd))) return;
-  util::Chan<util::Token>* kick = &q == &db.mcompCmdC   ? &db.comp.mKick
-                                  : &q == &db.tcompCmdC ? &db.comp.tKick
-                                                        : nullptr;
+  util::Chan<util::Token>* kick = &q == &mcompCmdC_   ? &mKick_
+                                  : &q == &tcompCmdC_ ? &tKick_
+                                                      : nullptr;
   if (kick) (void)kick->TrySend(util::Token{});
 }
 
 // ---- CompactRange ----
 
-Error compactRange(dbCore& db, const util::Range& r) {
-  if (Error e = db.ok()) return e;
+Error compactor::compactRange(const util::Range& r) {
+  if (Error e = db_.ok()) return e;
   // The memory table's keys of the range go into a table first.
-  auto [frozen, ferr] = db.w.freezeIfOverlaps(r);
+  auto [frozen, ferr] = db_.w.freezeIfOverlaps(r);
   if (ferr) return ferr;
   if (frozen) {
-    if (Error e = compSendIdle(db, db.mcompCmdC)) return e;
+    if (Error e = compSendIdle(mcompCmdC_)) return e;
   }
-  return compSendRange(db, db.tcompCmdC, -1, r.Start, r.Limit);
+  return compSendRange(tcompCmdC_, -1, r.Start, r.Limit);
 }
 
 }  // namespace leveldb

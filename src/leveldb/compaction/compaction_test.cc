@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "leveldb/compaction/compactor_internal.h"
+#include "leveldb/compaction/compactor_testpeer.h"
 #include "leveldb/db/db_testutil.h"
 #include "leveldb/util/clock.h"
 #include "leveldb/util/format.h"
@@ -47,9 +48,7 @@ void flushMem(DB* db) {
 }
 
 // Compacts everything of one level into the next.
-Error compactLevel(DB* db, int level) {
-  return compSendRange(*db->core(), db->core()->tcompCmdC, level, std::nullopt, std::nullopt);
-}
+Error compactLevel(DB* db, int level) { return compactorTestPeer::compactLevel(db, level); }
 
 // The internal records of one user key, newest first: "v:<value>" or "d".
 std::vector<std::string> recordsOf(DB* db, const std::string& key) {
@@ -381,7 +380,7 @@ TEST(DBCompaction, FaultSweepOnOutputTables) {
         EXPECT_GT(dbtest::countLines(m.infoLog(), "error I·"), 0) << m.infoLog();
         EXPECT_GT(dbtest::countLines(m.infoLog(), "retrying N·1"), 0);
       }
-      EXPECT_EQ(db->core()->comp.backoffWaits.load(), 0) << "waited with backoff disabled";
+      EXPECT_EQ(compactorTestPeer::backoffWaits(db), 0) << "waited with backoff disabled";
       EXPECT_TRUE(waitFor([&] { return tableFiles(m) == versionTables(db); }))
           << "orphan or missing table files";
       EXPECT_EQ(dbtest::scan(db), model);
@@ -403,12 +402,13 @@ TEST(DBCompaction, BackoffOnTestClock) {
   m.o.CompactionTableSize = 4096;
   ASSERT_FALSE(m.open());
   DB* db = m.db.get();
-  dbCompState& cs = db->core()->comp;
-  cs.clock.store(&clock);
+  compactorTestPeer::setClock(db, &clock);
   KV model = buildLevels(db, 1500);
 
-  auto waits = [&](int n) { return waitFor([&] { return cs.backoffWaits.load() >= n; }); };
-  auto lastWait = [&] { return std::chrono::nanoseconds(cs.lastBackoffNs.load()); };
+  auto waits = [&](int n) {
+    return waitFor([&] { return compactorTestPeer::backoffWaits(db) >= n; });
+  };
+  auto lastWait = [&] { return compactorTestPeer::lastBackoff(db); };
 
   ASSERT_GE(dbtest::tablesAt(db, 0), 1);
   // Attempt 1 finishes one table and fails to create the second.
@@ -471,15 +471,14 @@ TEST(DBCompaction, BackoffCountsFromTheFailure) {
   m.fs = fs;
   ASSERT_FALSE(m.open());
   DB* db = m.db.get();
-  dbCompState& cs = db->core()->comp;
-  cs.clock.store(&clock);
+  compactorTestPeer::setClock(db, &clock);
   KV model = buildLevels(db, 800);
 
   fs->FailNth(testutil::Op::kCreate, 1, ".ldb");
   fs->armed = true;
   std::thread t([&] { (void)compactLevel(db, 0); });
-  ASSERT_TRUE(waitFor([&] { return cs.backoffWaits.load() >= 1; })) << m.infoLog();
-  EXPECT_EQ(std::chrono::nanoseconds(cs.lastBackoffNs.load()), 1s);
+  ASSERT_TRUE(waitFor([&] { return compactorTestPeer::backoffWaits(db) >= 1; })) << m.infoLog();
+  EXPECT_EQ(compactorTestPeer::lastBackoff(db), 1s);
   EXPECT_FALSE(waitFor(
       [&] { return dbtest::countLines(m.infoLog(), "table@build retrying N·1") > 0; }, 200ms))
       << "retried without waiting\n"
@@ -502,11 +501,11 @@ TEST(DBCompaction, FlushDuringBackoff) {
   memDatabase m;
   ASSERT_FALSE(m.open());
   DB* db = m.db.get();
-  db->core()->comp.clock.store(&clock);
+  compactorTestPeer::setClock(db, &clock);
   KV model = buildLevels(db, 800);
   m.fs->FailNth(testutil::Op::kCreate, 1, ".ldb");
   std::thread t([&] { (void)compactLevel(db, 0); });
-  ASSERT_TRUE(waitFor([&] { return db->core()->comp.backoffWaits.load() >= 1; })) << m.infoLog();
+  ASSERT_TRUE(waitFor([&] { return compactorTestPeer::backoffWaits(db) >= 1; })) << m.infoLog();
 
   ASSERT_FALSE(db->Put("during", "backoff"));
   model["during"] = "backoff";
@@ -543,14 +542,14 @@ TEST(DBCompaction, ManifestFailureDuringCommit) {
   memDatabase m;
   ASSERT_FALSE(m.open());
   DB* db = m.db.get();
-  db->core()->comp.clock.store(&clock);
+  compactorTestPeer::setClock(db, &clock);
   KV model = buildLevels(db, 800);
   uint64_t before = db->core()->s->manifestFile->Num();
   // The first manifest write is the record with which CompactRange's flush of the (empty)
   // memory table names the new journal; the second is the compaction's commit.
   m.fs->FailNth(testutil::Op::kWrite, 2, "MANIFEST");
   std::thread t([&] { (void)db->CompactRange(util::Range{}); });
-  ASSERT_TRUE(waitFor([&] { return db->core()->comp.backoffWaits.load() >= 1; })) << m.infoLog();
+  ASSERT_TRUE(waitFor([&] { return compactorTestPeer::backoffWaits(db) >= 1; })) << m.infoLog();
   clock.Advance(1s);
   t.join();  // may return with the error the retry then mends
   ASSERT_TRUE(waitFor([&] {
@@ -856,11 +855,11 @@ TEST(DBCompaction, CloseDuringBackoff) {
   m.o.CompactionTableSize = 4096;
   ASSERT_FALSE(m.open());
   DB* db = m.db.get();
-  db->core()->comp.clock.store(&clock);
+  compactorTestPeer::setClock(db, &clock);
   KV model = buildLevels(db, 1000);
   m.fs->FailNth(testutil::Op::kCreate, 2, ".ldb", /*sticky=*/true);
   std::thread t([&] { (void)compactLevel(db, 0); });
-  ASSERT_TRUE(waitFor([&] { return db->core()->comp.backoffWaits.load() >= 1; })) << m.infoLog();
+  ASSERT_TRUE(waitFor([&] { return compactorTestPeer::backoffWaits(db) >= 1; })) << m.infoLog();
   (void)db->Close();
   t.join();
   std::string log = m.infoLog();
@@ -1196,11 +1195,11 @@ TEST(DBCompaction, EmptyMemoryTableIsSkipped) {
 TEST(DBCompaction, CloseWhileFlushWaitsForPause) {
   memDatabase m;
   ASSERT_FALSE(m.open());
-  dbCore* c = m.db->core();
   ASSERT_FALSE(m.db->Put("a", "1"));
 
   auto resumeC = std::make_shared<util::Chan<util::Token>>(0);
-  ASSERT_TRUE(c->tcompPauseC.Send(resumeC));  // the table compaction now waits for us
+  ASSERT_TRUE(
+      compactorTestPeer::pauseTable(m.db.get(), resumeC));  // the table compaction now waits for us
 
   // Freezes the table without waking the flush task.
   writerTestPeer::rotation r = writerTestPeer::freezeQuietly(m.db.get());
@@ -1211,7 +1210,8 @@ TEST(DBCompaction, CloseWhileFlushWaitsForPause) {
   cCmd cmd;
   cmd.kind = cCmd::cIdle;
   cmd.ackC = ackC;
-  ASSERT_TRUE(c->mcompCmdC.Send(std::move(cmd)));  // taken: the flush now waits for the pause
+  ASSERT_TRUE(compactorTestPeer::sendFlushCommand(
+      m.db.get(), std::move(cmd)));  // taken: the flush now waits for the pause
   ASSERT_TRUE(waitFor([&] { return dbtest::countLines(m.infoLog(), "mem@flush N·1") == 1; }));
 
   std::thread closer([&] { (void)m.db->Close(); });
@@ -1239,12 +1239,13 @@ TEST(DBCompaction, WakeUpWhileBusyIsNotLost) {
   cCmd cmd;
   cmd.kind = cCmd::cIdle;
   cmd.ackC = ackC;
-  ASSERT_TRUE(c->mcompCmdC.Send(std::move(cmd)));  // the task now waits to answer us
+  ASSERT_TRUE(compactorTestPeer::sendFlushCommand(
+      m.db.get(), std::move(cmd)));  // the task now waits to answer us
 
   writerTestPeer::rotation r = writerTestPeer::freezeQuietly(m.db.get());
   ASSERT_TRUE(r.locked);
   ASSERT_FALSE(r.err) << r.err.Text();
-  compSendTrigger(*c, c->mcompCmdC);  // finds the task busy
+  c->comp.kickFlush();  // finds the task busy
 
   std::optional<Error> reply = ackC->Recv();
   ASSERT_TRUE(reply.has_value());

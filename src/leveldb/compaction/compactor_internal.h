@@ -7,11 +7,14 @@
 // the latest compaction error and offers it to whoever waits on a compaction. Each runs on its
 // own thread, started by openDB and joined by Close; each returns once `closeC` is closed.
 //
-// Commands travel on `mcompCmdC` and `tcompCmdC` (rendezvous queues):
-//   compSendIdle     waits until the task has finished everything queued before; returns the
-//                    compaction error offered on compErrC meanwhile, or ErrClosed().
-//   compSendRange    asks the table-compaction task to compact a key range, then waits.
-//   compSendTrigger  a wake-up that never blocks.
+// Commands travel on `mcompCmdC_` and `tcompCmdC_` (rendezvous queues); the rest of the core
+// sends them through the compactor's methods:
+//   waitFlushed, waitTableIdle  (compSendIdle) wait until the task has finished everything
+//                    queued before; return the compaction error offered on compErrC_
+//                    meanwhile, or ErrClosed().
+//   compactLevels    (compSendRange) asks the table-compaction task to compact a key range,
+//                    then waits.
+//   kickFlush, kickTable  (compSendTrigger) a wake-up that never blocks.
 //
 // Rules the code keeps (tests cite them by number):
 //   C1. A step abandoned by the exit signal undoes its partial work through its revert (the
@@ -37,10 +40,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "leveldb/errors/error.h"
 #include "leveldb/util/chan.h"
@@ -116,48 +122,134 @@ class cStats {
   uint64_t write_ GUARDED_BY(mu_) = 0;
 };
 
-// Fields of the core that only the compaction code uses (`dbCore::comp`).
-struct dbCompState {
+class compaction;
+class compactionTransactInterface;
+struct compactionTransactCounter;
+class tableCompactionBuilder;
+struct compactorTestPeer;
+
+namespace memdb {
+class DB;
+}
+
+// The compaction stage of an open database: the two compaction tasks, the error task, their
+// queues (db/protocol_internal.h), the per-level statistics, the backoff clock, the key span
+// of the table compaction in progress and the wake-ups that found a task busy.
+// Views: the queue references it hands out live as long as the core.
+class compactor {
+ public:
+  compactor(dbCore& db, int levels);
+  compactor(const compactor&) = delete;
+  compactor& operator=(const compactor&) = delete;
+
+  // ---- Commands (commands.cc) ----
+  // Waits until the flush task has no frozen memory table left.
+  [[nodiscard]] Error waitFlushed() { return compSendIdle(mcompCmdC_); }
+  // Wakes the flush task (never blocks).
+  void kickFlush() { compSendTrigger(mcompCmdC_); }
+  // Waits until no level needs a compaction.
+  [[nodiscard]] Error waitTableIdle() { return compSendIdle(tcompCmdC_); }
+  // Wakes the table-compaction task: after a flush, or for a lookup's seek hint.
+  void kickTable() { compSendTrigger(tcompCmdC_); }
+  // Compacts the key range level by level (level -1: every level holding any of it).
+  [[nodiscard]] Error compactLevels(int level, std::optional<std::string> min,
+                                    std::optional<std::string> max) {
+    return compSendRange(tcompCmdC_, level, std::move(min), std::move(max));
+  }
+  // DB::CompactRange: flushes the memory table when it holds keys of the range, then compacts
+  // the range level by level down to the deepest level holding any of it.
+  [[nodiscard]] Error compactRange(const util::Range& r);
+
+  // ---- Errors (errors.cc) ----
+  // The persistent error's queue, for the waits that such an error must end.
+  util::Chan<Error>& persistentErr() { return compPerErrC_; }
+  // Close: the error the error task offers now, if any.
+  std::optional<Error> takeError() { return compErrC_.TryRecv(); }
+
+  // ---- Statistics ----
+  int levels() const { return static_cast<int>(stats_.size()); }
+  cStats::values stats(int level) const { return stats_[static_cast<size_t>(level)].get(); }
+  // Bytes written by flushes and compactions since open.
+  uint64_t bytesWritten() const {
+    uint64_t n = 0;
+    for (const cStats& cs : stats_) n += cs.get().write;
+    return n;
+  }
+
+  // ---- The task bodies ----
+  void mCompaction();
+  void tCompaction();
+  void compactionError();
+
+ private:
+  friend class tableCompactionBuilder;
+  friend struct compactorTestPeer;
+
+  [[nodiscard]] Error compSend(util::Chan<cCmd>& q, cCmd cmd);
+  [[nodiscard]] Error compSendIdle(util::Chan<cCmd>& q);
+  [[nodiscard]] Error compSendRange(util::Chan<cCmd>& q, int level, std::optional<std::string> min,
+                                    std::optional<std::string> max);
+  void compSendTrigger(util::Chan<cCmd>& q);
+
+  // transact.cc: the retried transaction, the pause of the table task, the level check.
+  void pauseCompaction(const std::shared_ptr<util::Chan<util::Token>>& resumeC);
+  void checkPauseOrClose();
+  void compactionTransact(const char* name, compactionTransactInterface& t, bool pausable);
+  void compactionTransactFn(const char* name, std::function<Error(compactionTransactCounter&)> run,
+                            std::function<Error()> revert, bool pausable);
+  void checkLevels();
+  // flush.cc
+  int flushLevel(memdb::DB& m);
+  void dropFrozenMem();
+  void memCompaction();
+  // build.cc
+  void tableCompaction(std::unique_ptr<compaction> c, bool noTrivial);
+  void setSpan(const compaction& c);
+  void clearSpan();
+  // table.cc
+  void tableRangeCompactionLevel(int level, std::optional<std::string_view> min,
+                                 std::optional<std::string_view> max);
+  void tableRangeCompaction(int level, const std::optional<std::string>& min,
+                            const std::optional<std::string>& max);
+  bool tableNeedCompaction();
+  void tableAutoCompaction();
+
+  dbCore& db_;
+
+  util::Chan<cCmd> tcompCmdC_{0};
+  util::Chan<std::shared_ptr<util::Chan<util::Token>>> tcompPauseC_{0};
+  util::Chan<cCmd> mcompCmdC_{0};
+  util::Chan<Error> compErrC_{0};
+  util::Chan<Error> compPerErrC_{0};
+  util::Chan<Error> compErrSetC_{0};
+  std::deque<cStats> stats_;  // one per level
+
   // The clock of the retry backoff (1 s after progress, else 8 s). Tests put a util::FakeClock
   // here right after open, before anything is compacted; the clock must outlive the database.
-  std::atomic<util::Clock*> clock{&util::RealClock()};
+  std::atomic<util::Clock*> clock_{&util::RealClock()};
 
-  // The key span of the table compaction in progress (`spanOn` false between compactions): the
-  // smallest and largest user key of its inputs of both levels, and its source level. A memory
-  // table flushed while that compaction is paused and whose keys meet the span goes no deeper
-  // than the source level, so it can never overlap the outputs the compaction has yet to
-  // commit one level down. Guarded by spanMu; written by the table-compaction task, read by
-  // the memory-table-compaction task.
-  util::Mutex spanMu;
-  bool spanOn GUARDED_BY(spanMu) = false;
-  int spanLevel GUARDED_BY(spanMu) = 0;
-  std::string spanMin GUARDED_BY(spanMu), spanMax GUARDED_BY(spanMu);
+  // The key span of the table compaction in progress (`spanOn_` false between compactions):
+  // the smallest and largest user key of its inputs of both levels, and its source level. A
+  // memory table flushed while that compaction is paused and whose keys meet the span goes no
+  // deeper than the source level, so it can never overlap the outputs the compaction has yet
+  // to commit one level down. Written by the table-compaction task, read by the
+  // memory-table-compaction task.
+  util::Mutex spanMu_;
+  bool spanOn_ GUARDED_BY(spanMu_) = false;
+  int spanLevel_ GUARDED_BY(spanMu_) = 0;
+  std::string spanMin_ GUARDED_BY(spanMu_), spanMax_ GUARDED_BY(spanMu_);
 
   // Wake-ups that found their task busy. A trigger is handed over only to a task that waits
   // for a command at that moment; when it is busy, the trigger leaves a token here instead,
   // which the task takes the next time it waits, so no wake-up is lost (a frozen memory table
   // would otherwise wait for the next rotation's idle request).
-  util::Chan<util::Token> mKick{1};
-  util::Chan<util::Token> tKick{1};
+  util::Chan<util::Token> mKick_{1};
+  util::Chan<util::Token> tKick_{1};
 
   // For tests: the number of backoff waits begun so far and the length of the last one (ns).
-  std::atomic<int> backoffWaits{0};
-  std::atomic<int64_t> lastBackoffNs{0};
+  std::atomic<int> backoffWaits_{0};
+  std::atomic<int64_t> lastBackoffNs_{0};
 };
-
-[[nodiscard]] Error compSendIdle(dbCore& db, util::Chan<cCmd>& q);
-[[nodiscard]] Error compSendRange(dbCore& db, util::Chan<cCmd>& q, int level,
-                                  std::optional<std::string> min, std::optional<std::string> max);
-void compSendTrigger(dbCore& db, util::Chan<cCmd>& q);
-
-// The task bodies.
-void mCompaction(dbCore& db);
-void tCompaction(dbCore& db);
-void compactionError(dbCore& db);
-
-// DB::CompactRange: flushes the memory table when it holds keys of the range, then compacts the
-// range level by level down to the deepest level holding any of it.
-[[nodiscard]] Error compactRange(dbCore& db, const util::Range& r);
 
 // "leveldb: compaction transact exiting": the text of the signal that abandons a compaction
 // step (it never reaches a caller).

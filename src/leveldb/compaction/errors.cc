@@ -22,7 +22,7 @@
 
 namespace leveldb {
 
-void compactionError(dbCore& db) {
+void compactor::compactionError() {
   enum { noError, transient, persistent } state = noError;
   Error e;
   bool hasLock = false;
@@ -47,21 +47,21 @@ void compactionError(dbCore& db) {
     const bool failing = state != noError;
     const bool isFinal = state == persistent;
     util::Select()
-        .Send(failing ? &db.compErrC : nullptr, e, [](bool) {})
-        .Send(isFinal ? &db.compPerErrC : nullptr, e, [](bool) {})
-        .Send(isFinal && !hasLock ? &db.w.lock().queue() : nullptr, util::Token{},
+        .Send(failing ? &compErrC_ : nullptr, e, [](bool) {})
+        .Send(isFinal ? &compPerErrC_ : nullptr, e, [](bool) {})
+        .Send(isFinal && !hasLock ? &db_.w.lock().queue() : nullptr, util::Token{},
               [&](bool ok) {
                 if (ok) hasLock = true;
               })
-        .Recv(isFinal ? nullptr : &db.compErrSetC,
+        .Recv(isFinal ? nullptr : &compErrSetC_,
               [&](std::optional<Error> ne) {
                 if (ne) classify(*ne);
               })
-        .Recv(db.closeC, [&] { closing = true; })
+        .Recv(db_.closeC, [&] { closing = true; })
         .Wait();
     if (closing) {
       // Give the write lock back, so that Close can take it.
-      if (hasLock) (void)db.w.lock().queue().TryRecv();
+      if (hasLock) (void)db_.w.lock().queue().TryRecv();
       return;
     }
   }

@@ -23,12 +23,10 @@
 
 namespace leveldb {
 
-namespace {
-
 // The level a flushed memory table goes to: the version's choice for its key span, but no
 // deeper than the source level of a table compaction in progress whose span it meets (C4).
-int flushLevel(dbCore& db, memdb::DB& m) {
-  const iComparer& icmp = *db.icmp;
+int compactor::flushLevel(memdb::DB& m) {
+  const iComparer& icmp = *db_.icmp;
   std::string umin, umax;
   {
     iterator::IteratorPtr it = m.NewIterator(std::nullopt);
@@ -36,53 +34,53 @@ int flushLevel(dbCore& db, memdb::DB& m) {
     if (it->Last()) umax.assign(iKey::ukeyOf(it->Key()));
     it->Release();
   }
-  version* v = db.s->version();
+  version* v = db_.s->version();
   int level = v->pickLevel(umin, umax);
   v->release();
-  util::MutexLock l(db.comp.spanMu);
-  if (db.comp.spanOn && level > db.comp.spanLevel && icmp.uCompare(umin, db.comp.spanMax) <= 0 &&
-      icmp.uCompare(umax, db.comp.spanMin) >= 0) {
-    level = db.comp.spanLevel;
+  util::MutexLock l(spanMu_);
+  if (spanOn_ && level > spanLevel_ && icmp.uCompare(umin, spanMax_) <= 0 &&
+      icmp.uCompare(umax, spanMin_) >= 0) {
+    level = spanLevel_;
   }
   return level;
 }
 
 // The flush's last step: drops the frozen memory table and removes its journal, whose records
 // are now in a table that a committed record names (or, for an empty table, in none).
-void dropFrozenMem(dbCore& db) {
-  storage::FilePtr f = db.mems.clearFrozen();
+void compactor::dropFrozenMem() {
+  storage::FilePtr f = db_.mems.clearFrozen();
   if (!f) return;
   uint64_t num = f->Num();
   if (Error e = f->Remove()) {
-    db.logf("journal@remove removing @%llu %s", ull(num), util::Quote(e.Text()).c_str());
+    db_.logf("journal@remove removing @%llu %s", ull(num), util::Quote(e.Text()).c_str());
   } else {
-    db.logf("journal@remove removed @%llu", ull(num));
+    db_.logf("journal@remove removed @%llu", ull(num));
   }
 }
 
-void memCompaction(dbCore& db) {
-  memDB* mem = db.mems.getFrozenMem();
+void compactor::memCompaction() {
+  memDB* mem = db_.mems.getFrozenMem();
   if (!mem) return;
   memRef ref{mem};
   memdb::DB& mdb = *mem->mdb;
 
-  cMem c(db.s.get());
+  cMem c(db_.s.get());
   cStatsStaging stats;
 
-  db.logf("mem@flush N·%d S·%s", static_cast<int>(mdb.Len()),
-          shortenb(static_cast<int64_t>(mdb.Size())).c_str());
+  db_.logf("mem@flush N·%d S·%s", static_cast<int>(mdb.Len()),
+           shortenb(static_cast<int64_t>(mdb.Size())).c_str());
 
   if (mdb.Len() == 0) {
     // Nothing to write. The open takes a journal that the manifest names but that is gone for
     // a sign of lost records, so the empty journal goes only after a record names the new one;
     // should that commit fail, it stays on disk instead (the next open removes it).
-    db.log("mem@flush skipping");
-    auto [journalNum, frozenSeq] = db.mems.flushPoint();
+    db_.log("mem@flush skipping");
+    auto [journalNum, frozenSeq] = db_.mems.flushPoint();
     if (Error e = c.commit(journalNum, frozenSeq)) {
-      db.logf("mem@commit error %s, keeping the empty journal", util::Quote(e.Text()).c_str());
-      db.mems.forgetFrozenJournal();
+      db_.logf("mem@commit error %s, keeping the empty journal", util::Quote(e.Text()).c_str());
+      db_.mems.forgetFrozenJournal();
     }
-    dropFrozenMem(db);
+    dropFrozenMem();
     return;
   }
 
@@ -92,25 +90,25 @@ void memCompaction(dbCore& db) {
   chanCloser closer{resumeC};
   // A persistent error only skips the pause: the flush itself then meets it and ends.
   bool paused = false;
-  waitResult pr = waitOr(&db.compPerErrC, db.closeC, [&](util::Select& sel) {
-    sel.Send(db.tcompPauseC, resumeC, [&](bool ok) { paused = ok; });
+  waitResult pr = waitOr(&compPerErrC_, db_.closeC, [&](util::Select& sel) {
+    sel.Send(tcompPauseC_, resumeC, [&](bool ok) { paused = ok; });
   });
   if (pr.closed) compactionExitTransact();
   if (!paused) resumeC->Close();
 
   compactionTransactFn(
-      db, "mem@flush",
+      "mem@flush",
       [&](compactionTransactCounter&) {
         stats.startTimer();
-        Error e = c.flush(&mdb, flushLevel(db, mdb));
+        Error e = c.flush(&mdb, flushLevel(mdb));
         stats.stopTimer();
         return e;
       },
       [&]() {
         Error first;
         for (const atRecord& r : c.rec.addedTables) {
-          db.logf("mem@flush revert @%llu", ull(r.num));
-          Error e = db.s->getTableFile(r.num)->Remove();
+          db_.logf("mem@flush revert @%llu", ull(r.num));
+          Error e = db_.s->getTableFile(r.num)->Remove();
           if (e && !first) first = e;
         }
         return first;
@@ -118,10 +116,10 @@ void memCompaction(dbCore& db) {
       false);
 
   // Not a structured binding: the lambda below captures them.
-  const std::pair<uint64_t, uint64_t> point = db.mems.flushPoint();
+  const std::pair<uint64_t, uint64_t> point = db_.mems.flushPoint();
   const uint64_t journalNum = point.first, frozenSeq = point.second;
   compactionTransactFn(
-      db, "mem@commit",
+      "mem@commit",
       [&](compactionTransactCounter&) {
         stats.startTimer();
         Error e = c.commit(journalNum, frozenSeq);
@@ -130,22 +128,22 @@ void memCompaction(dbCore& db) {
       },
       nullptr, false);
 
-  checkLevels(db);
-  db.logf("mem@flush committed F·%d T·%s", static_cast<int>(c.rec.addedTables.size()),
-          util::FormatDuration(stats.duration).c_str());
+  checkLevels();
+  db_.logf("mem@flush committed F·%d T·%s", static_cast<int>(c.rec.addedTables.size()),
+           util::FormatDuration(stats.duration).c_str());
 
   for (const atRecord& r : c.rec.addedTables) stats.write += r.size;
-  db.compStats[c.level].add(stats);
+  stats_[c.level].add(stats);
 
 #ifndef NDEBUG
   // A journal is removed only after a committed record names a later journal: this flush
   // committed the current journal's number above, so the frozen one must lie below it.
   {
-    const uint64_t frozenNum = db.mems.frozenJournalNum();
+    const uint64_t frozenNum = db_.mems.frozenJournalNum();
     uint64_t committed;
     {
-      util::MutexLock l(db.s->commitMu);
-      committed = db.s->stJournalNum;
+      util::MutexLock l(db_.s->commitMu);
+      committed = db_.s->stJournalNum;
     }
     if (frozenNum != 0 && frozenNum >= committed) {
       util::Fatalf("BUG: removing journal @%llu, but the manifest names journal @%llu",
@@ -153,21 +151,19 @@ void memCompaction(dbCore& db) {
     }
   }
 #endif
-  dropFrozenMem(db);
+  dropFrozenMem();
 
   if (paused) {
-    waitResult rr = waitOr(nullptr, db.closeC, [&](util::Select& sel) { sel.Recv(*resumeC); });
+    waitResult rr = waitOr(nullptr, db_.closeC, [&](util::Select& sel) { sel.Recv(*resumeC); });
     if (rr.closed) compactionExitTransact();
   }
 
-  compSendTrigger(db, db.tcompCmdC);
+  compSendTrigger(tcompCmdC_);
 }
-
-}  // namespace
 
 // ---- The task ----
 
-void mCompaction(dbCore& db) {
+void compactor::mCompaction() {
   std::optional<cCmd> held;
   Error exitErr;
   try {
@@ -177,19 +173,19 @@ void mCompaction(dbCore& db) {
       // The task's command wait, not a waitOr: a kick and a command are both work, and a
       // persistent error does not end the task (each flush meets it in its own transaction).
       util::Select()
-          .Recv(db.mcompCmdC, [&](std::optional<cCmd> c) { cmd = std::move(c); })
-          .Recv(db.comp.mKick, [&] { kicked = true; })
-          .Recv(db.closeC, [&] { closing = true; })
+          .Recv(mcompCmdC_, [&](std::optional<cCmd> c) { cmd = std::move(c); })
+          .Recv(mKick_, [&] { kicked = true; })
+          .Recv(db_.closeC, [&] { closing = true; })
           .Wait();
       if (closing) break;
       if (kicked) {
-        memCompaction(db);  // a trigger that came while this task was busy
+        memCompaction();  // a trigger that came while this task was busy
         continue;
       }
       if (!cmd) break;
       held = std::move(cmd);
       if (held->kind != cCmd::cIdle) util::Fatal("leveldb: unknown command");
-      memCompaction(db);
+      memCompaction();
       held->ack(Error());
       held.reset();
     }

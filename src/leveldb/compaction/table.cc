@@ -21,15 +21,13 @@
 
 namespace leveldb {
 
-namespace {
-
 // Compacts the tables of one level that meet [min, max] into the next level, repeating until
 // none of those that were there at the start is left. Tables that flushes add meanwhile are
 // taken when they come first in key order, else left to the automatic compactions, so this
 // ends.
-void tableRangeCompactionLevel(dbCore& db, int level, optKey min, optKey max) {
-  session* s = db.s.get();
-  const iComparer& icmp = *db.icmp;
+void compactor::tableRangeCompactionLevel(int level, optKey min, optKey max) {
+  session* s = db_.s.get();
+  const iComparer& icmp = *db_.icmp;
   std::set<uint64_t> initial;
   {
     version* v = s->version();
@@ -63,49 +61,47 @@ void tableRangeCompactionLevel(dbCore& db, int level, optKey min, optKey max) {
     optKey start = from ? optKey(*from) : min;
     std::unique_ptr<compaction> c = getCompactionRange(s, level, start, max);
     if (!c) return;
-    tableCompaction(db, std::move(c), true);
+    tableCompaction(std::move(c), true);
   }
 }
 
-void tableRangeCompaction(dbCore& db, int level, const std::optional<std::string>& min,
-                          const std::optional<std::string>& max) {
-  db.logf("table@compaction range L%d %s:%s", level, q(min ? *min : "").c_str(),
-          q(max ? *max : "").c_str());
+void compactor::tableRangeCompaction(int level, const std::optional<std::string>& min,
+                                     const std::optional<std::string>& max) {
+  db_.logf("table@compaction range L%d %s:%s", level, q(min ? *min : "").c_str(),
+           q(max ? *max : "").c_str());
   optKey umin = min ? optKey(*min) : std::nullopt;
   optKey umax = max ? optKey(*max) : std::nullopt;
   if (level >= 0) {
-    tableRangeCompactionLevel(db, level, umin, umax);
+    tableRangeCompactionLevel(level, umin, umax);
     return;
   }
   int m = 1;
   {
-    version* v = db.s->version();
+    version* v = db_.s->version();
     for (int n = 1; n < static_cast<int>(v->tables.size()); n++) {
-      if (tFilesOverlaps(*db.icmp, v->tables[n], umin, umax, false)) m = n;
+      if (tFilesOverlaps(*db_.icmp, v->tables[n], umin, umax, false)) m = n;
     }
     v->release();
   }
-  for (int l = 0; l < m; l++) tableRangeCompactionLevel(db, l, umin, umax);
+  for (int l = 0; l < m; l++) tableRangeCompactionLevel(l, umin, umax);
 }
 
-bool tableNeedCompaction(dbCore& db) {
-  version* v = db.s->version();
+bool compactor::tableNeedCompaction() {
+  version* v = db_.s->version();
   bool need = v->needCompaction();
   v->release();
   return need;
 }
 
-void tableAutoCompaction(dbCore& db) {
-  if (std::unique_ptr<compaction> c = pickCompaction(db.s.get())) {
-    tableCompaction(db, std::move(c), false);
+void compactor::tableAutoCompaction() {
+  if (std::unique_ptr<compaction> c = pickCompaction(db_.s.get())) {
+    tableCompaction(std::move(c), false);
   }
 }
 
-}  // namespace
-
 // ---- The task ----
 
-void tCompaction(dbCore& db) {
+void compactor::tCompaction() {
   std::vector<cCmd> waitQ;
   std::optional<cCmd> held;
   Error exitErr;
@@ -117,14 +113,14 @@ void tCompaction(dbCore& db) {
       // The task's command wait, not a waitOr: commands, pause requests and kicks are all work,
       // the Default case polls for a needed compaction, and a persistent error ends no wait here.
       util::Select sel;
-      sel.Recv(db.tcompCmdC, [&](std::optional<cCmd> c) { cmd = std::move(c); })
-          .Recv(db.tcompPauseC,
+      sel.Recv(tcompCmdC_, [&](std::optional<cCmd> c) { cmd = std::move(c); })
+          .Recv(tcompPauseC_,
                 [&](std::optional<std::shared_ptr<util::Chan<util::Token>>> r) {
                   if (r) resumeC = std::move(*r);
                 })
-          .Recv(db.comp.tKick)
-          .Recv(db.closeC, [&] { closing = true; });
-      if (tableNeedCompaction(db)) {
+          .Recv(tKick_)
+          .Recv(db_.closeC, [&] { closing = true; });
+      if (tableNeedCompaction()) {
         sel.Default();
       } else {
         for (const cCmd& w : waitQ) w.ack(Error());
@@ -133,7 +129,7 @@ void tCompaction(dbCore& db) {
       sel.Wait();
       if (closing) break;
       if (resumeC) {
-        pauseCompaction(db, resumeC);
+        pauseCompaction(resumeC);
         continue;
       }
       if (cmd) {
@@ -143,7 +139,7 @@ void tCompaction(dbCore& db) {
             waitQ.push_back(std::move(*held));
             break;
           case cCmd::cRange:
-            tableRangeCompaction(db, held->level, held->min, held->max);
+            tableRangeCompaction(held->level, held->min, held->max);
             held->ack(Error());
             break;
           default:
@@ -151,7 +147,7 @@ void tCompaction(dbCore& db) {
         }
         held.reset();
       }
-      tableAutoCompaction(db);
+      tableAutoCompaction();
     }
   } catch (const compactionExit& x) {
     exitErr = x.err;

@@ -32,34 +32,34 @@ using namespace std::chrono_literals;
 
 // Waits until the flush that asked for the pause hands back the token it was given (or closes
 // the queue, giving up on the pause). Raises the exit signal when the database closes first.
-void pauseCompaction(dbCore& db, const std::shared_ptr<util::Chan<util::Token>>& resumeC) {
-  waitResult r = waitOr(nullptr, db.closeC,
+void compactor::pauseCompaction(const std::shared_ptr<util::Chan<util::Token>>& resumeC) {
+  waitResult r = waitOr(nullptr, db_.closeC,
                         [&](util::Select& sel) { sel.Send(*resumeC, util::Token{}, [](bool) {}); });
   if (r.closed) compactionExitTransact();
 }
 
 // Takes a pause request or notices the close broadcast, without waiting.
-void checkPauseOrClose(dbCore& db) {
+void compactor::checkPauseOrClose() {
   std::shared_ptr<util::Chan<util::Token>> resumeC;
   bool closing = false;
   // A poll with a Default case, not a waitOr: it never waits.
   util::Select()
-      .Recv(db.tcompPauseC,
+      .Recv(tcompPauseC_,
             [&](std::optional<std::shared_ptr<util::Chan<util::Token>>> r) {
               if (r) resumeC = std::move(*r);
             })
-      .Recv(db.closeC, [&] { closing = true; })
+      .Recv(db_.closeC, [&] { closing = true; })
       .Default()
       .Wait();
   if (closing) compactionExitTransact();
-  if (resumeC) pauseCompaction(db, resumeC);
+  if (resumeC) pauseCompaction(resumeC);
 }
 
 // Runs t until it succeeds (C1). `pausable`: the caller is the table-compaction task, which
 // takes pause requests while it waits out a backoff, so that a step failing again and again
 // does not hold up every memory-table flush.
-void compactionTransact(dbCore& db, const char* name, compactionTransactInterface& t,
-                        bool pausable) {
+void compactor::compactionTransact(const char* name, compactionTransactInterface& t,
+                                   bool pausable) {
   // On the way out by the exit signal: revert.
   struct revertOnExit {
     dbCore& db;
@@ -71,43 +71,43 @@ void compactionTransact(dbCore& db, const char* name, compactionTransactInterfac
         if (Error e = t.revert()) db.logf("%s revert error %s", name, q(e.Text()).c_str());
       }
     }
-  } guard{db, name, t};
+  } guard{db_, name, t};
 
-  util::Clock* clock = db.comp.clock.load(std::memory_order_acquire);
+  util::Clock* clock = clock_.load(std::memory_order_acquire);
   util::Duration backoff = 1s;
   // Armed only when an attempt has failed (below), never while one runs.
   std::unique_ptr<util::Timer> timer;
   int lastCnt = 0;
-  const bool disableBackoff = db.opts().GetDisableCompactionBackoff();
+  const bool disableBackoff = db_.opts().GetDisableCompactionBackoff();
 
   for (int n = 0;; n++) {
-    if (db.isClosed()) {
-      db.logf("%s exiting", name);
+    if (db_.isClosed()) {
+      db_.logf("%s exiting", name);
       compactionExitTransact();
     } else if (n > 0) {
-      db.logf("%s retrying N·%d", name, n);
+      db_.logf("%s retrying N·%d", name, n);
     }
 
     compactionTransactCounter cnt;
     Error err = t.run(cnt);
-    if (err) db.logf("%s error I·%d %s", name, cnt.n, q(err.Text()).c_str());
+    if (err) db_.logf("%s error I·%d %s", name, cnt.n, q(err.Text()).c_str());
 
     // Report the outcome (none included) to the compaction-error task.
-    waitResult rr = waitOr(&db.compPerErrC, db.closeC,
-                           [&](util::Select& sel) { sel.Send(db.compErrSetC, err, [](bool) {}); });
+    waitResult rr = waitOr(&compPerErrC_, db_.closeC,
+                           [&](util::Select& sel) { sel.Send(compErrSetC_, err, [](bool) {}); });
     if (rr.closed) {
-      db.logf("%s exiting", name);
+      db_.logf("%s exiting", name);
       compactionExitTransact();
     }
     // A persistent error ends a failed attempt; a successful one is kept.
     if (!rr.done() && err) {
-      db.logf("%s exiting (persistent error %s)", name, q(rr.err.Text()).c_str());
+      db_.logf("%s exiting (persistent error %s)", name, q(rr.err.Text()).c_str());
       compactionExitTransact(rr.err);
     }
 
     if (!err) return;
     if (errors::IsCorrupted(err)) {
-      db.logf("%s exiting (corruption detected)", name);
+      db_.logf("%s exiting (corruption detected)", name);
       compactionExitTransact(err);
     }
 
@@ -121,8 +121,8 @@ void compactionTransact(dbCore& db, const char* name, compactionTransactInterfac
     // that then ran longer than the wait, or for the previous wait) would end this wait at
     // once. The wait is the whole backoff, counted from the failure.
     timer = clock->NewTimer(backoff);
-    db.comp.lastBackoffNs.store(backoff.count(), std::memory_order_relaxed);
-    db.comp.backoffWaits.fetch_add(1, std::memory_order_release);
+    lastBackoffNs_.store(backoff.count(), std::memory_order_relaxed);
+    backoffWaits_.fetch_add(1, std::memory_order_release);
     if (backoff < 8s) backoff = 8s;
     for (;;) {
       bool ticked = false;
@@ -132,35 +132,35 @@ void compactionTransact(dbCore& db, const char* name, compactionTransactInterfac
       // asks for a pause in the middle of the backoff.
       util::Select()
           .Recv(timer->C(), [&] { ticked = true; })
-          .Recv(db.closeC, [&] { closing = true; })
-          .Recv(pausable ? &db.tcompPauseC : nullptr,
+          .Recv(db_.closeC, [&] { closing = true; })
+          .Recv(pausable ? &tcompPauseC_ : nullptr,
                 [&](std::optional<std::shared_ptr<util::Chan<util::Token>>> r) {
                   if (r) resumeC = std::move(*r);
                 })
           .Wait();
       if (closing) {
-        db.logf("%s exiting", name);
+        db_.logf("%s exiting", name);
         compactionExitTransact();
       }
       if (ticked) break;
-      if (resumeC) pauseCompaction(db, resumeC);
+      if (resumeC) pauseCompaction(resumeC);
     }
   }
 }
 
-void compactionTransactFn(dbCore& db, const char* name,
-                          std::function<Error(compactionTransactCounter&)> run,
-                          std::function<Error()> revert, bool pausable) {
+void compactor::compactionTransactFn(const char* name,
+                                     std::function<Error(compactionTransactCounter&)> run,
+                                     std::function<Error()> revert, bool pausable) {
   compactionTransactFunc t(std::move(run), std::move(revert));
-  compactionTransact(db, name, t, pausable);
+  compactionTransact(name, t, pausable);
 }
 
 // In debug builds, stops the process when a sorted level of the current version has two tables
 // that overlap or share a boundary user key (C2, C4).
-void checkLevels(dbCore& db) {
+void compactor::checkLevels() {
 #ifndef NDEBUG
-  const iComparer& icmp = *db.icmp;
-  version* v = db.s->version();
+  const iComparer& icmp = *db_.icmp;
+  version* v = db_.s->version();
   for (size_t level = 1; level < v->tables.size(); level++) {
     const tFiles& tf = v->tables[level];
     for (size_t i = 1; i < tf.size(); i++) {
@@ -171,8 +171,6 @@ void checkLevels(dbCore& db) {
     }
   }
   v->release();
-#else
-  (void)db;
 #endif
 }
 

@@ -106,14 +106,8 @@ struct dbCore : std::enable_shared_from_this<dbCore> {
   snapshots snaps{w.seqRef()};  // after the writer, whose sequence number it reads
   std::atomic<int32_t> aliveIters{0};
 
-  util::Chan<cCmd> tcompCmdC{0};
-  util::Chan<std::shared_ptr<util::Chan<util::Token>>> tcompPauseC{0};
-  util::Chan<cCmd> mcompCmdC{0};
-  util::Chan<Error> compErrC{0};
-  util::Chan<Error> compPerErrC{0};
-  util::Chan<Error> compErrSetC{0};
-  std::deque<cStats> compStats;  // one per level
-  dbCompState comp;              // the compaction code's own fields
+  compactor
+      comp;  // the compaction tasks, their queues and figures (compaction/compactor_internal.h)
 
   util::Chan<util::Token> closeC{0};
   std::atomic<uint32_t> closed{0};

@@ -64,7 +64,7 @@ inline std::vector<rawRec> rawRecords(DB* db) {
 }
 
 // Waits until the memory-table compaction has written any frozen table.
-inline Error flushFrozen(DB* db) { return compSendIdle(*db->core(), db->core()->mcompCmdC); }
+inline Error flushFrozen(DB* db) { return db->core()->comp.waitFlushed(); }
 
 // Fails the test when two records share a sequence number. A frozen memory table that was just
 // written to a table is seen twice until it is dropped (harmless: the same record), so the

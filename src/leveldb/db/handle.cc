@@ -6,7 +6,7 @@
 
 namespace leveldb {
 
-Error DB::CompactRange(const util::Range& r) { return compactRange(*core_, r); }
+Error DB::CompactRange(const util::Range& r) { return core_->comp.compactRange(r); }
 
 // Every acknowledged write is either in the current journal or in a memory table frozen
 // before the sync. The sync makes the first durable; the flush task's idle answer comes only
@@ -15,13 +15,13 @@ Error DB::CompactRange(const util::Range& r) { return compactRange(*core_, r); }
 Error DB::WaitDurable() {
   if (Error e = core_->ok()) return e;
   if (Error e = core_->w.syncJournal()) return e;
-  return compSendIdle(*core_, core_->mcompCmdC);
+  return core_->comp.waitFlushed();
 }
 
 Error DB::WaitCompactionsIdle() {
   if (Error e = core_->ok()) return e;
-  if (Error e = compSendIdle(*core_, core_->mcompCmdC)) return e;
-  return compSendIdle(*core_, core_->tcompCmdC);
+  if (Error e = core_->comp.waitFlushed()) return e;
+  return core_->comp.waitTableIdle();
 }
 
 }  // namespace leveldb

@@ -69,9 +69,9 @@ dbCore::dbCore(std::unique_ptr<session> sess)
       icmp(s->icmp.get()),
       mems(icmp, s->o->GetWriteBuffer()),
       w(*this, mems, s->stSeqNum, s->o->GetWriteL0SlowdownTrigger(),
-        s->o->GetWriteL0PauseTrigger()) {
+        s->o->GetWriteL0PauseTrigger()),
+      comp(*this, s->o->GetNumLevel()) {
   const cachedOptions& o = *s->o;
-  for (int i = 0; i < o.GetNumLevel(); i++) compStats.emplace_back();
   strictReader = o.GetStrict(opt::StrictReader);
 }
 
@@ -108,10 +108,10 @@ std::string dur(std::chrono::nanoseconds d) { return util::FormatDuration(d); }
 }  // namespace
 
 void dbCore::startTasks() {
-  tasks.emplace_back([this] { compactionError(*this); });
+  tasks.emplace_back([this] { comp.compactionError(); });
   tasks.emplace_back([this] { mems.mpoolDrain(closeC); });
-  tasks.emplace_back([this] { tCompaction(*this); });
-  tasks.emplace_back([this] { mCompaction(*this); });
+  tasks.emplace_back([this] { comp.tCompaction(); });
+  tasks.emplace_back([this] { comp.mCompaction(); });
   tasks.emplace_back([this] { w.jWriter(); });
 }
 
@@ -121,7 +121,7 @@ Error dbCore::close() {
   log("db@close closing");
 
   Error err;
-  if (auto e = compErrC.TryRecv()) err = *e;
+  if (auto e = comp.takeError()) err = *e;
 
   closeC.Close();
   for (std::thread& t : tasks) t.join();

@@ -386,7 +386,7 @@ static Result<std::string> lookup(dbCore& db, std::string_view key, uint64_t seq
   if (v == nullptr) return {std::string(), ErrClosed()};  // closed since the caller checked
   version::getResult g = v->get(ikey.bytes(), ro, noValue);
   v->release();
-  if (g.tcomp) compSendTrigger(db, db.tcompCmdC);
+  if (g.tcomp) db.comp.kickTable();
   return {std::move(g.value), g.err};
 }
 

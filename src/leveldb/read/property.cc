@@ -68,8 +68,8 @@ std::string statsText(dbCore& db, const version& v) {
       " Level |   Tables   |    Size(MB)   |    Time(sec)  |    Read(MB)   |   Write(MB)\n"
       "-------+------------+---------------+---------------+---------------+---------------\n";
   for (size_t level = 0; level < v.tables.size(); level++) {
-    cStats::values st = level < db.compStats.size()
-                            ? db.compStats[level].get()
+    cStats::values st = level < static_cast<size_t>(db.comp.levels())
+                            ? db.comp.stats(static_cast<int>(level))
                             : cStats::values{std::chrono::nanoseconds(0), 0, 0};
     const tFiles& tf = v.tables[level];
     if (tf.empty() && st.duration.count() == 0) continue;
@@ -136,9 +136,7 @@ Result<std::string> getProperty(dbCore& db, std::string_view name) {
   // Counters since open, for benchmarks: bytes the compactions wrote (flushes included), and
   // the level-0 flow-control delays.
   if (p == "compaction-bytes-written") {
-    uint64_t written = 0;
-    for (const cStats& cs : db.compStats) written += cs.get().write;
-    return {std::to_string(written), Error()};
+    return {std::to_string(db.comp.bytesWritten()), Error()};
   }
   if (p == "write-delay-count") {
     return {std::to_string(db.w.delayTotalN()), Error()};

@@ -91,12 +91,12 @@ Result<memDB*> writer::newMem(int64_t n) {
 
 Result<memDB*> writer::rotateMem(int64_t n) {
   // Any frozen table must be written and dropped before a new one can freeze.
-  if (Error e = compSendIdle(core_, core_.mcompCmdC)) return {nullptr, e};
+  if (Error e = core_.comp.waitFlushed()) return {nullptr, e};
   // The idle answer may come from a task that stopped for the close: freeze nothing then.
   if (Error e = core_.ok()) return {nullptr, e};
   auto r = newMem(n);
   if (r.err) return r;
-  compSendTrigger(core_, core_.mcompCmdC);
+  core_.comp.kickFlush();
   return r;
 }
 
@@ -127,7 +127,7 @@ writer::flushResult writer::flush(int64_t n) {
       delayed = true;
       waited = true;
       m->decref();
-      if (Error e = compSendIdle(core_, core_.tcompCmdC)) {
+      if (Error e = core_.comp.waitTableIdle()) {
         res.err = e;
         break;
       }
@@ -256,7 +256,7 @@ Error writer::writeLocked(const Batch* b, bool sync, std::optional<writeReq>* un
   if (wsync && mems_.frozenUnsynced()) {
     // The frozen journal's records may not be durable: this write may be acknowledged only
     // once they are, in the table the memory-table compaction writes.
-    if (Error e = compSendIdle(core_, core_.mcompCmdC)) return e;
+    if (Error e = core_.comp.waitFlushed()) return e;
     if (Error e = core_.ok()) return e;
   }
   wb.seq = lastSeq() + 1;
@@ -273,7 +273,7 @@ Error writer::writeLocked(const Batch* b, bool sync, std::optional<writeReq>* un
       util::Fatalf("leveldb: memReplay of an own batch: %s", e.Text().c_str());
     }
   } else {
-    waitResult hr = waitOr(&core_.compPerErrC, core_.closeC, [&](util::Select& sel) {
+    waitResult hr = waitOr(&core_.comp.persistentErr(), core_.closeC, [&](util::Select& sel) {
       sel.Send(journalC_, journalReq{data, wsync});
     });
     if (!hr.done()) return hr.err;
@@ -308,7 +308,7 @@ Error writer::write(const Batch* b, const opt::WriteOptions* wo) {
   bool sync = opt::Or(wo).GetSync();
 
   util::Chan<writeReply> reply(1);
-  waitResult wr = waitOr(&core_.compPerErrC, core_.closeC, [&](util::Select& sel) {
+  waitResult wr = waitOr(&core_.comp.persistentErr(), core_.closeC, [&](util::Select& sel) {
     sel.Send(writeC_, writeReq{b, sync, &reply}).Send(lock_.queue(), util::Token{});
   });
   if (!wr.done()) return wr.err;
@@ -347,7 +347,7 @@ bool isMemOverlaps(const iComparer& icmp, const memdb::DB& m, std::optional<std:
 }
 
 Error writer::syncJournal() {
-  waitResult lr = waitOr(&core_.compPerErrC, core_.closeC,
+  waitResult lr = waitOr(&core_.comp.persistentErr(), core_.closeC,
                          [&](util::Select& sel) { sel.Send(lock_.queue(), util::Token{}); });
   if (!lr.done()) return lr.err;
   lock_.AssertHeld();
@@ -368,7 +368,7 @@ Error writer::syncJournal() {
 }
 
 Result<bool> writer::freezeIfOverlaps(const util::Range& r) {
-  waitResult lr = waitOr(&core_.compPerErrC, core_.closeC,
+  waitResult lr = waitOr(&core_.comp.persistentErr(), core_.closeC,
                          [&](util::Select& sel) { sel.Send(lock_.queue(), util::Token{}); });
   if (!lr.done()) return {false, lr.err};
   lock_.AssertHeld();
