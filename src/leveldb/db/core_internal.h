@@ -40,6 +40,7 @@
 #include "leveldb/journal/journal.h"
 #include "leveldb/keys/key.h"
 #include "leveldb/memdb/memdb.h"
+#include "leveldb/read/reader_internal.h"
 #include "leveldb/read/snapshots_internal.h"
 #include "leveldb/storage/storage.h"
 #include "leveldb/util/chan.h"
@@ -87,14 +88,7 @@ struct dbCore : std::enable_shared_from_this<dbCore> {
 
   // ---- Write path (write/writer_internal.h) ----
   uint64_t getSeq() const { return w.lastSeq(); }
-  // ---- Reads (db_iter.cc, db_snapshot.cc) ----
-  Result<std::string> get(std::string_view key, uint64_t seq, const opt::ReadOptions* ro);
-  Result<bool> has(std::string_view key, uint64_t seq, const opt::ReadOptions* ro);
-  // Every internal record of the memory tables and the current version, merged. Holds the
-  // core until released, so it may be used and released after Close and after the last handle.
-  iterator::IteratorPtr newRawIterator(const util::Range* islice, const opt::ReadOptions* ro);
-  iterator::IteratorPtr newIterator(uint64_t seq, const util::Range* slice,
-                                    const opt::ReadOptions* ro);
+  // ---- Reads (read/reader_internal.h) ----
   SnapshotPtr newSnapshot();
 
   // ---- Fields (in the order of the design) ----
@@ -104,7 +98,7 @@ struct dbCore : std::enable_shared_from_this<dbCore> {
   memTables mems;  // the memory tables and their journal files (write/mem_tables_internal.h)
   writer w;        // the write path (write/writer_internal.h)
   snapshots snaps{w.seqRef()};  // after the writer, whose sequence number it reads
-  std::atomic<int32_t> aliveIters{0};
+  reader reads{*this};          // lookups, iterators, properties, sizes (read/reader_internal.h)
 
   compactor
       comp;  // the compaction tasks, their queues and figures (compaction/compactor_internal.h)
@@ -129,10 +123,6 @@ Result<DBPtr> openDB(std::unique_ptr<session> s, std::unique_ptr<storage::Storag
 // An iterator of the database: the newest visible value of each user key.
 iterator::IteratorPtr newDBIter(std::shared_ptr<dbCore> db, iterator::IteratorPtr raw,
                                 const iComparer* icmp, uint64_t seq, bool strict);
-
-// Property queries and size estimates (db_property.cc).
-Result<std::string> getProperty(dbCore& db, std::string_view name);
-Result<Sizes> sizeOf(dbCore& db, const std::vector<util::Range>& ranges);
 
 // Whether the memory table's keys meet [min, max] (absent bounds are unbounded).
 bool isMemOverlaps(const iComparer& icmp, const memdb::DB& m, std::optional<std::string_view> min,

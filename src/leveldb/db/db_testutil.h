@@ -52,7 +52,7 @@ struct rawRec {
 // Every internal record of the database: memory tables and tables, newest first per key.
 inline std::vector<rawRec> rawRecords(DB* db) {
   std::vector<rawRec> out;
-  auto it = db->core()->newRawIterator(nullptr, nullptr);
+  auto it = db->core()->reads.newRawIterator(nullptr, nullptr);
   for (it->First(); it->Valid(); it->Next()) {
     parsedIkey p = parseIkey(it->Key());
     EXPECT_FALSE(p.err) << p.err.Text();

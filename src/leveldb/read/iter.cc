@@ -182,7 +182,7 @@ class dbIter final : public iterator::Iterator {
       iter_->Release();  // drops the memory-table references and the version
       iter_.reset();
     }
-    db_->aliveIters.fetch_sub(1, std::memory_order_acq_rel);
+    db_->reads.addIters(-1);
     db_.reset();
   }
 
@@ -299,14 +299,14 @@ class dbIter final : public iterator::Iterator {
 
 iterator::IteratorPtr newDBIter(std::shared_ptr<dbCore> db, iterator::IteratorPtr raw,
                                 const iComparer* icmp, uint64_t seq, bool strict) {
-  db->aliveIters.fetch_add(1, std::memory_order_acq_rel);
+  db->reads.addIters(1);
   return std::make_unique<dbIter>(std::move(db), std::move(raw), icmp, seq, strict);
 }
 
-iterator::IteratorPtr dbCore::newRawIterator(const util::Range* islice,
+iterator::IteratorPtr reader::newRawIterator(const util::Range* islice,
                                              const opt::ReadOptions* ro) {
-  auto [em, fm] = mems.getMems();
-  version* v = s->version();
+  auto [em, fm] = db_.mems.getMems();
+  version* v = db_.s->version();
   if (v == nullptr) {
     // Closed since the caller checked.
     em->decref();
@@ -323,13 +323,13 @@ iterator::IteratorPtr dbCore::newRawIterator(const util::Range* islice,
     its.back()->SetReleaser(std::make_unique<memdbReleaser>(fm));
   }
   for (auto& it : v->getIterators(islice, ro)) its.push_back(std::move(it));
-  bool strict = opt::GetStrict(s->o.get(), ro, opt::StrictReader);
-  auto mi = iterator::NewMergedIterator(std::move(its), icmp, strict);
-  mi->SetReleaser(std::make_unique<rawIterReleaser>(shared_from_this(), v));
+  bool strict = opt::GetStrict(db_.s->o.get(), ro, opt::StrictReader);
+  auto mi = iterator::NewMergedIterator(std::move(its), db_.icmp, strict);
+  mi->SetReleaser(std::make_unique<rawIterReleaser>(db_.shared_from_this(), v));
   return mi;
 }
 
-iterator::IteratorPtr dbCore::newIterator(uint64_t seq, const util::Range* slice,
+iterator::IteratorPtr reader::newIterator(uint64_t seq, const util::Range* slice,
                                           const opt::ReadOptions* ro) {
   // Bounds become internal keys that cover every record of the start key and none of the
   // limit key.
@@ -343,8 +343,8 @@ iterator::IteratorPtr dbCore::newIterator(uint64_t seq, const util::Range* slice
     ip = &islice;
   }
   auto raw = newRawIterator(ip, ro);
-  bool strict = opt::GetStrict(s->o.get(), ro, opt::StrictReader);
-  return newDBIter(shared_from_this(), std::move(raw), icmp, seq, strict);
+  bool strict = opt::GetStrict(db_.s->o.get(), ro, opt::StrictReader);
+  return newDBIter(db_.shared_from_this(), std::move(raw), db_.icmp, seq, strict);
 }
 
 namespace {
@@ -390,12 +390,12 @@ static Result<std::string> lookup(dbCore& db, std::string_view key, uint64_t seq
   return {std::move(g.value), g.err};
 }
 
-Result<std::string> dbCore::get(std::string_view key, uint64_t seq, const opt::ReadOptions* ro) {
-  return lookup(*this, key, seq, ro, false);
+Result<std::string> reader::get(std::string_view key, uint64_t seq, const opt::ReadOptions* ro) {
+  return lookup(db_, key, seq, ro, false);
 }
 
-Result<bool> dbCore::has(std::string_view key, uint64_t seq, const opt::ReadOptions* ro) {
-  Result<std::string> r = lookup(*this, key, seq, ro, true);
+Result<bool> reader::has(std::string_view key, uint64_t seq, const opt::ReadOptions* ro) {
+  Result<std::string> r = lookup(db_, key, seq, ro, true);
   if (!r.err) return {true, {}};
   if (r.err == errors::ErrNotFound()) return {false, {}};
   return {false, r.err};

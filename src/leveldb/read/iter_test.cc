@@ -539,9 +539,9 @@ TEST(DBIter, ReadPastTheCloseCheckGetsErrClosed) {
   ASSERT_FALSE(m.db->Close());
 
   // A key the memory table lacks, so the lookup goes on to the tables.
-  EXPECT_EQ(core->get("absent", seq, nullptr).err, ErrClosed());
-  EXPECT_EQ(core->has("absent", seq, nullptr).err, ErrClosed());
-  iterator::IteratorPtr it = core->newRawIterator(nullptr, nullptr);
+  EXPECT_EQ(core->reads.get("absent", seq, nullptr).err, ErrClosed());
+  EXPECT_EQ(core->reads.has("absent", seq, nullptr).err, ErrClosed());
+  iterator::IteratorPtr it = core->reads.newRawIterator(nullptr, nullptr);
   EXPECT_FALSE(it->First());
   EXPECT_EQ(it->GetError(), ErrClosed());
   it->Release();
@@ -563,7 +563,7 @@ TEST(DBIter, RawIteratorOutlivesTheHandle) {
                 1);
     }
     ASSERT_FALSE(m.db->Put("b", "2"));
-    iterator::IteratorPtr it = m.db->core()->newRawIterator(nullptr, nullptr);
+    iterator::IteratorPtr it = m.db->core()->reads.newRawIterator(nullptr, nullptr);
     ASSERT_TRUE(it->First());
     EXPECT_EQ(parseIkey(it->Key()).ukey, "a");
     ASSERT_FALSE(m.db->Close());

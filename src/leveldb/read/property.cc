@@ -98,7 +98,8 @@ std::string sstablesText(const version& v) {
 
 }  // namespace
 
-Result<std::string> getProperty(dbCore& db, std::string_view name) {
+Result<std::string> reader::getProperty(std::string_view name) {
+  dbCore& db = db_;
   if (Error e = db.ok()) return {std::string(), e};
   if (name.substr(0, kPrefix.size()) != kPrefix) return {std::string(), unknownProperty(name)};
 
@@ -131,7 +132,7 @@ Result<std::string> getProperty(dbCore& db, std::string_view name) {
     return {std::to_string(db.snaps.alive()), Error()};
   }
   if (p == "aliveiters") {
-    return {std::to_string(db.aliveIters.load(std::memory_order_acquire)), Error()};
+    return {std::to_string(aliveIters()), Error()};
   }
   // Counters since open, for benchmarks: bytes the compactions wrote (flushes included), and
   // the level-0 flow-control delays.
@@ -147,7 +148,8 @@ Result<std::string> getProperty(dbCore& db, std::string_view name) {
   return {std::string(), unknownProperty(name)};
 }
 
-Result<Sizes> sizeOf(dbCore& db, const std::vector<util::Range>& ranges) {
+Result<Sizes> reader::sizeOf(const std::vector<util::Range>& ranges) {
+  dbCore& db = db_;
   if (Error e = db.ok()) return {Sizes(), e};
   versionRef ref{db.s->version()};
   if (ref.v == nullptr) return {Sizes(), ErrClosed()};  // closed since the check above

@@ -61,21 +61,21 @@ Result<std::string> Snapshot::Get(std::string_view key, const opt::ReadOptions* 
   util::ReaderLock l(mu_);
   if (released_) return {std::string(), ErrSnapshotReleased()};
   if (Error e = db_->ok()) return {std::string(), e};
-  return db_->get(key, seq_, ro);
+  return db_->reads.get(key, seq_, ro);
 }
 
 Result<bool> Snapshot::Has(std::string_view key, const opt::ReadOptions* ro) {
   util::ReaderLock l(mu_);
   if (released_) return {false, ErrSnapshotReleased()};
   if (Error e = db_->ok()) return {false, e};
-  return db_->has(key, seq_, ro);
+  return db_->reads.has(key, seq_, ro);
 }
 
 iterator::IteratorPtr Snapshot::NewIterator(const util::Range* slice, const opt::ReadOptions* ro) {
   util::WriterLock l(mu_);
   if (released_) return iterator::NewEmptyIterator(ErrSnapshotReleased());
   if (Error e = db_->ok()) return iterator::NewEmptyIterator(e);
-  return db_->newIterator(seq_, slice, ro);
+  return db_->reads.newIterator(seq_, slice, ro);
 }
 
 void Snapshot::Release() {
@@ -97,7 +97,7 @@ std::string Snapshot::String() const {
 Result<std::string> DB::Get(std::string_view key, const opt::ReadOptions* ro) {
   if (Error e = core_->ok()) return {std::string(), e};
   snapshotElement* e = core_->snaps.acquire();
-  auto r = core_->get(key, e->seq, ro);
+  auto r = core_->reads.get(key, e->seq, ro);
   core_->snaps.release(e);
   return r;
 }
@@ -105,7 +105,7 @@ Result<std::string> DB::Get(std::string_view key, const opt::ReadOptions* ro) {
 Result<bool> DB::Has(std::string_view key, const opt::ReadOptions* ro) {
   if (Error e = core_->ok()) return {false, e};
   snapshotElement* e = core_->snaps.acquire();
-  auto r = core_->has(key, e->seq, ro);
+  auto r = core_->reads.has(key, e->seq, ro);
   core_->snaps.release(e);
   return r;
 }
@@ -113,7 +113,7 @@ Result<bool> DB::Has(std::string_view key, const opt::ReadOptions* ro) {
 iterator::IteratorPtr DB::NewIterator(const util::Range* slice, const opt::ReadOptions* ro) {
   if (Error e = core_->ok()) return iterator::NewEmptyIterator(e);
   snapshotElement* e = core_->snaps.acquire();
-  auto it = core_->newIterator(e->seq, slice, ro);
+  auto it = core_->reads.newIterator(e->seq, slice, ro);
   core_->snaps.release(e);
   return it;
 }
@@ -123,8 +123,12 @@ Result<SnapshotPtr> DB::GetSnapshot() {
   return {core_->newSnapshot(), Error()};
 }
 
-Result<std::string> DB::GetProperty(std::string_view name) { return getProperty(*core_, name); }
+Result<std::string> DB::GetProperty(std::string_view name) {
+  return core_->reads.getProperty(name);
+}
 
-Result<Sizes> DB::SizeOf(const std::vector<util::Range>& ranges) { return sizeOf(*core_, ranges); }
+Result<Sizes> DB::SizeOf(const std::vector<util::Range>& ranges) {
+  return core_->reads.sizeOf(ranges);
+}
 
 }  // namespace leveldb
