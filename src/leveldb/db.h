@@ -159,10 +159,10 @@ class DB {
   // leaves) is its end, not damage.
   const std::vector<std::string>& RecoveryWarnings() const;
 
-  // The shared core (for the engine's own tests and tools).
-  dbCore* core() const { return core_.get(); }
-
  private:
+  // The engine's tests reach the core through this peer only (db/core_testpeer.h).
+  friend struct dbTestPeer;
+  dbCore* core() const { return core_.get(); }
   friend Result<std::unique_ptr<DB>> openDB(std::unique_ptr<session>,
                                             std::unique_ptr<storage::Storage>);
   explicit DB(std::shared_ptr<dbCore> core) : core_(std::move(core)) {}

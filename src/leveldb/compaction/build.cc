@@ -191,7 +191,7 @@ Error commitCopy(session* s, const sessionRecord& rec) {
 
 // Publishes the key span of the compaction in progress for flushLevel (C4).
 void compactor::setSpan(const compaction& c) {
-  const iComparer& icmp = *db_.icmp;
+  const iComparer& icmp = *db_.icmp();
   auto [min0, max0] = getRange(icmp, c.tables[0]);
   std::string umin(min0.ukey()), umax(max0.ukey());
   if (!c.tables[1].empty()) {
@@ -212,7 +212,7 @@ void compactor::clearSpan() {
 }
 
 void compactor::tableCompaction(std::unique_ptr<compaction> c, bool noTrivial) {
-  session* s = db_.s.get();
+  session* s = db_.sess();
   const int L = c->level;
   setSpan(*c);
   struct spanGuard {
@@ -243,7 +243,7 @@ void compactor::tableCompaction(std::unique_ptr<compaction> c, bool noTrivial) {
     }
   }
   const uint64_t sourceSize = stats[0].read + stats[1].read;
-  const uint64_t minSeq = db_.snaps.minSeq();
+  const uint64_t minSeq = db_.snaps().minSeq();
   db_.logf("table@compaction L%d·%d -> L%d·%d S·%s Q·%llu", L,
            static_cast<int>(c->tables[0].size()), L + 1, static_cast<int>(c->tables[1].size()),
            shortenb(static_cast<int64_t>(sourceSize)).c_str(), ull(minSeq));

@@ -35,11 +35,11 @@ Error compactor::compSend(util::Chan<cCmd>& q, cCmd cmd) {
   cmd.ackC = ackC;
 
   waitResult sr =
-      waitOr(&compErrC_, db_.closeC, [&](util::Select& sel) { sel.Send(q, std::move(cmd)); });
+      waitOr(&compErrC_, db_.closing(), [&](util::Select& sel) { sel.Send(q, std::move(cmd)); });
   if (!sr.done()) return sr.err;
 
   Error err;
-  waitResult ar = waitOr(&compErrC_, db_.closeC, [&](util::Select& sel) {
+  waitResult ar = waitOr(&compErrC_, db_.closing(), [&](util::Select& sel) {
     sel.Recv(*ackC, [&](std::optional<Error> e) { err = e ? *e : ErrClosed(); });
   });
   return ar.done() ? err : ar.err;
@@ -76,7 +76,7 @@ void compactor::compSendTrigger(util::Chan<cCmd>& q) {
 Error compactor::compactRange(const util::Range& r) {
   if (Error e = db_.ok()) return e;
   // The memory table's keys of the range go into a table first.
-  auto [frozen, ferr] = db_.w.freezeIfOverlaps(r);
+  auto [frozen, ferr] = db_.writes().freezeIfOverlaps(r);
   if (ferr) return ferr;
   if (frozen) {
     if (Error e = compSendIdle(mcompCmdC_)) return e;

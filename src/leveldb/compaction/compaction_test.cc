@@ -62,12 +62,12 @@ std::vector<std::string> recordsOf(DB* db, const std::string& key) {
 
 // Every sorted level is in key order with no overlap and no user key shared by two tables.
 void expectLevelsSorted(DB* db) {
-  dbCore* c = db->core();
-  version* v = c->s->version();
+  dbCore* c = dbTestPeer::core(db);
+  version* v = c->sess()->version();
   for (size_t level = 1; level < v->tables.size(); level++) {
     const tFiles& tf = v->tables[level];
     for (size_t i = 1; i < tf.size(); i++) {
-      EXPECT_LT(c->icmp->uCompare(tf[i - 1]->imax.ukey(), tf[i]->imin.ukey()), 0)
+      EXPECT_LT(c->icmp()->uCompare(tf[i - 1]->imax.ukey(), tf[i]->imin.ukey()), 0)
           << "level " << level << ": @" << tf[i - 1]->num() << " and @" << tf[i]->num();
     }
   }
@@ -77,7 +77,7 @@ void expectLevelsSorted(DB* db) {
 // The table numbers of the current version.
 std::set<uint64_t> versionTables(DB* db) {
   std::set<uint64_t> out;
-  version* v = db->core()->s->version();
+  version* v = dbTestPeer::core(db)->sess()->version();
   for (const tFiles& tf : v->tables) {
     for (const tFilePtr& t : tf) out.insert(t->num());
   }
@@ -250,7 +250,7 @@ TEST(DBCompaction, OutputSplitting) {
   flushMem(db);
   ASSERT_EQ(dbtest::tablesAt(db, 2), 1);
   ASSERT_FALSE(compactLevel(db, 2));
-  version* v = db->core()->s->version();
+  version* v = dbTestPeer::core(db)->sess()->version();
   const tFiles& out = v->tables[3];
   EXPECT_GT(out.size(), 10u) << "tables were not cut";
   int holding = 0;
@@ -317,7 +317,7 @@ TEST(DBCompaction, GrandparentCutInsideOneUserKey) {
   ASSERT_FALSE(m.open());
   DB* db = m.db.get();
   ASSERT_FALSE(compactLevel(db, 1));
-  version* v = db->core()->s->version();
+  version* v = dbTestPeer::core(db)->sess()->version();
   std::vector<std::string> spans;
   for (const tFilePtr& t : v->tables[2]) {
     spans.push_back(std::string(t->imin.ukey()) + ".." + std::string(t->imax.ukey()));
@@ -512,13 +512,13 @@ TEST(DBCompaction, FlushDuringBackoff) {
   std::atomic<bool> flushed{false};
   std::thread f([&] {
     // The transient error is offered to every waiter meanwhile: rotate until it passes.
-    dbCore* c = db->core();
+    dbCore* c = dbTestPeer::core(db);
     for (int i = 0; i < 1000; i++) {
       writerTestPeer::rotation r = writerTestPeer::rotate(db);
       ASSERT_TRUE(r.locked);
       if (!r.err) break;
     }
-    ASSERT_TRUE(waitFor([&] { return !c->mems.hasFrozenMem(); }, 10000ms));
+    ASSERT_TRUE(waitFor([&] { return !c->mems().hasFrozenMem(); }, 10000ms));
     flushed = true;
   });
   bool inTime = waitFor([&] { return flushed.load(); }, 3000ms);
@@ -544,7 +544,7 @@ TEST(DBCompaction, ManifestFailureDuringCommit) {
   DB* db = m.db.get();
   compactorTestPeer::setClock(db, &clock);
   KV model = buildLevels(db, 800);
-  uint64_t before = db->core()->s->manifestFile->Num();
+  uint64_t before = dbTestPeer::core(db)->sess()->manifestFile->Num();
   // The first manifest write is the record with which CompactRange's flush of the (empty)
   // memory table names the new journal; the second is the compaction's commit.
   m.fs->FailNth(testutil::Op::kWrite, 2, "MANIFEST");
@@ -559,7 +559,7 @@ TEST(DBCompaction, ManifestFailureDuringCommit) {
   EXPECT_EQ(dbtest::countLines(m.infoLog(), "table@commit error I·"), 1) << m.infoLog();
   EXPECT_EQ(dbtest::countLines(m.infoLog(), "table@commit retrying"), 1) << m.infoLog();
   ASSERT_FALSE(db->CompactRange(util::Range{})) << m.infoLog();
-  uint64_t after = db->core()->s->manifestFile->Num();
+  uint64_t after = dbTestPeer::core(db)->sess()->manifestFile->Num();
   EXPECT_GT(after, before);
   EXPECT_EQ(m.fs->Contents("/db/CURRENT"),
             util::Sprintf("MANIFEST-%06llu\n", static_cast<unsigned long long>(after)));
@@ -590,7 +590,7 @@ TEST(DBCompaction, ManifestFailureDuringFlushCommit) {
     m.o.DisableCompactionBackoff = true;
     ASSERT_FALSE(m.open());
     DB* db = m.db.get();
-    uint64_t before = db->core()->s->manifestFile->Num();
+    uint64_t before = dbTestPeer::core(db)->sess()->manifestFile->Num();
     m.fs->FailNth(op, 1, "MANIFEST");
     KV model;
     // Until the retry has committed, a write that waits for the flush may get the transient
@@ -606,7 +606,7 @@ TEST(DBCompaction, ManifestFailureDuringFlushCommit) {
     }
     EXPECT_EQ(m.fs->FaultsInjected(), 1);
     EXPECT_TRUE(waitFor([&] { return !db->CompactRange(util::Range{}); })) << m.infoLog();
-    EXPECT_GT(db->core()->s->manifestFile->Num(), before);
+    EXPECT_GT(dbTestPeer::core(db)->sess()->manifestFile->Num(), before);
     for (int i = 300; i < 600; i++) {
       ASSERT_FALSE(db->Put(key(i), "after")) << m.infoLog();
       model[key(i)] = "after";
@@ -636,7 +636,7 @@ TEST(DBCompaction, CorruptInputTable) {
   for (int i = 0; i < 500; i += 2) ASSERT_FALSE(db->Put(key(i), "upper"));
   flushMem(db);  // L1
   ASSERT_EQ(dbtest::tablesAt(db, 1), 1);
-  version* v = db->core()->s->version();
+  version* v = dbTestPeer::core(db)->sess()->version();
   uint64_t upper = v->tables[1][0]->num();
   v->release();
   ASSERT_FALSE(m.close());
@@ -719,7 +719,7 @@ TEST(DBCompaction, CompactRangeWithConcurrentWriters) {
   checker.join();
 
   ASSERT_FALSE(db->CompactRange(util::Range{}));
-  version* v = db->core()->s->version();
+  version* v = dbTestPeer::core(db)->sess()->version();
   int deepest = 0;
   for (int l = 0; l < static_cast<int>(v->tables.size()); l++) {
     if (!v->tables[l].empty()) deepest = l;
@@ -987,7 +987,7 @@ TEST(DBCompaction, FlushDuringRangeCompactionStaysAbove) {
   EXPECT_EQ(dbtest::countLines(logText(), "table@compaction committed"), 0)
       << "the compaction ended before the flush; nothing was shown";
   {
-    version* v = db->core()->s->version();
+    version* v = dbTestPeer::core(db)->sess()->version();
     int at = -1;
     for (int l = 0; l < static_cast<int>(v->tables.size()); l++) {
       for (const tFilePtr& tf : v->tables[l]) {
@@ -1089,7 +1089,7 @@ TEST(DBProperty, StatsAndTables) {
   ASSERT_FALSE(m.db->Put("a", "1"));
   ASSERT_FALSE(m.db->Put("b", "2"));
   flushMem(m.db.get());  // level 2
-  version* v = m.db->core()->s->version();
+  version* v = dbTestPeer::core(m.db)->sess()->version();
   ASSERT_EQ(v->tables[2].size(), 1u);
   tFilePtr t = v->tables[2][0];
   v->release();
@@ -1144,7 +1144,7 @@ TEST(DBProperty, SizeOf) {
   flushMem(m.db.get());
   ASSERT_FALSE(compactLevel(m.db.get(), 2));  // many tables at level 3
   uint64_t total = 0;
-  version* v = m.db->core()->s->version();
+  version* v = dbTestPeer::core(m.db)->sess()->version();
   for (const tFiles& tf : v->tables) total += tFilesSize(tf);
   v->release();
   ASSERT_GT(total, 100000u);
@@ -1232,7 +1232,7 @@ TEST(DBCompaction, CloseWhileFlushWaitsForPause) {
 TEST(DBCompaction, WakeUpWhileBusyIsNotLost) {
   memDatabase m;
   ASSERT_FALSE(m.open());
-  dbCore* c = m.db->core();
+  dbCore* c = dbTestPeer::core(m.db);
   ASSERT_FALSE(m.db->Put("a", "1"));
 
   auto ackC = std::make_shared<util::Chan<Error>>(0);
@@ -1245,12 +1245,12 @@ TEST(DBCompaction, WakeUpWhileBusyIsNotLost) {
   writerTestPeer::rotation r = writerTestPeer::freezeQuietly(m.db.get());
   ASSERT_TRUE(r.locked);
   ASSERT_FALSE(r.err) << r.err.Text();
-  c->comp.kickFlush();  // finds the task busy
+  c->compactions().kickFlush();  // finds the task busy
 
   std::optional<Error> reply = ackC->Recv();
   ASSERT_TRUE(reply.has_value());
   EXPECT_FALSE(*reply);
-  EXPECT_TRUE(waitFor([&] { return !c->mems.hasFrozenMem(); }, 3000ms))
+  EXPECT_TRUE(waitFor([&] { return !c->mems().hasFrozenMem(); }, 3000ms))
       << "the frozen table waits for another request";
   EXPECT_EQ(m.db->Get("a").value, "1");
 }
@@ -1268,7 +1268,7 @@ TEST(DBCompaction, TrivialMoveKeepsTheFile) {
   flushMem(m.db.get());
   ASSERT_TRUE(waitFor([&] { return dbtest::tablesAt(m.db.get(), 1) == 1; })) << m.infoLog();
   std::string log = m.infoLog();
-  version* v = m.db->core()->s->version();
+  version* v = dbTestPeer::core(m.db)->sess()->version();
   uint64_t num = v->tables[1][0]->num();
   EXPECT_EQ(v->tables[0].size(), 0u);
   v->release();

@@ -10,6 +10,7 @@
 #include "leveldb/compaction/compactor_internal.h"
 #include "leveldb/db.h"
 #include "leveldb/db/core_internal.h"
+#include "leveldb/db/core_testpeer.h"
 #include "leveldb/util/clock.h"
 
 namespace leveldb {
@@ -37,7 +38,7 @@ struct compactorTestPeer {
   }
 
  private:
-  static compactor& comp(DB* db) { return db->core()->comp; }
+  static compactor& comp(DB* db) { return dbTestPeer::core(db)->compactions(); }
 };
 
 }  // namespace leveldb

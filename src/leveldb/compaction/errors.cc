@@ -49,7 +49,7 @@ void compactor::compactionError() {
     util::Select()
         .Send(failing ? &compErrC_ : nullptr, e, [](bool) {})
         .Send(isFinal ? &compPerErrC_ : nullptr, e, [](bool) {})
-        .Send(isFinal && !hasLock ? &db_.w.lock().queue() : nullptr, util::Token{},
+        .Send(isFinal && !hasLock ? &db_.writes().lock().queue() : nullptr, util::Token{},
               [&](bool ok) {
                 if (ok) hasLock = true;
               })
@@ -57,11 +57,11 @@ void compactor::compactionError() {
               [&](std::optional<Error> ne) {
                 if (ne) classify(*ne);
               })
-        .Recv(db_.closeC, [&] { closing = true; })
+        .Recv(db_.closing(), [&] { closing = true; })
         .Wait();
     if (closing) {
       // Give the write lock back, so that Close can take it.
-      if (hasLock) (void)db_.w.lock().queue().TryRecv();
+      if (hasLock) (void)db_.writes().lock().queue().TryRecv();
       return;
     }
   }

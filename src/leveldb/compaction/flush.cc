@@ -26,7 +26,7 @@ namespace leveldb {
 // The level a flushed memory table goes to: the version's choice for its key span, but no
 // deeper than the source level of a table compaction in progress whose span it meets (C4).
 int compactor::flushLevel(memdb::DB& m) {
-  const iComparer& icmp = *db_.icmp;
+  const iComparer& icmp = *db_.icmp();
   std::string umin, umax;
   {
     iterator::IteratorPtr it = m.NewIterator(std::nullopt);
@@ -34,7 +34,7 @@ int compactor::flushLevel(memdb::DB& m) {
     if (it->Last()) umax.assign(iKey::ukeyOf(it->Key()));
     it->Release();
   }
-  version* v = db_.s->version();
+  version* v = db_.sess()->version();
   int level = v->pickLevel(umin, umax);
   v->release();
   util::MutexLock l(spanMu_);
@@ -48,7 +48,7 @@ int compactor::flushLevel(memdb::DB& m) {
 // The flush's last step: drops the frozen memory table and removes its journal, whose records
 // are now in a table that a committed record names (or, for an empty table, in none).
 void compactor::dropFrozenMem() {
-  storage::FilePtr f = db_.mems.clearFrozen();
+  storage::FilePtr f = db_.mems().clearFrozen();
   if (!f) return;
   uint64_t num = f->Num();
   if (Error e = f->Remove()) {
@@ -59,12 +59,12 @@ void compactor::dropFrozenMem() {
 }
 
 void compactor::memCompaction() {
-  memDB* mem = db_.mems.getFrozenMem();
+  memDB* mem = db_.mems().getFrozenMem();
   if (!mem) return;
   memRef ref{mem};
   memdb::DB& mdb = *mem->mdb;
 
-  cMem c(db_.s.get());
+  cMem c(db_.sess());
   cStatsStaging stats;
 
   db_.logf("mem@flush N·%d S·%s", static_cast<int>(mdb.Len()),
@@ -75,10 +75,10 @@ void compactor::memCompaction() {
     // a sign of lost records, so the empty journal goes only after a record names the new one;
     // should that commit fail, it stays on disk instead (the next open removes it).
     db_.log("mem@flush skipping");
-    auto [journalNum, frozenSeq] = db_.mems.flushPoint();
+    auto [journalNum, frozenSeq] = db_.mems().flushPoint();
     if (Error e = c.commit(journalNum, frozenSeq)) {
       db_.logf("mem@commit error %s, keeping the empty journal", util::Quote(e.Text()).c_str());
-      db_.mems.forgetFrozenJournal();
+      db_.mems().forgetFrozenJournal();
     }
     dropFrozenMem();
     return;
@@ -90,7 +90,7 @@ void compactor::memCompaction() {
   chanCloser closer{resumeC};
   // A persistent error only skips the pause: the flush itself then meets it and ends.
   bool paused = false;
-  waitResult pr = waitOr(&compPerErrC_, db_.closeC, [&](util::Select& sel) {
+  waitResult pr = waitOr(&compPerErrC_, db_.closing(), [&](util::Select& sel) {
     sel.Send(tcompPauseC_, resumeC, [&](bool ok) { paused = ok; });
   });
   if (pr.closed) compactionExitTransact();
@@ -108,7 +108,7 @@ void compactor::memCompaction() {
         Error first;
         for (const atRecord& r : c.rec.addedTables) {
           db_.logf("mem@flush revert @%llu", ull(r.num));
-          Error e = db_.s->getTableFile(r.num)->Remove();
+          Error e = db_.sess()->getTableFile(r.num)->Remove();
           if (e && !first) first = e;
         }
         return first;
@@ -116,7 +116,7 @@ void compactor::memCompaction() {
       false);
 
   // Not a structured binding: the lambda below captures them.
-  const std::pair<uint64_t, uint64_t> point = db_.mems.flushPoint();
+  const std::pair<uint64_t, uint64_t> point = db_.mems().flushPoint();
   const uint64_t journalNum = point.first, frozenSeq = point.second;
   compactionTransactFn(
       "mem@commit",
@@ -139,11 +139,11 @@ void compactor::memCompaction() {
   // A journal is removed only after a committed record names a later journal: this flush
   // committed the current journal's number above, so the frozen one must lie below it.
   {
-    const uint64_t frozenNum = db_.mems.frozenJournalNum();
+    const uint64_t frozenNum = db_.mems().frozenJournalNum();
     uint64_t committed;
     {
-      util::MutexLock l(db_.s->commitMu);
-      committed = db_.s->stJournalNum;
+      util::MutexLock l(db_.sess()->commitMu);
+      committed = db_.sess()->stJournalNum;
     }
     if (frozenNum != 0 && frozenNum >= committed) {
       util::Fatalf("BUG: removing journal @%llu, but the manifest names journal @%llu",
@@ -154,7 +154,7 @@ void compactor::memCompaction() {
   dropFrozenMem();
 
   if (paused) {
-    waitResult rr = waitOr(nullptr, db_.closeC, [&](util::Select& sel) { sel.Recv(*resumeC); });
+    waitResult rr = waitOr(nullptr, db_.closing(), [&](util::Select& sel) { sel.Recv(*resumeC); });
     if (rr.closed) compactionExitTransact();
   }
 
@@ -175,7 +175,7 @@ void compactor::mCompaction() {
       util::Select()
           .Recv(mcompCmdC_, [&](std::optional<cCmd> c) { cmd = std::move(c); })
           .Recv(mKick_, [&] { kicked = true; })
-          .Recv(db_.closeC, [&] { closing = true; })
+          .Recv(db_.closing(), [&] { closing = true; })
           .Wait();
       if (closing) break;
       if (kicked) {

@@ -26,8 +26,8 @@ namespace leveldb {
 // taken when they come first in key order, else left to the automatic compactions, so this
 // ends.
 void compactor::tableRangeCompactionLevel(int level, optKey min, optKey max) {
-  session* s = db_.s.get();
-  const iComparer& icmp = *db_.icmp;
+  session* s = db_.sess();
+  const iComparer& icmp = *db_.icmp();
   std::set<uint64_t> initial;
   {
     version* v = s->version();
@@ -77,9 +77,9 @@ void compactor::tableRangeCompaction(int level, const std::optional<std::string>
   }
   int m = 1;
   {
-    version* v = db_.s->version();
+    version* v = db_.sess()->version();
     for (int n = 1; n < static_cast<int>(v->tables.size()); n++) {
-      if (tFilesOverlaps(*db_.icmp, v->tables[n], umin, umax, false)) m = n;
+      if (tFilesOverlaps(*db_.icmp(), v->tables[n], umin, umax, false)) m = n;
     }
     v->release();
   }
@@ -87,14 +87,14 @@ void compactor::tableRangeCompaction(int level, const std::optional<std::string>
 }
 
 bool compactor::tableNeedCompaction() {
-  version* v = db_.s->version();
+  version* v = db_.sess()->version();
   bool need = v->needCompaction();
   v->release();
   return need;
 }
 
 void compactor::tableAutoCompaction() {
-  if (std::unique_ptr<compaction> c = pickCompaction(db_.s.get())) {
+  if (std::unique_ptr<compaction> c = pickCompaction(db_.sess())) {
     tableCompaction(std::move(c), false);
   }
 }
@@ -119,7 +119,7 @@ void compactor::tCompaction() {
                   if (r) resumeC = std::move(*r);
                 })
           .Recv(tKick_)
-          .Recv(db_.closeC, [&] { closing = true; });
+          .Recv(db_.closing(), [&] { closing = true; });
       if (tableNeedCompaction()) {
         sel.Default();
       } else {

@@ -33,7 +33,7 @@ using namespace std::chrono_literals;
 // Waits until the flush that asked for the pause hands back the token it was given (or closes
 // the queue, giving up on the pause). Raises the exit signal when the database closes first.
 void compactor::pauseCompaction(const std::shared_ptr<util::Chan<util::Token>>& resumeC) {
-  waitResult r = waitOr(nullptr, db_.closeC,
+  waitResult r = waitOr(nullptr, db_.closing(),
                         [&](util::Select& sel) { sel.Send(*resumeC, util::Token{}, [](bool) {}); });
   if (r.closed) compactionExitTransact();
 }
@@ -48,7 +48,7 @@ void compactor::checkPauseOrClose() {
             [&](std::optional<std::shared_ptr<util::Chan<util::Token>>> r) {
               if (r) resumeC = std::move(*r);
             })
-      .Recv(db_.closeC, [&] { closing = true; })
+      .Recv(db_.closing(), [&] { closing = true; })
       .Default()
       .Wait();
   if (closing) compactionExitTransact();
@@ -93,7 +93,7 @@ void compactor::compactionTransact(const char* name, compactionTransactInterface
     if (err) db_.logf("%s error I·%d %s", name, cnt.n, q(err.Text()).c_str());
 
     // Report the outcome (none included) to the compaction-error task.
-    waitResult rr = waitOr(&compPerErrC_, db_.closeC,
+    waitResult rr = waitOr(&compPerErrC_, db_.closing(),
                            [&](util::Select& sel) { sel.Send(compErrSetC_, err, [](bool) {}); });
     if (rr.closed) {
       db_.logf("%s exiting", name);
@@ -132,7 +132,7 @@ void compactor::compactionTransact(const char* name, compactionTransactInterface
       // asks for a pause in the middle of the backoff.
       util::Select()
           .Recv(timer->C(), [&] { ticked = true; })
-          .Recv(db_.closeC, [&] { closing = true; })
+          .Recv(db_.closing(), [&] { closing = true; })
           .Recv(pausable ? &tcompPauseC_ : nullptr,
                 [&](std::optional<std::shared_ptr<util::Chan<util::Token>>> r) {
                   if (r) resumeC = std::move(*r);
@@ -159,8 +159,8 @@ void compactor::compactionTransactFn(const char* name,
 // that overlap or share a boundary user key (C2, C4).
 void compactor::checkLevels() {
 #ifndef NDEBUG
-  const iComparer& icmp = *db_.icmp;
-  version* v = db_.s->version();
+  const iComparer& icmp = *db_.icmp();
+  version* v = db_.sess()->version();
   for (size_t level = 1; level < v->tables.size(); level++) {
     const tFiles& tf = v->tables[level];
     for (size_t i = 1; i < tf.size(); i++) {

@@ -76,45 +76,53 @@ struct dbCore : std::enable_shared_from_this<dbCore> {
   [[nodiscard]] Error close();
   // ErrClosed() once closing has begun.
   Error ok() const { return isClosed() ? ErrClosed() : Error(); }
-  bool isClosed() const { return closed.load(std::memory_order_acquire) != 0; }
+  bool isClosed() const { return closed_.load(std::memory_order_acquire) != 0; }
   // Moves closed from 0 to 1; true for the call that did it.
   bool setClosed() {
     uint32_t z = 0;
-    return closed.compare_exchange_strong(z, 1, std::memory_order_acq_rel);
+    return closed_.compare_exchange_strong(z, 1, std::memory_order_acq_rel);
   }
   void log(std::string_view text);
   void logf(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
   const cachedOptions& opts() const;
 
-  // ---- Write path (write/writer_internal.h) ----
-  uint64_t getSeq() const { return w.lastSeq(); }
-  // ---- Reads (read/reader_internal.h) ----
+  // ---- The components and what they share; plain accessors ----
+  session* sess() const { return s_.get(); }
+  const iComparer* icmp() const { return icmp_; }
+  memTables& mems() { return mems_; }
+  writer& writes() { return w_; }
+  snapshots& snaps() { return snaps_; }
+  reader& reads() { return reads_; }
+  compactor& compactions() { return comp_; }
+  // The close broadcast: closed once by close, watched by every wait.
+  util::Chan<util::Token>& closing() { return closeC_; }
+  uint64_t getSeq() const { return w_.lastSeq(); }
   SnapshotPtr newSnapshot();
-
-  // ---- Fields (in the order of the design) ----
-  std::unique_ptr<session> s;
-  const iComparer* icmp = nullptr;  // the session's
-
-  memTables mems;  // the memory tables and their journal files (write/mem_tables_internal.h)
-  writer w;        // the write path (write/writer_internal.h)
-  snapshots snaps{w.seqRef()};  // after the writer, whose sequence number it reads
-  reader reads{*this};          // lookups, iterators, properties, sizes (read/reader_internal.h)
-
-  compactor
-      comp;  // the compaction tasks, their queues and figures (compaction/compactor_internal.h)
-
-  util::Chan<util::Token> closeC{0};
-  std::atomic<uint32_t> closed{0};
-  std::unique_ptr<storage::Storage> closer;  // the storage of OpenFile, closed last
-  std::vector<std::thread> tasks;            // joined by close
   // One line per journal from which the open's replay dropped damaged bytes, naming where it
   // is kept: "journal 000012.log: 412 bytes at offset 70212 damaged and skipped; kept as
   // lost/000012.log". Written by the open only, before the handle exists.
-  std::vector<std::string> recoveryWarnings;
+  const std::vector<std::string>& recoveryWarnings() const { return recoveryWarnings_; }
 
-  // Options read on hot paths, fixed at open (the write buffer: mems.writeBuffer(); the
-  // level-0 triggers: the writer's).
-  bool strictReader = true;
+ private:
+  friend Result<DBPtr> openDB(std::unique_ptr<session> s, std::unique_ptr<storage::Storage> closer);
+  friend struct dbTestPeer;
+
+  // In construction order: the session first, the components after what they read.
+  std::unique_ptr<session> s_;
+  const iComparer* icmp_ = nullptr;  // the session's
+
+  memTables mems_;  // the memory tables and their journal files (write/mem_tables_internal.h)
+  writer w_;        // the write path (write/writer_internal.h)
+  snapshots snaps_{w_.seqRef()};  // after the writer, whose sequence number it reads
+  reader reads_{*this};           // lookups, iterators, properties, sizes (read/reader_internal.h)
+  // The compaction tasks, their queues and figures (compaction/compactor_internal.h).
+  compactor comp_;
+
+  util::Chan<util::Token> closeC_{0};
+  std::atomic<uint32_t> closed_{0};
+  std::unique_ptr<storage::Storage> closer_;  // the storage of OpenFile, closed last
+  std::vector<std::thread> tasks_;            // joined by close
+  std::vector<std::string> recoveryWarnings_;
 };
 
 // Builds the handle over a recovered session: openDB.

@@ -72,7 +72,8 @@ reopened openImage(const std::map<std::string, std::string>& image, uint64_t see
     if (!err) {
       dbtest::expectUniqueSeqs(m.db.get());
       for (const dbtest::rawRec& rec : dbtest::rawRecords(m.db.get())) {
-        EXPECT_LE(rec.seq, m.db->core()->getSeq()) << "a record above the database's sequence";
+        EXPECT_LE(rec.seq, dbTestPeer::core(m.db)->getSeq())
+            << "a record above the database's sequence";
       }
     }
     Error cerr = m.close();
@@ -236,7 +237,7 @@ TEST(DBCrash, SyncedWriteCoversEarlierJournals) {
       ASSERT_FALSE(db->Put("big1", big));
       ASSERT_FALSE(db->Put("k1", "v1"));
       ASSERT_FALSE(db->Put("big2", big));  // the memory table is full: a new journal
-      ASSERT_TRUE(db->core()->mems.hasFrozenMem());
+      ASSERT_TRUE(dbTestPeer::core(db)->mems().hasFrozenMem());
       opt::WriteOptions wo;
       wo.Sync = !c.closeBeforeCut;
       ASSERT_FALSE(db->Put("k2", "v2", &wo));
@@ -244,7 +245,8 @@ TEST(DBCrash, SyncedWriteCoversEarlierJournals) {
         // Close may hand on the failed table creation; the journal's sync must not fail.
         Error err = db->Close();
         EXPECT_TRUE(!err || err.Text().find(".ldb") != std::string::npos) << err.Text();
-        ASSERT_TRUE(db->core()->mems.hasFrozenMem()) << "the flush was to fail until the cut";
+        ASSERT_TRUE(dbTestPeer::core(db)->mems().hasFrozenMem())
+            << "the flush was to fail until the cut";
       }
       powerCut(*m.fs);
       m.crash();

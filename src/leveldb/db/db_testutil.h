@@ -12,6 +12,7 @@
 
 #include "leveldb/db.h"
 #include "leveldb/db/core_internal.h"
+#include "leveldb/db/core_testpeer.h"
 #include "leveldb/errors/errors.h"
 #include "leveldb/journal/journal.h"
 #include "leveldb/keys/key.h"
@@ -52,7 +53,7 @@ struct rawRec {
 // Every internal record of the database: memory tables and tables, newest first per key.
 inline std::vector<rawRec> rawRecords(DB* db) {
   std::vector<rawRec> out;
-  auto it = db->core()->reads.newRawIterator(nullptr, nullptr);
+  auto it = dbTestPeer::core(db)->reads().newRawIterator(nullptr, nullptr);
   for (it->First(); it->Valid(); it->Next()) {
     parsedIkey p = parseIkey(it->Key());
     EXPECT_FALSE(p.err) << p.err.Text();
@@ -64,7 +65,7 @@ inline std::vector<rawRec> rawRecords(DB* db) {
 }
 
 // Waits until the memory-table compaction has written any frozen table.
-inline Error flushFrozen(DB* db) { return db->core()->comp.waitFlushed(); }
+inline Error flushFrozen(DB* db) { return dbTestPeer::core(db)->compactions().waitFlushed(); }
 
 // Fails the test when two records share a sequence number. A frozen memory table that was just
 // written to a table is seen twice until it is dropped (harmless: the same record), so the
@@ -167,7 +168,7 @@ inline int countLines(const std::string& log, const std::string& text) {
 
 // The number of tables at a level of the current version.
 inline int tablesAt(DB* db, int level) {
-  version* v = db->core()->s->version();
+  version* v = dbTestPeer::core(db)->sess()->version();
   int n = v->tLen(level);
   v->release();
   return n;

@@ -112,8 +112,9 @@ void verifyRecovered(const std::shared_ptr<testutil::MemFs>& fs, const History& 
   }
   dbtest::expectUniqueSeqs(m.db.get());
   for (const dbtest::rawRec& r : dbtest::rawRecords(m.db.get())) {
-    ASSERT_LE(r.seq, m.db->core()->getSeq()) << "a record above the database's sequence: the "
-                                                "next write would reuse its number";
+    ASSERT_LE(r.seq, dbTestPeer::core(m.db)->getSeq())
+        << "a record above the database's sequence: the "
+           "next write would reuse its number";
   }
   opt::WriteOptions wo;
   wo.Sync = true;
@@ -347,7 +348,7 @@ TEST(DBFault, OneJournalFaultCostsOneBatch) {
       model[k] = "v";
     }
     ASSERT_FALSE(dbtest::flushFrozen(db));
-    EXPECT_FALSE(db->core()->mems.hasFrozenMem());
+    EXPECT_FALSE(dbTestPeer::core(db)->mems().hasFrozenMem());
     EXPECT_EQ(db->Get("failed").err, errors::ErrNotFound());
     EXPECT_EQ(dbtest::scan(db), model);
     ASSERT_FALSE(m.close());

@@ -6,7 +6,7 @@
 
 namespace leveldb {
 
-Error DB::CompactRange(const util::Range& r) { return core_->comp.compactRange(r); }
+Error DB::CompactRange(const util::Range& r) { return core_->compactions().compactRange(r); }
 
 // Every acknowledged write is either in the current journal or in a memory table frozen
 // before the sync. The sync makes the first durable; the flush task's idle answer comes only
@@ -14,14 +14,14 @@ Error DB::CompactRange(const util::Range& r) { return core_->comp.compactRange(r
 // manifest names.
 Error DB::WaitDurable() {
   if (Error e = core_->ok()) return e;
-  if (Error e = core_->w.syncJournal()) return e;
-  return core_->comp.waitFlushed();
+  if (Error e = core_->writes().syncJournal()) return e;
+  return core_->compactions().waitFlushed();
 }
 
 Error DB::WaitCompactionsIdle() {
   if (Error e = core_->ok()) return e;
-  if (Error e = core_->comp.waitFlushed()) return e;
-  return core_->comp.waitTableIdle();
+  if (Error e = core_->compactions().waitFlushed()) return e;
+  return core_->compactions().waitTableIdle();
 }
 
 }  // namespace leveldb

@@ -33,21 +33,21 @@ Error dbCore::checkTables() {
   // it lists or the journal it names being gone, or (after damage that a valid record
   // followed) a table it does not list below its next file number, means that records of the
   // manifest are lost, and removing what they named would lose data for good.
-  const session::manifestLoss& loss = s->recoverLoss();
-  version* v = s->version();
+  const session::manifestLoss& loss = s_->recoverLoss();
+  version* v = s_->version();
   std::map<uint64_t, bool> listed;
   for (const tFiles& tf : v->tables) {
     for (const tFilePtr& t : tf) listed[t->num()] = false;
   }
   v->release();
 
-  auto [files, err] = s->getFiles(storage::kTypeAll);
+  auto [files, err] = s_->getFiles(storage::kTypeAll);
   if (err) return err;
   std::vector<storage::FileInfo> unlisted;  // below the recovered next file number
   std::vector<storage::FileInfo> newer;     // unlisted and newer than the named journal
   bool journalFound = false;
   for (const storage::FilePtr& f : files) {
-    if (f->Type() == storage::FileType::kJournal && f->Num() == s->stJournalNum) {
+    if (f->Type() == storage::FileType::kJournal && f->Num() == s_->stJournalNum) {
       journalFound = true;
     }
     if (f->Type() != storage::FileType::kTable) continue;
@@ -57,7 +57,7 @@ Error dbCore::checkTables() {
       continue;
     }
     if (f->Num() < loss.nextFileNum) unlisted.push_back(f->Info());
-    if (f->Num() > s->stJournalNum) newer.push_back(f->Info());
+    if (f->Num() > s_->stJournalNum) newer.push_back(f->Info());
   }
   auto names = [](const std::vector<storage::FileInfo>& fis) {
     std::string out;
@@ -75,7 +75,7 @@ Error dbCore::checkTables() {
     missing.push_back(storage::FileInfo{storage::FileType::kTable, num});
   }
   if (!missing.empty()) {
-    if (loss.any) return s->lossError("tables it lists are missing: " + names(missing));
+    if (loss.any) return s_->lossError("tables it lists are missing: " + names(missing));
     return errors::NewErrCorrupted(std::nullopt,
                                    Error::Make<errors::ErrMissingFiles>(std::move(missing)));
   }
@@ -86,12 +86,12 @@ Error dbCore::checkTables() {
   // removed an empty journal without a record), but together with a table the version lacks
   // that is newer than that journal it is a manifest cut at a record boundary: the lost
   // record named the table and the journal's successor.
-  if (s->stJournalNum != 0 && !journalFound && (loss.any || !newer.empty())) {
-    storage::FileInfo j{storage::FileType::kJournal, s->stJournalNum};
+  if (s_->stJournalNum != 0 && !journalFound && (loss.any || !newer.empty())) {
+    storage::FileInfo j{storage::FileType::kJournal, s_->stJournalNum};
     logf("db@janitor journal missing @%llu", ull(j.num));
     std::string detail = "the journal it names is missing: " + j.String();
     if (!loss.any) detail += "; tables it does not list are newer: " + names(newer);
-    return s->lossError(detail);
+    return s_->lossError(detail);
   }
   if (loss.goodAfter && !unlisted.empty()) {
     // A table here may hold data that only a lost record named. Keep everything as it is, so
@@ -99,24 +99,24 @@ Error dbCore::checkTables() {
     for (const storage::FileInfo& fi : unlisted) {
       logf("db@janitor table not in manifest @%llu", ull(fi.num));
     }
-    return s->lossError("tables it does not list: " + names(unlisted));
+    return s_->lossError("tables it does not list: " + names(unlisted));
   }
   return Error();
 }
 
 Error dbCore::checkAndCleanFiles() {
-  version* v = s->version();
+  version* v = s_->version();
   std::map<uint64_t, bool> tmap;
   for (const tFiles& tf : v->tables) {
     for (const tFilePtr& t : tf) tmap[t->num()] = false;
   }
   v->release();
 
-  auto [files, err] = s->getFiles(storage::kTypeAll);
+  auto [files, err] = s_->getFiles(storage::kTypeAll);
   if (err) return err;
 
-  uint64_t manifestNum = s->manifestFile ? s->manifestFile->Num() : 0;
-  const uint64_t journalNum = mems.oldestJournalNum();
+  uint64_t manifestNum = s_->manifestFile ? s_->manifestFile->Num() : 0;
+  const uint64_t journalNum = mems_.oldestJournalNum();
   size_t nt = 0;
   std::vector<storage::FilePtr> rem;
   for (const storage::FilePtr& f : files) {
@@ -147,10 +147,10 @@ Error dbCore::checkAndCleanFiles() {
     const bool numbered = f->Type() == storage::FileType::kManifest ||
                           f->Type() == storage::FileType::kJournal ||
                           f->Type() == storage::FileType::kTable;
-    if (keep && numbered && f->Num() >= s->nextFileNum()) {
+    if (keep && numbered && f->Num() >= s_->nextFileNum()) {
       util::Fatalf("BUG: %s-%llu is not below the next file number %llu",
                    storage::FileTypeString(f->Type()).c_str(), ull(f->Num()),
-                   ull(s->nextFileNum()));
+                   ull(s_->nextFileNum()));
     }
 #endif
   }

@@ -65,28 +65,25 @@ const Error& ErrSeqExhausted() {
 // ---- The core ----
 
 dbCore::dbCore(std::unique_ptr<session> sess)
-    : s(std::move(sess)),
-      icmp(s->icmp.get()),
-      mems(icmp, s->o->GetWriteBuffer()),
-      w(*this, mems, s->stSeqNum, s->o->GetWriteL0SlowdownTrigger(),
-        s->o->GetWriteL0PauseTrigger()),
-      comp(*this, s->o->GetNumLevel()) {
-  const cachedOptions& o = *s->o;
-  strictReader = o.GetStrict(opt::StrictReader);
-}
+    : s_(std::move(sess)),
+      icmp_(s_->icmp.get()),
+      mems_(icmp_, s_->o->GetWriteBuffer()),
+      w_(*this, mems_, s_->stSeqNum, s_->o->GetWriteL0SlowdownTrigger(),
+         s_->o->GetWriteL0PauseTrigger()),
+      comp_(*this, s_->o->GetNumLevel()) {}
 
 dbCore::~dbCore() {
   // Every task was joined by close (or never started). The memory tables go before the
   // session; iterators holding references are gone, since they hold the core.
-  mems.dropAll();
-  w.dropJournal();
-  s.reset();
-  closer.reset();
+  mems_.dropAll();
+  w_.dropJournal();
+  s_.reset();
+  closer_.reset();
 }
 
-const cachedOptions& dbCore::opts() const { return *s->o; }
+const cachedOptions& dbCore::opts() const { return *s_->o; }
 
-void dbCore::log(std::string_view text) { s->log(text); }
+void dbCore::log(std::string_view text) { s_->log(text); }
 
 void dbCore::logf(const char* fmt, ...) {
   va_list ap;
@@ -98,7 +95,7 @@ void dbCore::logf(const char* fmt, ...) {
   std::string out(n > 0 ? n : 0, '\0');
   if (n > 0) std::vsnprintf(out.data(), out.size() + 1, fmt, ap2);
   va_end(ap2);
-  s->log(out);
+  s_->log(out);
 }
 
 namespace {
@@ -108,11 +105,11 @@ std::string dur(std::chrono::nanoseconds d) { return util::FormatDuration(d); }
 }  // namespace
 
 void dbCore::startTasks() {
-  tasks.emplace_back([this] { comp.compactionError(); });
-  tasks.emplace_back([this] { mems.mpoolDrain(closeC); });
-  tasks.emplace_back([this] { comp.tCompaction(); });
-  tasks.emplace_back([this] { comp.mCompaction(); });
-  tasks.emplace_back([this] { w.jWriter(); });
+  tasks_.emplace_back([this] { comp_.compactionError(); });
+  tasks_.emplace_back([this] { mems_.mpoolDrain(closeC_); });
+  tasks_.emplace_back([this] { comp_.tCompaction(); });
+  tasks_.emplace_back([this] { comp_.mCompaction(); });
+  tasks_.emplace_back([this] { w_.jWriter(); });
 }
 
 Error dbCore::close() {
@@ -121,20 +118,20 @@ Error dbCore::close() {
   log("db@close closing");
 
   Error err;
-  if (auto e = comp.takeError()) err = *e;
+  if (auto e = comp_.takeError()) err = *e;
 
-  closeC.Close();
-  for (std::thread& t : tasks) t.join();
-  tasks.clear();
+  closeC_.Close();
+  for (std::thread& t : tasks_) t.join();
+  tasks_.clear();
 
   // Waits for a writer still inside its critical section and keeps the lock for good, then
   // syncs and closes the journal.
-  if (Error e = w.closeJournal(); e && !err) err = e;
-  s->close();
+  if (Error e = w_.closeJournal(); e && !err) err = e;
+  s_->close();
   logf("db@close done T·%s", dur(std::chrono::steady_clock::now() - start).c_str());
-  s->release();
-  if (closer) {
-    Error e = closer->Close();
+  s_->release();
+  if (closer_) {
+    Error e = closer_->Close();
     if (!err) err = e;
   }
   return err;
@@ -146,9 +143,9 @@ Result<DBPtr> openDB(std::unique_ptr<session> s, std::unique_ptr<storage::Storag
   auto db = std::make_shared<dbCore>(std::move(s));
 
   auto fail = [&](Error e) -> Result<DBPtr> {
-    db->w.abandonJournal();
-    db->s->close();
-    db->s->release();
+    db->w_.abandonJournal();
+    db->s_->close();
+    db->s_->release();
     return {nullptr, std::move(e)};
   };
 
@@ -156,7 +153,7 @@ Result<DBPtr> openDB(std::unique_ptr<session> s, std::unique_ptr<storage::Storag
   if (Error e = db->recoverJournal()) return fail(e);
   if (Error e = db->checkAndCleanFiles()) return fail(e);
 
-  db->closer = std::move(closer);
+  db->closer_ = std::move(closer);
   db->startTasks();
   db->logf("db@open done T·%s", dur(std::chrono::steady_clock::now() - start).c_str());
   return {DBPtr(new DB(std::move(db))), Error()};
@@ -212,6 +209,6 @@ DB::~DB() {
 
 Error DB::Close() { return core_->close(); }
 
-const std::vector<std::string>& DB::RecoveryWarnings() const { return core_->recoveryWarnings; }
+const std::vector<std::string>& DB::RecoveryWarnings() const { return core_->recoveryWarnings(); }
 
 }  // namespace leveldb

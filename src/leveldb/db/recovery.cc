@@ -46,14 +46,14 @@ Error checkBatchSeq(std::string_view rec, const storage::FileInfo& fi, uint64_t 
 }  // namespace
 
 Error dbCore::recoverJournal() {
-  auto [all, lerr] = s->getFiles(static_cast<int>(storage::FileType::kJournal));
+  auto [all, lerr] = s_->getFiles(static_cast<int>(storage::FileType::kJournal));
   if (lerr) return lerr;
   sortFiles(all);
 
   std::vector<uint64_t> present;
   for (const storage::FilePtr& f : all) present.push_back(f->Num());
   std::vector<storage::FilePtr> files;
-  for (uint64_t n : selectJournals(present, s->stJournalNum, s->stPrevJournalNum)) {
+  for (uint64_t n : selectJournals(present, s_->stJournalNum, s_->stPrevJournalNum)) {
     for (const storage::FilePtr& f : all) {
       if (f->Num() == n) {
         files.push_back(f);
@@ -62,12 +62,12 @@ Error dbCore::recoverJournal() {
     }
   }
 
-  const cachedOptions& o = *s->o;
+  const cachedOptions& o = *s_->o;
   bool strict = o.GetStrict(opt::StrictJournal);
   bool checksum = o.GetStrict(opt::StrictJournalChecksum);
-  const int64_t writeBuffer = mems.writeBuffer();
+  const int64_t writeBuffer = mems_.writeBuffer();
 
-  cMem flusher(s.get());
+  cMem flusher(s_.get());
   Batch batch;
   std::string buf;
   storage::FilePtr done;  // the last journal replayed completely
@@ -85,7 +85,7 @@ Error dbCore::recoverJournal() {
       storage::Reader* r;
       ~closeReader() { (void)r->Close(); }
     } rc{r.get()};
-    dropper drop(s.get(), f->Info());
+    dropper drop(s_.get(), f->Info());
     journal::Reader jr(r.get(), &drop, strict, checksum);
 
     if (done) {
@@ -134,7 +134,7 @@ Error dbCore::recoverJournal() {
       // One past the batch's last number, except for a batch that ends at the largest number:
       // `seq` never goes above kMaxSequence, so reads and the write path's check hold.
       uint64_t end = std::min(batch.seq + static_cast<uint64_t>(batch.Len()), kMaxSequence);
-      w.raiseSeq(end);
+      w_.raiseSeq(end);
       if (static_cast<int64_t>(mdb->Size()) >= writeBuffer) {
         if (Error fe = flusher.flush(mdb.get(), 0)) return fe;
         mdb->Reset();
@@ -151,8 +151,8 @@ Error dbCore::recoverJournal() {
 
   if (!files.empty()) {
     logf("journal@recovery F·%d", static_cast<int>(files.size()));
-    s->markFileNum(files.back()->Num());
-    mdb = std::make_unique<memdb::DB>(icmp, static_cast<size_t>(writeBuffer));
+    s_->markFileNum(files.back()->Num());
+    mdb = std::make_unique<memdb::DB>(icmp_, static_cast<size_t>(writeBuffer));
     for (const storage::FilePtr& f : files) {
       if (Error e = replay(f)) return e;
     }
@@ -161,9 +161,9 @@ Error dbCore::recoverJournal() {
     }
   }
 
-  if (Error e = w.startJournal()) return e;
-  if (Error e = flusher.commit(mems.journalNum(), getSeq())) {
-    w.abandonJournal();
+  if (Error e = w_.startJournal()) return e;
+  if (Error e = flusher.commit(mems_.journalNum(), getSeq())) {
+    w_.abandonJournal();
     return e;
   }
   if (done) return retireJournal(done, doneDropOffset, doneDropBytes);
@@ -173,9 +173,9 @@ Error dbCore::recoverJournal() {
 Error dbCore::retireJournal(const storage::FilePtr& f, uint64_t dropOffset, int64_t dropBytes) {
 #ifndef NDEBUG
   // R1: both callers committed a record naming a later journal first.
-  if (f->Num() >= s->stJournalNum) {
+  if (f->Num() >= s_->stJournalNum) {
     util::Fatalf("BUG: retiring journal @%llu, but the manifest names journal @%llu", ull(f->Num()),
-                 ull(s->stJournalNum));
+                 ull(s_->stJournalNum));
   }
 #endif
   if (dropBytes < 0) {
@@ -186,7 +186,7 @@ Error dbCore::retireJournal(const storage::FilePtr& f, uint64_t dropOffset, int6
   // for the repair rather than removed. Its records are in tables named by the manifest, so a
   // failure here leaves a consistent database, but the open fails rather than lose the bytes
   // without a word.
-  auto [kept, err] = s->stor->KeepLost(*f);
+  auto [kept, err] = s_->stor->KeepLost(*f);
   std::string name = f->Info().String();
   if (err) {
     logf("journal@recovery keeping damaged %s failed: %s", name.c_str(),
@@ -196,7 +196,7 @@ Error dbCore::retireJournal(const storage::FilePtr& f, uint64_t dropOffset, int6
   std::string what = util::Sprintf("%lld bytes at offset %llu damaged and skipped",
                                    static_cast<long long>(dropBytes), ull(dropOffset));
   logf("journal@recovery damaged @%llu: %s, kept as %s", ull(f->Num()), what.c_str(), kept.c_str());
-  recoveryWarnings.push_back("journal " + name + ": " + what + "; kept as " + kept);
+  recoveryWarnings_.push_back("journal " + name + ": " + what + "; kept as " + kept);
   return Error();
 }
 

@@ -116,7 +116,7 @@ TEST(DBRecovery, BatchesBelowManifestSequence) {
     ASSERT_FALSE(m.open());
     EXPECT_EQ(dbtest::scan(m.db.get()),
               (KV{{"b", "2"}, {"c", "1"}, {"d", "1"}, {"e", "1"}, {"f", "1"}, {"g", "1"}}));
-    EXPECT_GE(m.db->core()->getSeq(), 119u);
+    EXPECT_GE(dbTestPeer::core(m.db)->getSeq(), 119u);
     ASSERT_FALSE(m.db->Put("h", "1"));
     dbtest::expectUniqueSeqs(m.db.get());
     ASSERT_FALSE(m.close());
@@ -133,7 +133,7 @@ TEST(DBRecovery, JournalAboveNextFileNumber) {
   m.fs->Put(journalName(3), journalImage({batchRec(1, {"k=v", "x=y"}), batchRec(3, {"-x"})}));
   ASSERT_FALSE(m.open());
   EXPECT_EQ(dbtest::scan(m.db.get()), (KV{{"k", "v"}}));
-  EXPECT_GT(m.db->core()->s->nextFileNum(), 4u);
+  EXPECT_GT(dbTestPeer::core(m.db)->sess()->nextFileNum(), 4u);
   std::set<std::string> names;
   for (const std::string& n : m.names()) names.insert(n);
   EXPECT_EQ(names.count("000003.log"), 0u) << "the replayed journal is removed";
@@ -247,7 +247,7 @@ TEST(DBRecovery, SequenceNumbersAtTheLimit) {
     if (c.batchSeq) want.insert({{"x", "1"}, {"y", "1"}});
     EXPECT_EQ(dbtest::scan(m.db.get()), want);
     EXPECT_EQ(m.db->Get("a").value, "1");
-    EXPECT_EQ(m.db->core()->getSeq(), kMaxSequence);
+    EXPECT_EQ(dbTestPeer::core(m.db)->getSeq(), kMaxSequence);
     EXPECT_EQ(m.db->Put("c", "1"), ErrSeqExhausted());
     EXPECT_EQ(m.db->Get("c").err, errors::ErrNotFound());
     ASSERT_FALSE(m.close());
@@ -399,12 +399,12 @@ TEST(DBRecovery, DamagedManifestKeepsTables) {
     ASSERT_GE(tables.size(), 2u);
     uint64_t victim = storage::ParseFileName(tables.back())->num;
     ASSERT_FALSE(m.open());
-    version* v = m.db->core()->s->version();
+    version* v = dbTestPeer::core(m.db)->sess()->version();
     sessionRecord full(7), add(7);
     full.setComparer("leveldb.BytewiseComparator");
-    full.setJournalNum(m.db->core()->s->stJournalNum);
-    full.setNextFileNum(m.db->core()->s->nextFileNum() + 10);
-    full.setSeqNum(m.db->core()->s->stSeqNum);
+    full.setJournalNum(dbTestPeer::core(m.db)->sess()->stJournalNum);
+    full.setNextFileNum(dbTestPeer::core(m.db)->sess()->nextFileNum() + 10);
+    full.setSeqNum(dbTestPeer::core(m.db)->sess()->stSeqNum);
     bool found = false;
     for (int l = 0; l < 7; l++) {
       for (const tFilePtr& t : v->tables[l]) {
@@ -640,7 +640,7 @@ TEST(DBRecovery, NewFilesAboveEveryNumberOnDisk) {
     if (!fi) continue;
     EXPECT_GT(fi->num, 12u) << snap.op;
   }
-  EXPECT_GT(m.db->core()->s->nextFileNum(), 13u);
+  EXPECT_GT(dbTestPeer::core(m.db)->sess()->nextFileNum(), 13u);
   EXPECT_EQ(dbtest::scan(m.db.get()), (KV{{"a", "1"}, {"b", "2"}}));
   EXPECT_EQ(m.fs->Contents("/db/lost/000012.log"), "a journal kept for the repair");
 }

@@ -182,7 +182,7 @@ class dbIter final : public iterator::Iterator {
       iter_->Release();  // drops the memory-table references and the version
       iter_.reset();
     }
-    db_->reads.addIters(-1);
+    db_->reads().addIters(-1);
     db_.reset();
   }
 
@@ -299,14 +299,14 @@ class dbIter final : public iterator::Iterator {
 
 iterator::IteratorPtr newDBIter(std::shared_ptr<dbCore> db, iterator::IteratorPtr raw,
                                 const iComparer* icmp, uint64_t seq, bool strict) {
-  db->reads.addIters(1);
+  db->reads().addIters(1);
   return std::make_unique<dbIter>(std::move(db), std::move(raw), icmp, seq, strict);
 }
 
 iterator::IteratorPtr reader::newRawIterator(const util::Range* islice,
                                              const opt::ReadOptions* ro) {
-  auto [em, fm] = db_.mems.getMems();
-  version* v = db_.s->version();
+  auto [em, fm] = db_.mems().getMems();
+  version* v = db_.sess()->version();
   if (v == nullptr) {
     // Closed since the caller checked.
     em->decref();
@@ -323,8 +323,8 @@ iterator::IteratorPtr reader::newRawIterator(const util::Range* islice,
     its.back()->SetReleaser(std::make_unique<memdbReleaser>(fm));
   }
   for (auto& it : v->getIterators(islice, ro)) its.push_back(std::move(it));
-  bool strict = opt::GetStrict(db_.s->o.get(), ro, opt::StrictReader);
-  auto mi = iterator::NewMergedIterator(std::move(its), db_.icmp, strict);
+  bool strict = opt::GetStrict(db_.sess()->o.get(), ro, opt::StrictReader);
+  auto mi = iterator::NewMergedIterator(std::move(its), db_.icmp(), strict);
   mi->SetReleaser(std::make_unique<rawIterReleaser>(db_.shared_from_this(), v));
   return mi;
 }
@@ -343,8 +343,8 @@ iterator::IteratorPtr reader::newIterator(uint64_t seq, const util::Range* slice
     ip = &islice;
   }
   auto raw = newRawIterator(ip, ro);
-  bool strict = opt::GetStrict(db_.s->o.get(), ro, opt::StrictReader);
-  return newDBIter(db_.shared_from_this(), std::move(raw), db_.icmp, seq, strict);
+  bool strict = opt::GetStrict(db_.sess()->o.get(), ro, opt::StrictReader);
+  return newDBIter(db_.shared_from_this(), std::move(raw), db_.icmp(), seq, strict);
 }
 
 namespace {
@@ -371,22 +371,22 @@ memFound memGet(const iComparer& icmp, memDB* m, std::string_view ikey, std::str
 static Result<std::string> lookup(dbCore& db, std::string_view key, uint64_t seq,
                                   const opt::ReadOptions* ro, bool noValue) {
   iKey ikey = newIkey(key, seq, kTypeSeek);
-  auto [em, fm] = db.mems.getMems();
+  auto [em, fm] = db.mems().getMems();
   Result<std::string> res;
-  memFound f = memGet(*db.icmp, em, ikey.bytes(), key, noValue ? nullptr : &res.value);
+  memFound f = memGet(*db.icmp(), em, ikey.bytes(), key, noValue ? nullptr : &res.value);
   if (f == memFound::kNo && fm) {
-    f = memGet(*db.icmp, fm, ikey.bytes(), key, noValue ? nullptr : &res.value);
+    f = memGet(*db.icmp(), fm, ikey.bytes(), key, noValue ? nullptr : &res.value);
   }
   em->decref();
   if (fm) fm->decref();
   if (f == memFound::kValue) return res;
   if (f == memFound::kDeleted) return {std::string(), errors::ErrNotFound()};
 
-  version* v = db.s->version();
+  version* v = db.sess()->version();
   if (v == nullptr) return {std::string(), ErrClosed()};  // closed since the caller checked
   version::getResult g = v->get(ikey.bytes(), ro, noValue);
   v->release();
-  if (g.tcomp) db.comp.kickTable();
+  if (g.tcomp) db.compactions().kickTable();
   return {std::move(g.value), g.err};
 }
 

@@ -208,7 +208,7 @@ TEST(DBIter, Snapshots) {
   memDatabase m;
   m.o.WriteBuffer = 16 << 10;
   ASSERT_FALSE(m.open());
-  dbCore* c = m.db->core();
+  dbCore* c = dbTestPeer::core(m.db);
   ASSERT_FALSE(m.db->Put("k", "x"));
   auto [s1, e1] = m.db->GetSnapshot();
   auto [s2, e2] = m.db->GetSnapshot();
@@ -246,7 +246,7 @@ TEST(DBIter, StrictAndLaxBadKeys) {
   ASSERT_FALSE(m.db->Put("a", "1"));
   ASSERT_FALSE(m.db->Put("c", "3"));
   {
-    memDB* mem = m.db->core()->mems.getEffectiveMem();
+    memDB* mem = dbTestPeer::core(m.db)->mems().getEffectiveMem();
     ASSERT_FALSE(mem->mdb->Put("bad", "x"));  // 3 bytes: no trailer
     mem->decref();
   }
@@ -306,8 +306,8 @@ TEST(DBIter, BackwardScanReportsRawError) {
   auto raw = std::make_unique<failingPrev>();
   raw->e = {{std::string(newIkey("a", 5, kTypeValue).bytes()), "new"},
             {std::string(newIkey("a", 3, kTypeValue).bytes()), "old"}};
-  dbCore* c = m.db->core();
-  auto it = newDBIter(c->shared_from_this(), std::move(raw), c->icmp, 10, true);
+  dbCore* c = dbTestPeer::core(m.db);
+  auto it = newDBIter(c->shared_from_this(), std::move(raw), c->icmp(), 10, true);
   EXPECT_FALSE(it->Last());
   EXPECT_FALSE(it->Valid());
   EXPECT_TRUE(it->GetError());
@@ -534,14 +534,14 @@ TEST(DBIter, ReadPastTheCloseCheckGetsErrClosed) {
   memDatabase m;
   ASSERT_FALSE(m.open());
   ASSERT_FALSE(m.db->Put("k", "v"));
-  std::shared_ptr<dbCore> core = m.db->core()->shared_from_this();
+  std::shared_ptr<dbCore> core = dbTestPeer::core(m.db)->shared_from_this();
   uint64_t seq = core->getSeq();
   ASSERT_FALSE(m.db->Close());
 
   // A key the memory table lacks, so the lookup goes on to the tables.
-  EXPECT_EQ(core->reads.get("absent", seq, nullptr).err, ErrClosed());
-  EXPECT_EQ(core->reads.has("absent", seq, nullptr).err, ErrClosed());
-  iterator::IteratorPtr it = core->reads.newRawIterator(nullptr, nullptr);
+  EXPECT_EQ(core->reads().get("absent", seq, nullptr).err, ErrClosed());
+  EXPECT_EQ(core->reads().has("absent", seq, nullptr).err, ErrClosed());
+  iterator::IteratorPtr it = core->reads().newRawIterator(nullptr, nullptr);
   EXPECT_FALSE(it->First());
   EXPECT_EQ(it->GetError(), ErrClosed());
   it->Release();
@@ -563,7 +563,7 @@ TEST(DBIter, RawIteratorOutlivesTheHandle) {
                 1);
     }
     ASSERT_FALSE(m.db->Put("b", "2"));
-    iterator::IteratorPtr it = m.db->core()->reads.newRawIterator(nullptr, nullptr);
+    iterator::IteratorPtr it = dbTestPeer::core(m.db)->reads().newRawIterator(nullptr, nullptr);
     ASSERT_TRUE(it->First());
     EXPECT_EQ(parseIkey(it->Key()).ukey, "a");
     ASSERT_FALSE(m.db->Close());

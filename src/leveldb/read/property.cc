@@ -68,8 +68,8 @@ std::string statsText(dbCore& db, const version& v) {
       " Level |   Tables   |    Size(MB)   |    Time(sec)  |    Read(MB)   |   Write(MB)\n"
       "-------+------------+---------------+---------------+---------------+---------------\n";
   for (size_t level = 0; level < v.tables.size(); level++) {
-    cStats::values st = level < static_cast<size_t>(db.comp.levels())
-                            ? db.comp.stats(static_cast<int>(level))
+    cStats::values st = level < static_cast<size_t>(db.compactions().levels())
+                            ? db.compactions().stats(static_cast<int>(level))
                             : cStats::values{std::chrono::nanoseconds(0), 0, 0};
     const tFiles& tf = v.tables[level];
     if (tf.empty() && st.duration.count() == 0) continue;
@@ -103,7 +103,7 @@ Result<std::string> reader::getProperty(std::string_view name) {
   if (Error e = db.ok()) return {std::string(), e};
   if (name.substr(0, kPrefix.size()) != kPrefix) return {std::string(), unknownProperty(name)};
 
-  versionRef ref{db.s->version()};
+  versionRef ref{db.sess()->version()};
   if (ref.v == nullptr) return {std::string(), ErrClosed()};  // closed since the check above
   const version& v = *ref.v;
   std::string_view p = name.substr(kPrefix.size());
@@ -118,7 +118,7 @@ Result<std::string> reader::getProperty(std::string_view name) {
   }
   if (p == "stats") return {statsText(db, v), Error()};
   if (p == "sstables") return {sstablesText(v), Error()};
-  tOps* tops = db.s->tops.get();
+  tOps* tops = db.sess()->tops.get();
   if (p == "blockpool") return {util::BufferPoolString(tops->bufferPool()), Error()};
   if (p == "cachedblock") {
     cache::Cache* bc = tops->blockCache();
@@ -129,7 +129,7 @@ Result<std::string> reader::getProperty(std::string_view name) {
     return {std::to_string(oc ? oc->Size() : 0), Error()};
   }
   if (p == "alivesnaps") {
-    return {std::to_string(db.snaps.alive()), Error()};
+    return {std::to_string(db.snaps().alive()), Error()};
   }
   if (p == "aliveiters") {
     return {std::to_string(aliveIters()), Error()};
@@ -137,13 +137,13 @@ Result<std::string> reader::getProperty(std::string_view name) {
   // Counters since open, for benchmarks: bytes the compactions wrote (flushes included), and
   // the level-0 flow-control delays.
   if (p == "compaction-bytes-written") {
-    return {std::to_string(db.comp.bytesWritten()), Error()};
+    return {std::to_string(db.compactions().bytesWritten()), Error()};
   }
   if (p == "write-delay-count") {
-    return {std::to_string(db.w.delayTotalN()), Error()};
+    return {std::to_string(db.writes().delayTotalN()), Error()};
   }
   if (p == "write-delay-ns") {
-    return {std::to_string(db.w.delayTotalNs()), Error()};
+    return {std::to_string(db.writes().delayTotalNs()), Error()};
   }
   return {std::string(), unknownProperty(name)};
 }
@@ -151,7 +151,7 @@ Result<std::string> reader::getProperty(std::string_view name) {
 Result<Sizes> reader::sizeOf(const std::vector<util::Range>& ranges) {
   dbCore& db = db_;
   if (Error e = db.ok()) return {Sizes(), e};
-  versionRef ref{db.s->version()};
+  versionRef ref{db.sess()->version()};
   if (ref.v == nullptr) return {Sizes(), ErrClosed()};  // closed since the check above
   version& v = *ref.v;
 

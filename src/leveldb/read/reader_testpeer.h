@@ -6,6 +6,7 @@
 
 #include "leveldb/db.h"
 #include "leveldb/db/core_internal.h"
+#include "leveldb/db/core_testpeer.h"
 #include "leveldb/read/snapshots_internal.h"
 
 namespace leveldb {
@@ -13,12 +14,12 @@ namespace leveldb {
 struct readerTestPeer {
   // Distinct pinned sequence numbers.
   static size_t snapshotCount(DB* db) {
-    snapshots& s = db->core()->snaps;
+    snapshots& s = dbTestPeer::core(db)->snaps();
     util::MutexLock l(s.mu_);
     return s.list_.size();
   }
-  static uint64_t minSeq(DB* db) { return db->core()->snaps.minSeq(); }
-  static int32_t aliveSnaps(DB* db) { return db->core()->snaps.alive(); }
+  static uint64_t minSeq(DB* db) { return dbTestPeer::core(db)->snaps().minSeq(); }
+  static int32_t aliveSnaps(DB* db) { return dbTestPeer::core(db)->snaps().alive(); }
 };
 
 }  // namespace leveldb

@@ -45,8 +45,8 @@ uint64_t snapshots::minSeq() {
 }
 
 SnapshotPtr dbCore::newSnapshot() {
-  snapshotElement* e = snaps.acquire();
-  snaps.addAlive(1);
+  snapshotElement* e = snaps_.acquire();
+  snaps_.addAlive(1);
   return SnapshotPtr(new Snapshot(shared_from_this(), e));
 }
 
@@ -61,29 +61,29 @@ Result<std::string> Snapshot::Get(std::string_view key, const opt::ReadOptions* 
   util::ReaderLock l(mu_);
   if (released_) return {std::string(), ErrSnapshotReleased()};
   if (Error e = db_->ok()) return {std::string(), e};
-  return db_->reads.get(key, seq_, ro);
+  return db_->reads().get(key, seq_, ro);
 }
 
 Result<bool> Snapshot::Has(std::string_view key, const opt::ReadOptions* ro) {
   util::ReaderLock l(mu_);
   if (released_) return {false, ErrSnapshotReleased()};
   if (Error e = db_->ok()) return {false, e};
-  return db_->reads.has(key, seq_, ro);
+  return db_->reads().has(key, seq_, ro);
 }
 
 iterator::IteratorPtr Snapshot::NewIterator(const util::Range* slice, const opt::ReadOptions* ro) {
   util::WriterLock l(mu_);
   if (released_) return iterator::NewEmptyIterator(ErrSnapshotReleased());
   if (Error e = db_->ok()) return iterator::NewEmptyIterator(e);
-  return db_->reads.newIterator(seq_, slice, ro);
+  return db_->reads().newIterator(seq_, slice, ro);
 }
 
 void Snapshot::Release() {
   util::WriterLock l(mu_);
   if (released_) return;
   released_ = true;
-  db_->snaps.release(elem_);
-  db_->snaps.addAlive(-1);
+  db_->snaps().release(elem_);
+  db_->snaps().addAlive(-1);
   elem_ = nullptr;
   db_.reset();
 }
@@ -96,25 +96,25 @@ std::string Snapshot::String() const {
 
 Result<std::string> DB::Get(std::string_view key, const opt::ReadOptions* ro) {
   if (Error e = core_->ok()) return {std::string(), e};
-  snapshotElement* e = core_->snaps.acquire();
-  auto r = core_->reads.get(key, e->seq, ro);
-  core_->snaps.release(e);
+  snapshotElement* e = core_->snaps().acquire();
+  auto r = core_->reads().get(key, e->seq, ro);
+  core_->snaps().release(e);
   return r;
 }
 
 Result<bool> DB::Has(std::string_view key, const opt::ReadOptions* ro) {
   if (Error e = core_->ok()) return {false, e};
-  snapshotElement* e = core_->snaps.acquire();
-  auto r = core_->reads.has(key, e->seq, ro);
-  core_->snaps.release(e);
+  snapshotElement* e = core_->snaps().acquire();
+  auto r = core_->reads().has(key, e->seq, ro);
+  core_->snaps().release(e);
   return r;
 }
 
 iterator::IteratorPtr DB::NewIterator(const util::Range* slice, const opt::ReadOptions* ro) {
   if (Error e = core_->ok()) return iterator::NewEmptyIterator(e);
-  snapshotElement* e = core_->snaps.acquire();
-  auto it = core_->reads.newIterator(e->seq, slice, ro);
-  core_->snaps.release(e);
+  snapshotElement* e = core_->snaps().acquire();
+  auto it = core_->reads().newIterator(e->seq, slice, ro);
+  core_->snaps().release(e);
   return it;
 }
 
@@ -124,11 +124,11 @@ Result<SnapshotPtr> DB::GetSnapshot() {
 }
 
 Result<std::string> DB::GetProperty(std::string_view name) {
-  return core_->reads.getProperty(name);
+  return core_->reads().getProperty(name);
 }
 
 Result<Sizes> DB::SizeOf(const std::vector<util::Range>& ranges) {
-  return core_->reads.sizeOf(ranges);
+  return core_->reads().sizeOf(ranges);
 }
 
 }  // namespace leveldb

@@ -42,11 +42,11 @@ constexpr int64_t kMergeLarge = 1 << 20;    // the merge limit above a large bat
 // ---- Memory-table rotation ----
 
 Result<memDB*> writer::newMem(int64_t n) {
-  uint64_t num = core_.s->allocFileNum();
-  storage::FilePtr file = core_.s->getJournalFile(num);
+  uint64_t num = core_.sess()->allocFileNum();
+  storage::FilePtr file = core_.sess()->getJournalFile(num);
   auto [w, err] = file->Create();
   if (err) {
-    core_.s->reuseFileNum(num);
+    core_.sess()->reuseFileNum(num);
     return {nullptr, err};
   }
   std::unique_ptr<memdb::DB> mdb = mems_.mpoolGet(n);
@@ -80,10 +80,10 @@ Result<memDB*> writer::newMem(int64_t n) {
                  static_cast<unsigned long long>(lastSeq()),
                  static_cast<unsigned long long>(mems_.frozenSeq()));
   }
-  if (num >= core_.s->nextFileNum()) {
+  if (num >= core_.sess()->nextFileNum()) {
     util::Fatalf("BUG: journal @%llu not below the next file number %llu",
                  static_cast<unsigned long long>(num),
-                 static_cast<unsigned long long>(core_.s->nextFileNum()));
+                 static_cast<unsigned long long>(core_.sess()->nextFileNum()));
   }
 #endif
   return {mems_.install(std::move(mdb), file, lastSeq(), unsynced), Error()};
@@ -91,12 +91,12 @@ Result<memDB*> writer::newMem(int64_t n) {
 
 Result<memDB*> writer::rotateMem(int64_t n) {
   // Any frozen table must be written and dropped before a new one can freeze.
-  if (Error e = core_.comp.waitFlushed()) return {nullptr, e};
+  if (Error e = core_.compactions().waitFlushed()) return {nullptr, e};
   // The idle answer may come from a task that stopped for the close: freeze nothing then.
   if (Error e = core_.ok()) return {nullptr, e};
   auto r = newMem(n);
   if (r.err) return r;
-  core_.comp.kickFlush();
+  core_.compactions().kickFlush();
   return r;
 }
 
@@ -106,7 +106,7 @@ writer::flushResult writer::flush(int64_t n) {
   bool waited = false;
   flushResult res;
   for (;;) {
-    version* v = core_.s->version();
+    version* v = core_.sess()->version();
     int l0 = v->tLen(0);
     v->release();
     memDB* m = mems_.getEffectiveMem();
@@ -127,7 +127,7 @@ writer::flushResult writer::flush(int64_t n) {
       delayed = true;
       waited = true;
       m->decref();
-      if (Error e = core_.comp.waitTableIdle()) {
+      if (Error e = core_.compactions().waitTableIdle()) {
         res.err = e;
         break;
       }
@@ -190,7 +190,7 @@ void writer::retireJournal() {
 void writer::jWriter() {
   for (;;) {
     std::optional<journalReq> req;
-    waitResult r = waitOr(nullptr, core_.closeC, [&](util::Select& sel) {
+    waitResult r = waitOr(nullptr, core_.closing(), [&](util::Select& sel) {
       sel.Recv(journalC_, [&](std::optional<journalReq> q) { req = q; });
     });
     if (r.closed) return;
@@ -256,7 +256,7 @@ Error writer::writeLocked(const Batch* b, bool sync, std::optional<writeReq>* un
   if (wsync && mems_.frozenUnsynced()) {
     // The frozen journal's records may not be durable: this write may be acknowledged only
     // once they are, in the table the memory-table compaction writes.
-    if (Error e = core_.comp.waitFlushed()) return e;
+    if (Error e = core_.compactions().waitFlushed()) return e;
     if (Error e = core_.ok()) return e;
   }
   wb.seq = lastSeq() + 1;
@@ -273,9 +273,10 @@ Error writer::writeLocked(const Batch* b, bool sync, std::optional<writeReq>* un
       util::Fatalf("leveldb: memReplay of an own batch: %s", e.Text().c_str());
     }
   } else {
-    waitResult hr = waitOr(&core_.comp.persistentErr(), core_.closeC, [&](util::Select& sel) {
-      sel.Send(journalC_, journalReq{data, wsync});
-    });
+    waitResult hr =
+        waitOr(&core_.compactions().persistentErr(), core_.closing(), [&](util::Select& sel) {
+          sel.Send(journalC_, journalReq{data, wsync});
+        });
     if (!hr.done()) return hr.err;
     if (Error e = wb.memReplay(fr.mem->mdb.get())) {
       util::Fatalf("leveldb: memReplay of an own batch: %s", e.Text().c_str());
@@ -308,9 +309,10 @@ Error writer::write(const Batch* b, const opt::WriteOptions* wo) {
   bool sync = opt::Or(wo).GetSync();
 
   util::Chan<writeReply> reply(1);
-  waitResult wr = waitOr(&core_.comp.persistentErr(), core_.closeC, [&](util::Select& sel) {
-    sel.Send(writeC_, writeReq{b, sync, &reply}).Send(lock_.queue(), util::Token{});
-  });
+  waitResult wr =
+      waitOr(&core_.compactions().persistentErr(), core_.closing(), [&](util::Select& sel) {
+        sel.Send(writeC_, writeReq{b, sync, &reply}).Send(lock_.queue(), util::Token{});
+      });
   if (!wr.done()) return wr.err;
   if (wr.fired == 0) {
     // The holder that took the batch always answers, whatever happens meanwhile.
@@ -347,7 +349,7 @@ bool isMemOverlaps(const iComparer& icmp, const memdb::DB& m, std::optional<std:
 }
 
 Error writer::syncJournal() {
-  waitResult lr = waitOr(&core_.comp.persistentErr(), core_.closeC,
+  waitResult lr = waitOr(&core_.compactions().persistentErr(), core_.closing(),
                          [&](util::Select& sel) { sel.Send(lock_.queue(), util::Token{}); });
   if (!lr.done()) return lr.err;
   lock_.AssertHeld();
@@ -368,7 +370,7 @@ Error writer::syncJournal() {
 }
 
 Result<bool> writer::freezeIfOverlaps(const util::Range& r) {
-  waitResult lr = waitOr(&core_.comp.persistentErr(), core_.closeC,
+  waitResult lr = waitOr(&core_.compactions().persistentErr(), core_.closing(),
                          [&](util::Select& sel) { sel.Send(lock_.queue(), util::Token{}); });
   if (!lr.done()) return {false, lr.err};
   lock_.AssertHeld();
@@ -377,7 +379,7 @@ Result<bool> writer::freezeIfOverlaps(const util::Range& r) {
   if (r.Start) umin = *r.Start;
   if (r.Limit) umax = *r.Limit;
   Result<bool> res{false, Error()};
-  if (isMemOverlaps(*core_.icmp, *mem->mdb, umin, umax)) {
+  if (isMemOverlaps(*core_.icmp(), *mem->mdb, umin, umax)) {
     auto [nm, rerr] = rotateMem(0);
     if (rerr) {
       res.err = rerr;
@@ -437,20 +439,22 @@ void writer::dropJournal() {
 
 // ---- The handle's write operations ----
 
-Error DB::Write(const Batch* b, const opt::WriteOptions* wo) { return core_->w.write(b, wo); }
+Error DB::Write(const Batch* b, const opt::WriteOptions* wo) {
+  return core_->writes().write(b, wo);
+}
 
 Error DB::Put(std::string_view key, std::string_view value, const opt::WriteOptions* wo) {
   if (Error e = core_->ok()) return e;
   Batch b;
   if (Error e = b.Put(key, value)) return e;
-  return core_->w.write(&b, wo);
+  return core_->writes().write(&b, wo);
 }
 
 Error DB::Delete(std::string_view key, const opt::WriteOptions* wo) {
   if (Error e = core_->ok()) return e;
   Batch b;
   if (Error e = b.Delete(key)) return e;
-  return core_->w.write(&b, wo);
+  return core_->writes().write(&b, wo);
 }
 
 }  // namespace leveldb

@@ -41,7 +41,7 @@ TEST(DBWrite, GroupCommitManyThreads) {
   }
   for (auto& t : ts) t.join();
   EXPECT_EQ(failures.load(), 0);
-  EXPECT_EQ(m.db->core()->getSeq(), uint64_t(threads) * perThread);
+  EXPECT_EQ(dbTestPeer::core(m.db)->getSeq(), uint64_t(threads) * perThread);
   KV all = dbtest::scan(m.db.get());
   ASSERT_EQ(all.size(), size_t(threads) * perThread);
   for (int t = 0; t < threads; t++) {
@@ -72,7 +72,7 @@ TEST(DBWrite, CallerBatchUnchanged) {
   EXPECT_EQ(std::string(b.data()), before);
   EXPECT_EQ(b.Len(), 2);
   EXPECT_FALSE(b.sync);
-  EXPECT_EQ(m.db->core()->getSeq(), 5u);
+  EXPECT_EQ(dbTestPeer::core(m.db)->getSeq(), 5u);
   EXPECT_EQ(dbtest::scan(m.db.get()), (KV{{"k1", "v1"}, {"other", "x"}}));
 }
 
@@ -83,7 +83,7 @@ TEST(DBWrite, EmptyBatch) {
   Batch empty;
   EXPECT_FALSE(m.db->Write(&empty));
   EXPECT_FALSE(m.db->Write(nullptr));
-  EXPECT_EQ(m.db->core()->getSeq(), 0u);
+  EXPECT_EQ(dbTestPeer::core(m.db)->getSeq(), 0u);
   ASSERT_FALSE(m.db->Close());
   EXPECT_EQ(m.db->Write(&empty), ErrClosed());
 }
@@ -168,7 +168,7 @@ TEST(DBWrite, LargeBatches) {
   EXPECT_TRUE(m.db->Write(&b2));
   EXPECT_EQ(m.db->Get("two-000").err, errors::ErrNotFound());
   EXPECT_EQ(m.db->Get("two-063").err, errors::ErrNotFound());
-  EXPECT_EQ(m.db->core()->getSeq(), 128u) << "the failed batch's numbers are used up";
+  EXPECT_EQ(dbTestPeer::core(m.db)->getSeq(), 128u) << "the failed batch's numbers are used up";
   m.fs->ClearFaults();
   ASSERT_FALSE(m.close());
 
@@ -226,8 +226,8 @@ TEST(DBWrite, RotationRemovesOldJournals) {
   EXPECT_GE(m.namesWithSuffix(".ldb").size(), 3u);
   EXPECT_EQ(m.namesWithSuffix(".log").size(), 1u);
   {
-    dbCore* c = m.db->core();
-    EXPECT_EQ(c->s->stJournalNum, c->mems.journalNum());
+    dbCore* c = dbTestPeer::core(m.db);
+    EXPECT_EQ(c->sess()->stJournalNum, c->mems().journalNum());
   }
   EXPECT_EQ(dbtest::scan(m.db.get()), model);
   EXPECT_GE(dbtest::countLines(m.infoLog(), "journal@remove removed @"), 3);
@@ -263,15 +263,15 @@ TEST(DBWrite, MemOverlaps) {
 
 // Adds level-0 tables over [a, z] until the level holds n of them.
 void fillLevel0(DB* db, int n) {
-  dbCore* c = db->core();
+  dbCore* c = dbTestPeer::core(db);
   while (dbtest::tablesAt(db, 0) < n) {
-    memdb::DB mem(c->icmp, 1 << 16);
+    memdb::DB mem(c->icmp(), 1 << 16);
     for (char k = 'a'; k <= 'z'; k++) {
       ASSERT_FALSE(mem.Put(newIkey(std::string(1, k), 1, kTypeValue).bytes(), "old"));
     }
-    cMem f(c->s.get());
+    cMem f(c->sess());
     ASSERT_FALSE(f.flush(&mem, 0));
-    ASSERT_FALSE(f.commit(c->mems.journalNum(), c->getSeq()));
+    ASSERT_FALSE(f.commit(c->mems().journalNum(), c->getSeq()));
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include "leveldb/db.h"
 #include "leveldb/db/core_internal.h"
+#include "leveldb/db/core_testpeer.h"
 #include "leveldb/write/writer_internal.h"
 
 namespace leveldb {
@@ -33,13 +34,13 @@ struct writerTestPeer {
   };
   // Read between writes, while no writer holds the lock.
   static delayFigures delays(DB* db) NO_THREAD_SAFETY_ANALYSIS {
-    writer& w = db->core()->w;
+    writer& w = dbTestPeer::core(db)->writes();
     return {w.delayN_, w.delay_, w.delayTotalN(), std::chrono::nanoseconds(w.delayTotalNs())};
   }
 
  private:
   static rotation underLock(DB* db, bool wake) {
-    writer& w = db->core()->w;
+    writer& w = dbTestPeer::core(db)->writes();
     rotation r;
     r.locked = w.lock_.queue().Send(util::Token{});
     if (!r.locked) return r;
