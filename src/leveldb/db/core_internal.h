@@ -62,7 +62,7 @@ struct dbCore : std::enable_shared_from_this<dbCore> {
   dbCore(const dbCore&) = delete;
   dbCore& operator=(const dbCore&) = delete;
 
-  // ---- Open, recovery, close (db.cc) ----
+  // ---- Open, recovery, close (db/open.cc, db/recovery.cc, db/janitor.cc) ----
   [[nodiscard]] Error recoverJournal();
   [[nodiscard]] Error checkAndCleanFiles();
   // The checks that run right after the manifest was recovered: every table the version lists

@@ -10,6 +10,12 @@
 //   mCompaction      compaction/flush.cc    writes the frozen memory table into a table
 //   jWriter          write/write.cc         writes large batches while the holder inserts
 //
+// Owners. The writer (write/writer_internal.h) owns writeC, the write lock, journalC and
+// journalAckC; the compactor (compaction/compactor_internal.h) owns mcompCmdC, tcompCmdC,
+// tcompPauseC, the three compErr queues and the kicks; the memory tables own memPool; the core
+// owns closeC. Others reach them through the owner's methods (waitFlushed, kickTable,
+// persistentErr, lock, closing, ...).
+//
 // Queues (capacity; sender -> receiver: message; answer; what closing does):
 //   writeC (0)        a writer without the lock -> the lock holder (writeLocked, TryRecv):
 //                     writeReq{batch, sync, reply}. The holder answers on `reply` (capacity 1,

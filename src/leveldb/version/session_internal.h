@@ -102,7 +102,7 @@ class session {
 
   // What the manifest replay of `recover` dropped: damaged records anywhere and a damaged or
   // torn end. The open goes on after such a replay only where the recovered version agrees
-  // with the directory (db.cc, checkTables).
+  // with the directory (db/janitor.cc, checkTables).
   struct manifestLoss {
     storage::FileInfo manifest;  // the manifest replayed
     bool any = false;            // something was dropped, a torn end included
