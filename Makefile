@@ -9,18 +9,25 @@
 #   make fuzz    build the libFuzzer targets and run each briefly (FUZZ_SECONDS=N)
 #   make install install the release build under PREFIX (default /usr/local; DESTDIR honoured)
 #   make deb     build a Debian package of the release build (build/release/package/)
+#   make windows cross-build leveldb.exe and leveldb-dump.exe, zipped in build/windows
+#   make windows-test  the engine and command-line tests of the Windows build, under Wine
+#
+# WERROR=ON makes every compiler warning an error (the CMake option LEVELDB_WERROR); the CI
+# script sets it. It is passed at every configure, so a tree configured with it is switched
+# back by a later make without it.
 JOBS ?= $(shell nproc)
+WERROR ?= OFF
 FUZZ_SECONDS ?= 30
 PEERS_SIZES ?= 1000000 10000000
 PREFIX ?= /usr/local
 
-.PHONY: deps demo build test asan tsan tsa bench bench-peers fuzz install deb clean
+.PHONY: deps demo build test asan tsan tsa bench bench-peers fuzz install deb windows windows-test clean
 
 deps:
 	@bash scripts/install-deps.sh
 
 build: deps
-	@cmake --preset release >/dev/null
+	@cmake --preset release -DLEVELDB_WERROR=$(WERROR) >/dev/null
 	@cmake --build --preset release -j $(JOBS)
 
 demo: build
@@ -30,12 +37,12 @@ test: build
 	@cd build/release && ctest --output-on-failure -j $(JOBS) --timeout 600
 
 asan: deps
-	@cmake --preset asan >/dev/null
+	@cmake --preset asan -DLEVELDB_WERROR=$(WERROR) >/dev/null
 	@cmake --build --preset asan -j $(JOBS)
 	@cd build/asan && ctest --output-on-failure -j $(JOBS) --timeout 900
 
 tsan: deps
-	@cmake --preset tsan >/dev/null
+	@cmake --preset tsan -DLEVELDB_WERROR=$(WERROR) >/dev/null
 	@cmake --build --preset tsan -j $(JOBS)
 	@cd build/tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --output-on-failure -j $(JOBS) --timeout 900
 
@@ -53,7 +60,7 @@ bench-peers: build
 	@bash bench/peers.sh build/release $(PEERS_SIZES)
 
 fuzz: deps
-	@cmake --preset fuzz >/dev/null
+	@cmake --preset fuzz -DLEVELDB_WERROR=$(WERROR) >/dev/null
 	@cmake --build --preset fuzz -j $(JOBS)
 	@bash scripts/fuzz.sh build/fuzz $(FUZZ_SECONDS)
 
@@ -68,6 +75,15 @@ install:
 
 deb: build
 	@cpack --config build/release/CPackConfig.cmake -B build/release/package
+
+windows:
+	@bash scripts/install-windows-deps.sh
+	@bash scripts/build-windows.sh $(JOBS)
+
+windows-test: build
+	@bash scripts/install-windows-deps.sh --test
+	@bash scripts/build-windows.sh --tests $(JOBS)
+	@bash scripts/test-windows.sh $(JOBS)
 
 clean:
 	rm -rf build

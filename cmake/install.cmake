@@ -30,8 +30,9 @@ endforeach()
 
 # The install rules themselves: an install of this build tree under a scratch prefix holds
 # the stripped programs, the man pages documenting every option of the help, a working
-# completion, and a tool that round-trips the example data.
-if(LEVELDB_BUILD_TESTS)
+# completion, and a tool that round-trips the example data. (Not for the Windows build: its
+# programs run under a launcher, and the check is a shell script of the build host.)
+if(LEVELDB_BUILD_TESTS AND NOT WIN32)
   add_test(NAME install_tree
     COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/check-install.sh ${PROJECT_BINARY_DIR})
 endif()

@@ -9,8 +9,8 @@
 
 # The options of leveldb: those that take a value (written with "=") and the switches.
 _leveldb_value_options=(-create -import -export -count -get -put -delete
-  -data -format -key -value -prefix -start -end -limit)
-_leveldb_switches=(-reverse -keys -help)
+  -verify -repair -stats -compact -data -format -key -value -prefix -start -end -limit)
+_leveldb_switches=(-reverse -keys -estimate -verbose -help -version)
 
 # Sets COMPREPLY to the directories (dirs) or files and directories (files) beginning with
 # $2, quoted and with a slash after directories as filenames are.
@@ -26,7 +26,8 @@ _leveldb_paths() {
 # Completes the value of option $1 (written with one dash) that begins with $2.
 _leveldb_value() {
   case $1 in
-    -create | -import | -export | -count | -get | -put | -delete)
+    -create | -import | -export | -count | -get | -put | -delete | -verify | -repair | -stats | \
+      -compact)
       _leveldb_paths dirs "$2"
       ;;
     -data)

@@ -63,9 +63,8 @@ fi
 # --- The help, and each option it names documented in the man page and the completion.
 status=0
 "$tool" -h >"$work/help" 2>"$work/help.err" || status=$?
-# Asked-for help ends with status 0 (or 2, the option parser's status for it in older
-# versions).
-[ "$status" -eq 0 ] || [ "$status" -eq 2 ] || fail "leveldb -h exited with status $status"
+# Asked-for help ends with status 0.
+[ "$status" -eq 0 ] || fail "leveldb -h exited with status $status"
 head -n 1 "$work/help" | grep -q '^leveldb v' || fail "leveldb -h printed no help on standard output"
 options=$( (grep -oE '(^|[[:space:]])-[a-z]+' "$work/help" | sed 's/^[[:space:]]*-//'
   echo h
@@ -105,9 +104,20 @@ complete_words() {
   fail "completion of 'leveldb-dump ma' is not manifest"
 
 # --- A round trip with the installed tool.
-if "$tool" -version >"$work/version" 2>/dev/null; then
-  echo "check-install: $(head -n 1 "$work/version")"
-fi
+# The version: status 0, its first line the help's title without the colon and line end, then
+# the Snappy version and the build type.
+"$tool" -version >"$work/version" || fail "leveldb -version failed"
+version=$(head -n 1 "$work/version")
+[ "$version:" = "$(head -n 1 "$work/help" | tr -d '\r')" ] ||
+  fail "leveldb -version says '$version', the help's title '$(head -n 1 "$work/help")'"
+grep -q '^snappy [0-9]' "$work/version" || fail "leveldb -version names no Snappy version"
+grep -q '^build type ' "$work/version" || fail "leveldb -version names no build type"
+# The man pages carry the version in their title line; they must not fall behind.
+for page in leveldb leveldb-dump; do
+  grep -q "^\.TH .*\"${version/ v/ }\"" "$man1/$page.1" ||
+    fail "the title line of $page.1 does not name ${version/ v/ }"
+done
+echo "check-install: $version"
 db="$work/fruits.ldb"
 "$tool" -create="$db" || fail "-create failed"
 "$tool" -import="$db" -data="$root/examples/fruits.tsv" || fail "-import failed"

@@ -63,7 +63,7 @@ int run(const std::vector<std::string>& args, std::FILE* out) {
     return 2;
   }
   const std::string& dir = args[0];
-  std::shared_ptr<storage::Fs> fs = storage::PosixFs();
+  std::shared_ptr<storage::Fs> fs = storage::SystemFs();
   auto [listing, lerr] = fs->List(dir);
   if (lerr) {
     std::fprintf(out, "error: %s\n", lerr.Text().c_str());

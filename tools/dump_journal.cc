@@ -11,7 +11,7 @@
 
 namespace leveldb::dump {
 int DumpJournal(const std::string& path, std::FILE* out) {
-  auto [f, err] = storage::PosixFs()->Open(path, storage::OpenMode::kRead);
+  auto [f, err] = storage::SystemFs()->Open(path, storage::OpenMode::kRead);
   if (err) {
     std::fprintf(out, "error: %s\n", err.Text().c_str());
     return 1;

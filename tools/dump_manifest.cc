@@ -77,7 +77,7 @@ int run(const std::vector<std::string>& args, std::FILE* out) {
     return 2;
   }
   const std::string& path = args[0];
-  auto [f, err] = storage::PosixFs()->Open(path, storage::OpenMode::kRead);
+  auto [f, err] = storage::SystemFs()->Open(path, storage::OpenMode::kRead);
   if (err) {
     std::fprintf(out, "error: %s\n", err.Text().c_str());
     return 1;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "leveldb/batch/batch.h"
+#include "leveldb/comparer/comparer.h"
 #include "leveldb/journal/journal.h"
 #include "leveldb/keys/key.h"
 #include "leveldb/storage/io.h"
@@ -130,6 +131,31 @@ std::vector<seed> seeds() {
     if (!compressed) o.Compression = opt::NoCompression;
     std::string t = table::testing::buildTable(e, &o);
     out.push_back({"table_reader", compressed ? "snappy" : "plain", t});
+  }
+
+  // The verify's and the repair's readers: the first byte picks the table scanner (0), the
+  // journal scanner (1) or the manifest replay (2). The table holds internal keys in several
+  // blocks, as a database table does.
+  {
+    static const iComparer icmp(comparer::DefaultComparer());
+    table::testing::kvs e;
+    for (int i = 0; i < 40; i++) {
+      e.emplace_back(
+          std::string(newIkey(util::Sprintf("k%04d", i * 3), 100 + i, kTypeValue).bytes()),
+          std::string(10 + i % 7, char('a' + i % 26)));
+    }
+    opt::Options o;
+    o.BlockSize = 128;
+    o.Comparer = std::shared_ptr<const comparer::Comparer>(&icmp, [](const comparer::Comparer*) {});
+    out.push_back(
+        {"repair_scan", "table", std::string("\x00", 1) + table::testing::buildTable(e, &o)});
+    out.push_back({"repair_scan", "journal",
+                   "\x01" + journalBytes({batchBytes(1, 3, 10), batchBytes(4, 5, 30)})});
+  }
+  for (const seed& s : std::vector<seed>(out)) {
+    if (s.fuzzer == "journal_reader" && s.name == "manifest") {
+      out.push_back({"repair_scan", "manifest", "\x02" + s.bytes});
+    }
   }
 
   // Data files. The first byte picks the fuzzer's read sizes. The lines are written by hand:

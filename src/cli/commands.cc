@@ -1,5 +1,6 @@
 #include "cli/commands.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +14,8 @@
 #include "cli/output.h"
 #include "cli/path.h"
 #include "cli/print.h"
+#include "cli/console.h"
+#include "cli/progress.h"
 #include "leveldb/batch/batch.h"
 #include "leveldb/db.h"
 #include "leveldb/opt/options.h"
@@ -64,6 +67,19 @@ class stdinReader final : public storage::ByteReader {
   }
 };
 
+// The size of the data to read, for the progress line: that of a regular file, 0 (unknown)
+// for anything else, such as a pipe.
+uint64_t regularFileSize(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  return static_cast<uint64_t>(st.st_size);
+}
+uint64_t pathFileSize(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  return static_cast<uint64_t>(st.st_size);
+}
+
 // The data path that stands for standard input.
 constexpr std::string_view kStdinPath = "-";
 
@@ -104,19 +120,56 @@ DBPtr openForReading(const std::string& dbPath) {
 
 }  // namespace
 
-Error ImportRecords(DB& db, storage::ByteReader& data, size_t batchBytes, Format f) {
+std::string ImportSummary(const ImportStats& s) {
+  const auto n = [](uint64_t v, const char* one, const char* many) {
+    return std::to_string(v) + " " + (v == 1 ? one : many);
+  };
+  std::string line = "import: " + n(s.records, "record", "records") + " stored, " +
+                     n(s.lines, "line", "lines") + " read, " + n(s.skipped, "line", "lines") +
+                     " skipped";
+  if (!s.firstSkipped.empty()) {
+    line += s.firstSkipped.size() == 1 ? " (line " : " (lines ";
+    for (size_t i = 0; i < s.firstSkipped.size(); i++) {
+      if (i > 0) line += ", ";
+      line += std::to_string(s.firstSkipped[i]);
+    }
+    if (s.skipped > s.firstSkipped.size()) line += ", ...";
+    line += ")";
+  }
+  return line;
+}
+
+Error ImportRecords(DB& db, storage::ByteReader& data, size_t batchBytes, Format f,
+                    ImportStats* stats, Progress* progress) {
   DataReader lines(data);
   LineReader reader(lines, f);
+  uint64_t records = 0;
+  // Fills in the statistics on every way out.
+  struct statsFiller {
+    ImportStats* stats;
+    const DataReader& lines;
+    const uint64_t& records;
+    ~statsFiller() {
+      if (!stats) return;
+      stats->records = records;
+      stats->lines = lines.Lines();
+      stats->skipped = lines.Skipped();
+      stats->firstSkipped = lines.FirstSkipped();
+    }
+  } filler{stats, lines, records};
   Batch b;
   std::string_view key, value;
   while (reader.Next(&key, &value)) {
+    if (progress) progress->Update(lines.BytesRead(), records);
     // A record adds its kind byte, two length varints of at most five bytes, key and value.
     if (b.Len() > 0 && b.data().size() + 11 + key.size() + value.size() > batchBytes) {
       if (Error err = db.Write(&b, nullptr)) return err;
       releaseBatch(b, batchBytes);
     }
     if (Error err = b.Put(key, value)) return err;
+    records++;
   }
+  if (progress) progress->Update(lines.BytesRead(), records);
   // After a read error the records read before it are still stored, as they would be with one
   // write per record; the read error is then the one reported.
   const Error readErr = reader.Err();
@@ -215,23 +268,30 @@ bool Import(std::string_view cmd, std::span<const std::string> params, const Mod
   }
   printRecoveryWarnings(*db);
   Error failed;  // the failure already printed, if any
-  if (fromStdin) {
-    stdinReader src;
-    if (Error ierr = ImportRecords(*db, src, kImportBatchBytes, mods.format)) {
+  ImportStats stats;
+  // Reads the records with the progress line, which is cleared before any message. (A
+  // reference, not the structured binding itself: not every compiler lets a lambda capture one.)
+  DB& database = *db;
+  const auto importFrom = [&](storage::ByteReader& src, uint64_t size) {
+    Progress progress("import", "records", size);
+    Error ierr = ImportRecords(database, src, kImportBatchBytes, mods.format, &stats, &progress);
+    progress.Finish();
+    if (ierr) {
       Eprintln("Import data error due to", ierr);
       failed = ierr;
     }
+  };
+  if (fromStdin) {
+    stdinReader src;
+    importFrom(src, regularFileSize(STDIN_FILENO));
   } else {
-    auto [file, ferr] = storage::PosixFs()->Open(dataPath, storage::OpenMode::kRead);
+    auto [file, ferr] = storage::SystemFs()->Open(dataPath, storage::OpenMode::kRead);
     if (ferr) {
       Eprintln("Open data file failed due to", ferr);
       failed = ferr;
     } else {
       fileReader src(*file);
-      if (Error ierr = ImportRecords(*db, src, kImportBatchBytes, mods.format)) {
-        Eprintln("Import data error due to", ierr);
-        failed = ierr;
-      }
+      importFrom(src, pathFileSize(dataPath));
       // The data file closes before the database. It was only read, so its close cannot lose
       // anything and its result does not matter.
       (void)file->Close();
@@ -243,7 +303,10 @@ bool Import(std::string_view cmd, std::span<const std::string> params, const Mod
     if (!failed || cerr.Text() != failed.Text()) Eprintln("Import data error due to", cerr);
     return false;
   }
-  return !failed;
+  if (failed) return false;
+  // Silent otherwise, so that scripts see nothing on standard error after a success.
+  if (mods.verbose || IsTerminal(stderr)) Eprintln(ImportSummary(stats));
+  return true;
 }
 
 bool Export(std::string_view cmd, std::span<const std::string> params, const Modifiers& mods) {
@@ -267,14 +330,19 @@ bool Count(std::string_view cmd, std::span<const std::string> params, const Modi
   DBPtr db = openForReading(dbPath);
   if (!db) return false;
   auto [n, err] = CountRecords(*db, mods);
-  if (err) Eprintln("Export data error due to", err);
-  // The count is printed also after an iterator error: the records counted before it.
+  if (err) {
+    // The records counted before the error are not the database's count; a script reading
+    // standard output must not take them for it, so nothing is printed there.
+    Eprintln("Export data error due to", err);
+    (void)db->Close();
+    return false;
+  }
   Output out(stdout);
   out.Line(std::to_string(n));
   const Error outErr = out.Flush();
   if (outErr) Eprintln("Export data error due to", outErr);
   (void)db->Close();
-  return !err && !outErr;
+  return !outErr;
 }
 
 }  // namespace leveldb::cli

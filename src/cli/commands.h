@@ -16,11 +16,15 @@
 //           failed due to"), stores its records (datafile.h) in batches of up to 1 MiB, and
 //           makes them durable before closing; any failure of a write, of reading the file, of
 //           the final flush or of the close prints "Import data error due to" and the error.
-//           What earlier batches stored stays stored.
+//           What earlier batches stored stays stored. While it reads, a progress line is
+//           shown when standard error is a terminal (progress.h); after a successful import a
+//           summary (ImportSummary) is printed on standard error when it is a terminal or with
+//           -verbose.
 //   export  prints each record as key TAB value in key order; an error of the iterator or of
 //           the output (a full disk behind a redirection) prints "Export data error due to".
-//   count   prints the number of live records, also after an iterator error (which prints
-//           "Export data error due to" first); an output failure is reported the same way.
+//   count   prints the number of live records; after an iterator error it prints only
+//           "Export data error due to" and the error, no number. An output failure is reported
+//           the same way.
 // Import, export and count also take their modifiers (modifiers.h): the format of the data file
 // and of the output, and for export and count a key range, a limit, and for export the order
 // and keys alone. A data path of "-" makes import read standard input.
@@ -31,6 +35,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cli/modifiers.h"
 #include "leveldb/db.h"
@@ -40,6 +45,19 @@
 namespace leveldb::cli {
 
 class Output;
+class Progress;
+
+// What an import read and stored, for its summary.
+struct ImportStats {
+  uint64_t records = 0;                // records stored (a key given twice counts twice)
+  uint64_t lines = 0;                  // lines read
+  uint64_t skipped = 0;                // lines that are not records (text format only)
+  std::vector<uint64_t> firstSkipped;  // the numbers of the first few of them, from 1
+};
+
+// The summary line of an import: "import: 3 records stored, 5 lines read, 2 lines skipped
+// (lines 2, 4)"; the numbers of the skipped lines end with "..." when there are more.
+std::string ImportSummary(const ImportStats& s);
 
 // The exit status after a command that failed.
 inline constexpr int kExitFailure = 1;
@@ -80,8 +98,12 @@ inline constexpr size_t kImportBatchBytes = 1 << 20;
 // caller still closes the database. On success every record is stored exactly as one write per
 // record would store it. The data is read in format f; a malformed line of escaped or hex is
 // reported like a read error ("line N: ..."), after storing the records before it.
+//
+// With `stats`, fills it in (also after an error: what was read and handed to the database so
+// far); with `progress`, reports the bytes read and the records stored to it as it goes.
 [[nodiscard]] Error ImportRecords(DB& db, storage::ByteReader& data,
-                                  size_t batchBytes = kImportBatchBytes, Format f = Format::kText);
+                                  size_t batchBytes = kImportBatchBytes, Format f = Format::kText,
+                                  ImportStats* stats = nullptr, Progress* progress = nullptr);
 
 // Writes every record of db within the modifiers' range as an export line to out, in key order
 // (descending with reverse, keys alone with keys, at most limit of them), in their format.

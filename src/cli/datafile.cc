@@ -126,6 +126,7 @@ bool DataReader::fill() {
   const size_t chunk = std::max<size_t>(initial_, 64 << 10);
   auto [n, err] = src_.Read(buf_ + end_, std::min(size_ - end_, chunk));
   end_ += n;
+  bytesRead_ += n;
   if (err == storage::ErrEOF()) {
     eof_ = true;
   } else if (err) {
@@ -135,8 +136,45 @@ bool DataReader::fill() {
   return n > 0 || !eof_;
 }
 
+bool DataReader::checkByteOrderMark() {
+  bomChecked_ = true;
+  // The longest mark is four bytes; a source may hand them over one at a time. (A reader made
+  // for lines shorter than that cannot hold four bytes, and looks at what it can hold.)
+  const size_t want = std::min<size_t>(4, maxLine_ + 2);
+  while (end_ - start_ < want && fill()) {
+  }
+  if (err_) return false;
+  const std::string_view head(buf_ + start_, std::min<size_t>(end_ - start_, 4));
+  if (head.starts_with("\xEF\xBB\xBF")) {
+    start_ += 3;
+    return true;
+  }
+  // UTF-32 LE before UTF-16 LE: its mark begins with the UTF-16 LE one.
+  struct Mark {
+    std::string_view bytes, encoding, shown;
+  };
+  static constexpr Mark kMarks[] = {
+      {std::string_view("\xFF\xFE\x00\x00", 4), "UTF-32 LE", "FF FE 00 00"},
+      {std::string_view("\x00\x00\xFE\xFF", 4), "UTF-32 BE", "00 00 FE FF"},
+      {"\xFF\xFE", "UTF-16 LE", "FF FE"},
+      {"\xFE\xFF", "UTF-16 BE", "FE FF"},
+  };
+  for (const Mark& m : kMarks) {
+    if (!head.starts_with(m.bytes)) continue;
+    const std::string enc(m.encoding);
+    const std::string from = enc.substr(0, 6);  // "UTF-16" or "UTF-32", as iconv names them
+    err_ = errors::New(util::Sprintf(
+        "data file is %s (it begins with the byte-order mark %s), not UTF-8: convert it first, "
+        "for example with iconv -f %s -t UTF-8 FILE > FILE.utf8",
+        enc.c_str(), std::string(m.shown).c_str(), from.c_str()));
+    return false;
+  }
+  return true;
+}
+
 bool DataReader::NextLine(std::string_view* line) {
   if (err_) return false;
+  if (!bomChecked_ && !checkByteOrderMark()) return false;
   shrink();
   for (;;) {
     const char* from = buf_ + start_ + scanned_;
@@ -178,6 +216,8 @@ bool DataReader::Next(std::string_view* key, std::string_view* value) {
   std::string_view line;
   while (NextLine(&line)) {
     if (ParseRecord(line, key, value)) return true;
+    skipped_++;
+    if (firstSkipped_.size() < kFirstSkipped) firstSkipped_.push_back(lines_);
   }
   return false;
 }

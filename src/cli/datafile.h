@@ -14,6 +14,12 @@
 // So a key never begins and a value never ends with white space, neither holds a TAB or a line
 // feed, and neither is empty.
 //
+// The data file is UTF-8 (or any bytes that are not white space in it). A UTF-8 byte-order mark
+// (EF BB BF) at its very start is dropped, so that it does not become part of the first key. A
+// UTF-16 or UTF-32 byte-order mark there (FF FE, FE FF, FF FE 00 00, 00 00 FE FF) ends the
+// reading with an error before the first line, naming the encoding and how to convert the file:
+// read as bytes, such a file would give garbage records. These rules hold in every format.
+//
 // Lines may be up to 1 GiB long (`kMaxLine`, without the line end); a longer one ends the reading
 // with an error naming its line number, so that a file without line ends (/dev/zero) cannot
 // exhaust memory. `DataReader` reads the file through one buffer that grows to hold a long
@@ -28,8 +34,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "leveldb/errors/error.h"
 #include "leveldb/storage/io.h"
@@ -74,6 +82,16 @@ class DataReader {
   // The size of the buffer now (for tests of the memory bound).
   size_t BufferSize() const { return size_; }
 
+  // The bytes read from the source so far (the byte-order mark included).
+  uint64_t BytesRead() const { return bytesRead_; }
+  // The lines returned by NextLine so far, including those Next skipped.
+  uint64_t Lines() const { return lines_; }
+  // The lines that Next skipped because they are not records, and the numbers (from 1) of the
+  // first `kFirstSkipped` of them.
+  static constexpr size_t kFirstSkipped = 5;
+  uint64_t Skipped() const { return skipped_; }
+  const std::vector<uint64_t>& FirstSkipped() const { return firstSkipped_; }
+
  private:
   // Reads more input behind the pending bytes, moving them to the front or doubling the buffer
   // when needed. False when nothing more can come (end of input or error).
@@ -85,6 +103,8 @@ class DataReader {
   void shrink();
   // Checks the length of the line being read (`n` bytes so far, line end not included).
   bool lineFits(size_t n);
+  // Before the first line: drops a UTF-8 byte-order mark and refuses a UTF-16 or UTF-32 one.
+  bool checkByteOrderMark();
 
   storage::ByteReader& src_;
   char* buf_ = nullptr;  // from malloc: a grown buffer is moved by realloc, not copied
@@ -95,6 +115,10 @@ class DataReader {
   size_t end_ = 0;      // end of the bytes read
   size_t scanned_ = 0;  // bytes from start_ known to hold no line feed
   uint64_t lines_ = 0;  // lines returned so far; the line being read is the next one
+  uint64_t bytesRead_ = 0;
+  uint64_t skipped_ = 0;
+  std::vector<uint64_t> firstSkipped_;
+  bool bomChecked_ = false;
   bool eof_ = false;
   Error err_;
 };

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace leveldb::cli {
@@ -222,6 +224,90 @@ TEST(DataReader, BufferShrinksAfterALongLine) {
   while (r.Next(&k, &v)) n++;
   EXPECT_EQ(n, 1000);
   EXPECT_FALSE(r.Err());
+}
+
+// `ascii` in UTF-16 or UTF-32 (`width` 2 or 4 bytes a character), little- or big-endian, after
+// the byte-order mark of that encoding.
+std::string wideText(std::string_view ascii, size_t width, bool bigEndian) {
+  std::string s;
+  const auto put = [&](uint32_t c) {
+    for (size_t i = 0; i < width; i++) {
+      const size_t shift = 8 * (bigEndian ? width - 1 - i : i);
+      s.push_back(static_cast<char>((c >> shift) & 0xFF));
+    }
+  };
+  put(0xFEFF);
+  for (char c : ascii) put(static_cast<unsigned char>(c));
+  return s;
+}
+
+// Catches a byte-order mark read as data (the UTF-8 one ending up in the first key) or a UTF-16
+// or UTF-32 file read as bytes, whatever pieces the source hands the mark over in, and a
+// UTF-32 LE mark taken for UTF-16 LE (whose mark it begins with).
+TEST(DataReader, ByteOrderMarks) {
+  struct Case {
+    std::string name, data;
+    std::vector<std::string> lines;  // the lines read, when no error
+    std::string error;               // a part of the error, or empty
+  };
+  const std::string bom = "\xEF\xBB\xBF";
+  const std::vector<Case> cases = {
+      {"no mark", "a\t1\n", {"a\t1"}, ""},
+      {"UTF-8 mark dropped", bom + "a\t1\nb\t2", {"a\t1", "b\t2"}, ""},
+      {"UTF-8 mark alone", bom, {}, ""},
+      {"UTF-8 mark only at the start", "a\n" + bom + "b\n", {"a", bom + "b"}, ""},
+      {"a short file", "a", {"a"}, ""},
+      {"empty", "", {}, ""},
+      {"UTF-16 LE", wideText("a\t1\n", 2, false), {}, "UTF-16 LE"},
+      {"UTF-16 BE", wideText("a\t1\n", 2, true), {}, "UTF-16 BE"},
+      {"UTF-16 LE mark alone", wideText("", 2, false), {}, "UTF-16 LE"},
+      {"UTF-32 LE", wideText("a", 4, false), {}, "UTF-32 LE"},
+      {"UTF-32 BE", wideText("a", 4, true), {}, "UTF-32 BE"},
+  };
+  // A reader for lines of at most one byte holds three: the check must not wait for a fourth.
+  {
+    choppyReader src("a\nb", 1, 1);
+    DataReader r(src, 1, 1);
+    std::string_view line;
+    ASSERT_TRUE(r.NextLine(&line));
+    EXPECT_EQ(line, "a");
+  }
+  for (const Case& c : cases) {
+    for (size_t piece : {size_t{1}, size_t{64}}) {
+      SCOPED_TRACE(c.name + ", pieces of up to " + std::to_string(piece));
+      choppyReader src(c.data, 7, piece);
+      DataReader r(src, 1);
+      std::vector<std::string> got;
+      std::string_view line;
+      while (r.NextLine(&line)) got.emplace_back(line);
+      if (c.error.empty()) {
+        EXPECT_FALSE(r.Err()) << r.Err().Text();
+        EXPECT_EQ(got, c.lines);
+      } else {
+        ASSERT_TRUE(r.Err());
+        EXPECT_TRUE(got.empty());
+        EXPECT_NE(r.Err().Text().find(c.error), std::string::npos) << r.Err().Text();
+        EXPECT_NE(r.Err().Text().find("convert it"), std::string::npos) << r.Err().Text();
+      }
+    }
+  }
+}
+
+// Catches wrong figures in the import summary: the lines read, those skipped and the numbers
+// of the first few of them.
+TEST(DataReader, CountsSkippedLines) {
+  std::string data;
+  for (int i = 1; i <= 20; i++) data += i % 3 == 0 ? "skipped line\n" : "k\tv\n";
+  choppyReader src(data, 3, 16);
+  DataReader r(src);
+  std::string_view k, v;
+  int records = 0;
+  while (r.Next(&k, &v)) records++;
+  EXPECT_EQ(records, 14);
+  EXPECT_EQ(r.Lines(), 20u);
+  EXPECT_EQ(r.Skipped(), 6u);
+  EXPECT_EQ(r.FirstSkipped(), (std::vector<uint64_t>{3, 6, 9, 12, 15}));
+  EXPECT_EQ(r.BytesRead(), data.size());
 }
 
 }  // namespace

@@ -24,7 +24,9 @@ bool FlagSet::Given(std::string_view name) const {
   return false;
 }
 
-void FlagSet::SetUsage(std::function<void()> usage) { usage_ = std::move(usage); }
+void FlagSet::SetUsage(std::function<void(std::FILE*)> usage) { usage_ = std::move(usage); }
+
+void FlagSet::SetVersion(std::function<void()> version) { version_ = std::move(version); }
 
 void FlagSet::SetOutput(std::FILE* out) { out_ = out; }
 
@@ -35,15 +37,14 @@ FlagSet::Flag* FlagSet::find(std::string_view name) {
   return nullptr;
 }
 
-void FlagSet::usage() {
+void FlagSet::usage(std::FILE* to) {
   if (usage_) {
-    usage_();
+    usage_(to);
     return;
   }
-  std::fputs("Usage:\n", stdout);
+  std::fputs("Usage:\n", to);
   for (const Flag& f : flags_) {
-    std::fprintf(stdout, "  -%s%s\n    \t%s\n", f.name.c_str(), f.on ? "" : " string",
-                 f.usage.c_str());
+    std::fprintf(to, "  -%s%s\n    \t%s\n", f.name.c_str(), f.on ? "" : " string", f.usage.c_str());
   }
 }
 
@@ -54,7 +55,9 @@ FlagSet::ParseResult FlagSet::fail(std::string msg) {
     std::fputc('\n', out_);
     std::fflush(out_);
   }
-  usage();
+  // The help after a mistake goes with the error line, so that it never lands in a file that
+  // standard output is redirected to.
+  usage(out_ != nullptr ? out_ : stderr);
   return ParseResult::kError;
 }
 
@@ -90,8 +93,12 @@ FlagSet::ParseResult FlagSet::Parse(std::span<const std::string> args) {
     Flag* flag = find(name);
     if (flag == nullptr) {
       if (name == "help" || name == "h") {
-        usage();
+        usage(stdout);
         return ParseResult::kHelp;
+      }
+      if (name == "version" && version_) {
+        version_();
+        return ParseResult::kVersion;
       }
       return fail(util::Sprintf("flag provided but not defined: -%s", std::string(name).c_str()));
     }

@@ -7,7 +7,8 @@
 // (which is consumed), at an empty argument, at a lone "-", or at the first argument that does
 // not begin with "-"; that argument and all after it are left in `Args()`.
 //
-// Mistakes are reported as one line on the error output followed by the usage printer:
+// Mistakes are reported as one line on the error output followed by the usage printer, which
+// is handed the error output too:
 //   "bad flag syntax: %s"                  the whole argument (-=x, ---x)
 //   "flag needs an argument: -%s"          a known option as the last argument
 //   "flag provided but not defined: -%s"   an unknown name
@@ -15,16 +16,18 @@
 // A switch (`Bool`) is written -name or --name alone: it never takes a value and never consumes
 // the next argument, so -name=x is the mistake "flag -name takes no value: -name=x".
 // The names "h" and "help", when not defined as options, ask for help: the usage printer runs
-// and parsing stops without an error line. The caller ends the process with `kExitUsage` after
-// either outcome.
+// on standard output and parsing stops without an error line. Once a version printer is set,
+// the name "version" (when not defined as an option) asks for it the same way. The caller
+// ends the process with status 0 after asked-for help or version and with `kExitUsage` after
+// a mistake.
 //
 // Typical use:
 //
 //   std::string path;
 //   FlagSet flags;
 //   flags.String(&path, "count", "leveldb path");
-//   flags.SetUsage([] { PrintMyHelp(); });
-//   if (flags.Parse(args) != FlagSet::ParseResult::kOk) return kExitUsage;
+//   flags.SetUsage([](std::FILE* to) { PrintMyHelp(to); });
+//   switch (flags.Parse(args)) { case kError: return kExitUsage; case kHelp: return 0; ... }
 #pragma once
 
 #include <cstdio>
@@ -42,9 +45,10 @@ inline constexpr int kExitUsage = 2;
 class FlagSet {
  public:
   enum class ParseResult {
-    kOk,     // every option was read; the rest is in Args()
-    kHelp,   // -h, -help or --help: the usage printer ran
-    kError,  // a mistake: its line went to the error output, then the usage printer ran
+    kOk,       // every option was read; the rest is in Args()
+    kHelp,     // -h, -help or --help: the usage printer ran on standard output
+    kVersion,  // -version or --version: the version printer ran
+    kError,    // a mistake: its line went to the error output, then the usage printer ran
   };
 
   FlagSet() = default;
@@ -59,8 +63,13 @@ class FlagSet {
   // Defines the switch `name`: given, it sets *value to true. Same lifetime rule as String.
   void Bool(bool* value, std::string name, std::string usage);
 
-  // Replaces the built-in usage printer (which lists the options and their usage texts).
-  void SetUsage(std::function<void()> usage);
+  // Replaces the built-in usage printer (which lists the options and their usage texts). It
+  // is handed the stream to print on: standard output for asked-for help, the error output
+  // after a mistake.
+  void SetUsage(std::function<void(std::FILE*)> usage);
+
+  // Makes "version" (-version, --version) ask for `version`, as "h" and "help" ask for help.
+  void SetVersion(std::function<void()> version);
 
   // Where error lines go: standard error by default; nullptr drops them.
   void SetOutput(std::FILE* out);
@@ -89,10 +98,11 @@ class FlagSet {
 
   Flag* find(std::string_view name);
   ParseResult fail(std::string msg);
-  void usage();
+  void usage(std::FILE* to);
 
   std::vector<Flag> flags_;  // in definition order
-  std::function<void()> usage_;
+  std::function<void(std::FILE*)> usage_;
+  std::function<void()> version_;
   std::FILE* out_ = stderr;
   std::vector<std::string> rest_;
   std::string error_;

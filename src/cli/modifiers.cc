@@ -15,7 +15,7 @@ struct Applies {
   std::string_view name;
   std::array<std::string_view, 6> cmds;  // unused places are empty
 };
-constexpr std::array<Applies, 9> kApplies = {{
+constexpr std::array<Applies, 11> kApplies = {{
     {"format", {"import", "export", "count", "get", "put", "delete"}},
     {"key", {"get", "put", "delete"}},
     {"value", {"put"}},
@@ -25,6 +25,8 @@ constexpr std::array<Applies, 9> kApplies = {{
     {"limit", {"export", "count"}},
     {"reverse", {"export"}},
     {"keys", {"export"}},
+    {"estimate", {"stats"}},
+    {"verbose", {"import"}},
 }};
 
 bool applies(const Applies& a, std::string_view cmd) {
@@ -77,6 +79,8 @@ void ModifierFlags::Define(FlagSet& flags) {
   flags.String(&limit_, "limit", "at most this many records");
   flags.Bool(&reverse_, "reverse", "descending key order");
   flags.Bool(&keys_, "keys", "keys only");
+  flags.Bool(&estimate_, "estimate", "estimate the record count");
+  flags.Bool(&verbose_, "verbose", "summary of import");
 }
 
 bool ModifierFlags::Check(std::string_view cmd, const FlagSet& flags, Modifiers* m,
@@ -132,6 +136,8 @@ bool ModifierFlags::Check(std::string_view cmd, const FlagSet& flags, Modifiers*
   }
   m->reverse = reverse_;
   m->keys = keys_;
+  m->estimate = estimate_;
+  m->verbose = verbose_;
   return true;
 }
 
@@ -141,7 +147,7 @@ bool ModifierFlags::Read(std::string_view cmd, const FlagSet& flags, Modifiers* 
   std::fwrite(problem.data(), 1, problem.size(), stderr);
   std::fputc('\n', stderr);
   std::fflush(stderr);
-  Help({});
+  Help({}, stderr);
   return false;
 }
 

@@ -8,6 +8,9 @@
 //                              K (exclusive); combined as the intersection
 //   -limit=N                   export, count: at most N records, the first in the order printed
 //   -reverse -keys             export: descending key order; each key alone (switches)
+//   -estimate                  stats: estimate the number of records instead of counting (a
+//                              switch)
+//   -verbose                   import: the summary also when standard error is no terminal
 //
 // Keys, values and bounds are read in the chosen format. `-data` is not among them: it keeps its
 // old rule (read by import, ignored by every other command).
@@ -41,6 +44,8 @@ struct Modifiers {
   std::optional<uint64_t> limit;
   bool reverse = false;
   bool keys = false;
+  bool estimate = false;
+  bool verbose = false;
 
   // The key range that prefix, start and end leave (the whole key space when none is given),
   // or std::nullopt when it holds no key at all (start at or after end).
@@ -54,7 +59,7 @@ class ModifierFlags {
 
   // Checks the modifiers that `flags` saw against the command `cmd` ("export", "get", ...) and
   // decodes them into *m. On a mistake prints one line naming the option and the problem on
-  // standard error, then the help on standard output, as the parser does, and returns false.
+  // standard error, then the help there too, as the parser does, and returns false.
   [[nodiscard]] bool Read(std::string_view cmd, const FlagSet& flags, Modifiers* m) const;
 
   // As Read, but gives the mistake in *problem instead of printing anything.
@@ -63,7 +68,7 @@ class ModifierFlags {
 
  private:
   std::string format_, key_, value_, prefix_, start_, end_, limit_;
-  bool reverse_ = false, keys_ = false;
+  bool reverse_ = false, keys_ = false, estimate_ = false, verbose_ = false;
 };
 
 }  // namespace leveldb::cli

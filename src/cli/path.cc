@@ -1,8 +1,17 @@
 #include "cli/path.h"
 
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include "leveldb/storage/windows_path.h"
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstdio>
@@ -13,6 +22,88 @@
 #include "leveldb/storage/storage.h"
 
 namespace leveldb::cli {
+
+#ifdef _WIN32
+// The Windows versions: paths are UTF-8, as the storage takes them, and every query goes
+// through the wide-character API so that names outside the console's code page work. A path
+// may use "/" or "\\" between its parts.
+
+namespace {
+
+Error winErr(const char* op, const std::string& path, DWORD code = ::GetLastError()) {
+  return Error::Make<storage::ErrOS>(op, path, storage::ErrnoFromSystem(code));
+}
+
+}  // namespace
+
+bool CanExamine(const std::string& path) {
+  auto [wpath, err] = storage::WidePath(path, "stat");
+  if (err || wpath.empty()) return false;
+  return ::GetFileAttributesW(wpath.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+// The engine's files are system handles, never C runtime descriptors, so a closed standard
+// stream cannot hand its number to a database file as on POSIX: nothing to fill.
+bool FillClosedStandardStreams() { return true; }
+
+std::string ParentDir(const std::string& path) {
+  const size_t slash = path.find_last_of("/\\");
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return path.substr(0, 1);
+  if (slash == 2 && path[1] == ':') return path.substr(0, 3);  // the root of a drive, "C:/"
+  return path.substr(0, slash);
+}
+
+Error MakeDirs(const std::string& dir) {
+  auto [wdir, werr] = storage::WidePath(dir, "mkdir");
+  if (werr) return werr;
+  const DWORD a = ::GetFileAttributesW(wdir.c_str());
+  if (a != INVALID_FILE_ATTRIBUTES) {
+    if (a & FILE_ATTRIBUTE_DIRECTORY) return {};
+    return Error::Make<storage::ErrOS>("mkdir", dir, ENOTDIR);
+  }
+  const std::string parent = ParentDir(dir);
+  if (parent != "." && parent != dir) {
+    if (Error err = MakeDirs(parent)) return err;
+  }
+  if (!::CreateDirectoryW(wdir.c_str(), nullptr)) {
+    const DWORD code = ::GetLastError();
+    if (code == ERROR_ALREADY_EXISTS) return {};  // made meanwhile by someone else
+    return winErr("mkdir", dir, code);
+  }
+  return SyncDir(parent);
+}
+
+Error MakeNewDir(const std::string& dir) {
+  auto [wdir, werr] = storage::WidePath(dir, "mkdir");
+  if (werr) return werr;
+  if (!::CreateDirectoryW(wdir.c_str(), nullptr)) return winErr("mkdir", dir);
+  return {};
+}
+
+// MoveFileExW without MOVEFILE_REPLACE_EXISTING refuses an existing target in one call, for
+// files and directories alike: there is no fallback to force.
+Error RenameNoReplace(const std::string& from, const std::string& to, bool /*forceFallback*/) {
+  auto [wfrom, ferr] = storage::WidePath(from, "rename");
+  if (ferr) return ferr;
+  auto [wto, terr] = storage::WidePath(to, "rename");
+  if (terr) return terr;
+  if (!::MoveFileExW(wfrom.c_str(), wto.c_str(), MOVEFILE_WRITE_THROUGH)) {
+    return winErr("rename", from + " " + to);
+  }
+  return {};
+}
+
+Error SyncDir(const std::string& dir) { return storage::SystemFs()->SyncDir(dir); }
+
+void RemoveTree(const std::string& dir) {
+  auto [wdir, werr] = storage::WidePath(dir, "remove");
+  if (werr) return;
+  std::error_code ec;
+  std::filesystem::remove_all(std::filesystem::path(wdir), ec);
+}
+
+#else
 
 bool CanExamine(const std::string& path) {
   struct stat st;
@@ -91,5 +182,6 @@ void RemoveTree(const std::string& dir) {
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
 }
+#endif
 
 }  // namespace leveldb::cli

@@ -2,6 +2,7 @@
 // scratch directory and compares its standard output, standard error and exit status.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <snappy-stubs-public.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -62,6 +63,26 @@ const std::string kHelp =
     "\tUsage: leveldb -delete=<LevelDB Path> -key=<Key>\n"
     "\tExample: leveldb -delete=/Users/vask/Data/test.ldb -key=apple\n"
     "\n"
+    "  verify\n"
+    "\tDesc: check every file of a leveldb without opening it\n"
+    "\tUsage: leveldb -verify=<LevelDB Path>\n"
+    "\tExample: leveldb -verify=/Users/vask/Data/test.ldb\n"
+    "\n"
+    "  repair\n"
+    "\tDesc: rebuild a damaged leveldb from every record that can still be read\n"
+    "\tUsage: leveldb -repair=<LevelDB Path>\n"
+    "\tExample: leveldb -repair=/Users/vask/Data/test.ldb\n"
+    "\n"
+    "  stats\n"
+    "\tDesc: print the tables, sizes and record count of a leveldb\n"
+    "\tUsage: leveldb -stats=<LevelDB Path>\n"
+    "\tExample: leveldb -stats=/Users/vask/Data/test.ldb -estimate\n"
+    "\n"
+    "  compact\n"
+    "\tDesc: compact the whole of a leveldb\n"
+    "\tUsage: leveldb -compact=<LevelDB Path>\n"
+    "\tExample: leveldb -compact=/Users/vask/Data/test.ldb\n"
+    "\n"
     "  modifiers\n"
     "\t-data=<Data File Path>: the data file of import; - reads standard input\n"
     "\t-format=text|escaped|hex: how keys, values and data lines are written (default text); "
@@ -74,7 +95,22 @@ const std::string kHelp =
     "\t-limit=<N>: export and count at most N records\n"
     "\t-reverse: export in descending key order (a switch: no value)\n"
     "\t-keys: export each key alone (a switch: no value)\n"
+    "\t-estimate: stats estimates the number of records instead of counting them (a switch: no "
+    "value)\n"
+    "\t-verbose: import prints a summary on standard error also when it is not a terminal (a "
+    "switch: no value)\n"
+    "\n"
+    "  other options\n"
+    "\t-h, -help, --help: print this help on standard output\n"
+    "\t-version, --version: print the version, the Snappy version and the build type\n"
     "\n";
+
+// What -version prints: the version, then the Snappy version this build was compiled against
+// and its build type (both given to this test by the build files).
+const std::string kVersion =
+    std::string("leveldb v1.0\n") + "snappy " + std::to_string(SNAPPY_MAJOR) + "." +
+    std::to_string(SNAPPY_MINOR) + "." + std::to_string(SNAPPY_PATCHLEVEL) + "\n" + "build type " +
+    (std::string(LEVELDB_BUILD_TYPE).empty() ? "none" : LEVELDB_BUILD_TYPE) + "\n";
 
 struct Outcome {
   std::string out;
@@ -125,7 +161,7 @@ TEST_F(ToolTest, ArgumentTable) {
   const std::string notDefinedX = "flag provided but not defined: -x\n";
   const std::vector<Case> cases = {
       // Nothing asked for.
-      {"no arguments", {}, "", "", 0},
+      {"no arguments: the help on standard error", {}, "", kHelp, 2},
       {"empty value selects nothing", {"-count="}, "", "", 0},
       {"data alone selects nothing", {"-data", "D.txt"}, "", "", 0},
       {"empty create falls to count",
@@ -135,34 +171,52 @@ TEST_F(ToolTest, ArgumentTable) {
        1},
 
       // Help: on standard output, nothing on standard error, status 2.
-      {"-h", {"-h"}, kHelp, "", 2},
-      {"-help", {"-help"}, kHelp, "", 2},
-      {"--help", {"--help"}, kHelp, "", 2},
-      {"--h", {"--h"}, kHelp, "", 2},
-      {"-help with a value is still help", {"-help=yes"}, kHelp, "", 2},
-      {"help after a valid option", {"-count", "missing", "-h"}, kHelp, "", 2},
-      {"help stops before a later mistake", {"-h", "-x"}, kHelp, "", 2},
+      {"-h", {"-h"}, kHelp, "", 0},
+      {"-help", {"-help"}, kHelp, "", 0},
+      {"--help", {"--help"}, kHelp, "", 0},
+      {"--h", {"--h"}, kHelp, "", 0},
+      {"-help with a value is still help", {"-help=yes"}, kHelp, "", 0},
+      {"help after a valid option", {"-count", "missing", "-h"}, kHelp, "", 0},
+      {"help stops before a later mistake", {"-h", "-x"}, kHelp, "", 0},
 
-      // Parser mistakes: one line on standard error, then the help, status 2, no command run.
-      {"unknown option", {"-x"}, kHelp, notDefinedX, 2},
-      {"unknown option with a value", {"-x=1"}, kHelp, notDefinedX, 2},
-      {"unknown option before its next argument", {"-x", "db"}, kHelp, notDefinedX, 2},
-      {"unknown option after a command option", {"-create", "new", "-x"}, kHelp, notDefinedX, 2},
+      // The version: on standard output, status 0, no command run, like help.
+      {"-version", {"-version"}, kVersion, "", 0},
+      {"--version", {"--version"}, kVersion, "", 0},
+      {"version after a command option", {"-create", "new", "-version"}, kVersion, "", 0},
+      {"version stops before a later mistake", {"-version", "-x"}, kVersion, "", 0},
+      {"help before version", {"-h", "-version"}, kHelp, "", 0},
+      {"version before help", {"-version", "-h"}, kVersion, "", 0},
+      {"version with a value is still the version", {"-version=x"}, kVersion, "", 0},
+
+      // Parser mistakes: one line on standard error, then the help there too (never into a
+      // redirected standard output), status 2, no command run.
+      {"unknown option", {"-x"}, "", notDefinedX + kHelp, 2},
+      {"unknown option with a value", {"-x=1"}, "", notDefinedX + kHelp, 2},
+      {"unknown option before its next argument", {"-x", "db"}, "", notDefinedX + kHelp, 2},
+      {"unknown option after a command option",
+       {"-create", "new", "-x"},
+       "",
+       notDefinedX + kHelp,
+       2},
       {"options are case-sensitive",
        {"-Count", "db"},
-       kHelp,
-       "flag provided but not defined: -Count\n",
+       "",
+       "flag provided but not defined: -Count\n" + kHelp,
        2},
-      {"known option as last argument", {"-create"}, kHelp, "flag needs an argument: -create\n", 2},
+      {"known option as last argument",
+       {"-create"},
+       "",
+       "flag needs an argument: -create\n" + kHelp,
+       2},
       {"data as last argument",
        {"-import", "db", "-data"},
-       kHelp,
-       "flag needs an argument: -data\n",
+       "",
+       "flag needs an argument: -data\n" + kHelp,
        2},
-      {"three dashes", {"---count", "db"}, kHelp, "bad flag syntax: ---count\n", 2},
-      {"name starting with =", {"-=db"}, kHelp, "bad flag syntax: -=db\n", 2},
-      {"two dashes then =", {"--=db"}, kHelp, "bad flag syntax: --=db\n", 2},
-      {"lone =", {"-="}, kHelp, "bad flag syntax: -=\n", 2},
+      {"three dashes", {"---count", "db"}, "", "bad flag syntax: ---count\n" + kHelp, 2},
+      {"name starting with =", {"-=db"}, "", "bad flag syntax: -=db\n" + kHelp, 2},
+      {"two dashes then =", {"--=db"}, "", "bad flag syntax: --=db\n" + kHelp, 2},
+      {"lone =", {"-="}, "", "bad flag syntax: -=\n" + kHelp, 2},
 
       // Forms of a value.
       {"two dashes work like one",
@@ -262,6 +316,21 @@ TEST_F(ToolTest, ArgumentTable) {
        1},
       {"import without data", {"-import", "db"}, "", "Data file    doesn't exist\n", 1},
       {"import with both paths present", {"-import", "db", "-data", "data.txt"}, "", "", 0},
+      {"import with -verbose: the summary on standard error",
+       {"-import", "db", "-data", "data.txt", "-verbose"},
+       "",
+       "import: 1 record stored, 1 line read, 0 lines skipped\n",
+       0},
+      {"-verbose is a switch",
+       {"-import=db", "-data=data.txt", "-verbose=yes"},
+       "",
+       "flag -verbose takes no value: -verbose=yes\n" + kHelp,
+       2},
+      {"-verbose on export",
+       {"-export=db", "-verbose"},
+       "",
+       "flag -verbose does not apply to -export\n" + kHelp,
+       2},
       {"export of a missing database",
        {"-export", "missing"},
        "",
@@ -297,6 +366,68 @@ TEST_F(ToolTest, ArgumentTable) {
        "LevelDB  missing  doesn't exist\n",
        1},
 
+      // The commands on the whole database follow, in the order verify, stats, compact.
+      {"delete before verify",
+       {"-verify=db", "-delete=missing", "-key=k"},
+       "",
+       "LevelDB  missing  doesn't exist\n",
+       1},
+      {"verify before repair",
+       {"-repair=db", "-verify=missing"},
+       "",
+       "LevelDB  missing  doesn't exist\n",
+       1},
+      {"repair before stats",
+       {"-stats=db", "-repair=missing"},
+       "",
+       "LevelDB  missing  doesn't exist\n",
+       1},
+      {"repair of a directory without a database",
+       {"-repair=."},
+       "",
+       "Repair failed due to no database files in .\n",
+       1},
+      {"stats before compact",
+       {"-compact=db", "-stats=missing"},
+       "",
+       "LevelDB  missing  doesn't exist\n",
+       1},
+      {"verify of a missing database",
+       {"-verify=missing"},
+       "",
+       "LevelDB  missing  doesn't exist\n",
+       1},
+      {"compact of a missing database",
+       {"-compact=missing"},
+       "",
+       "LevelDB  missing  doesn't exist\n",
+       1},
+      {"verify of a directory without a database",
+       {"-verify=."},
+       ".: no database here (no CURRENT, manifest, table or journal)\n1 problem\n",
+       "",
+       1},
+      {"estimate on count",
+       {"-count=db", "-estimate"},
+       "",
+       "flag -estimate does not apply to -count\n" + kHelp,
+       2},
+      {"estimate on verify",
+       {"-verify=db", "-estimate"},
+       "",
+       "flag -estimate does not apply to -verify\n" + kHelp,
+       2},
+      {"estimate with a value",
+       {"-stats=db", "-estimate=1"},
+       "",
+       "flag -estimate takes no value: -estimate=1\n" + kHelp,
+       2},
+      {"format on stats",
+       {"-stats=db", "-format=hex"},
+       "",
+       "flag -format does not apply to -stats\n" + kHelp,
+       2},
+
       // Modifiers alone select nothing and are not checked.
       {"modifiers alone", {"-prefix=x", "-format=bad", "-limit=x", "-keys"}, "", "", 0},
       {"empty command value with a modifier", {"-count=", "-reverse"}, "", "", 0},
@@ -314,100 +445,109 @@ TEST_F(ToolTest, ArgumentTable) {
        1},
       {"a switch with a value",
        {"-export=db", "-keys=x"},
-       kHelp,
-       "flag -keys takes no value: -keys=x\n",
+       "",
+       "flag -keys takes no value: -keys=x\n" + kHelp,
        2},
       {"a switch with an empty value",
        {"-export=db", "-reverse="},
-       kHelp,
-       "flag -reverse takes no value: -reverse=\n",
+       "",
+       "flag -reverse takes no value: -reverse=\n" + kHelp,
        2},
 
       // Modifier mistakes: one line, the help, status 2, nothing opened.
       {"reverse on count",
        {"-count=db", "-reverse"},
-       kHelp,
-       "flag -reverse does not apply to -count\n",
+       "",
+       "flag -reverse does not apply to -count\n" + kHelp,
        2},
-      {"keys on count", {"-count=db", "-keys"}, kHelp, "flag -keys does not apply to -count\n", 2},
+      {"keys on count",
+       {"-count=db", "-keys"},
+       "",
+       "flag -keys does not apply to -count\n" + kHelp,
+       2},
       {"format on create",
        {"-create=new", "-format=hex"},
-       kHelp,
-       "flag -format does not apply to -create\n",
+       "",
+       "flag -format does not apply to -create\n" + kHelp,
        2},
       {"prefix on import",
        {"-import=db", "-data=data.txt", "-prefix=a"},
-       kHelp,
-       "flag -prefix does not apply to -import\n",
+       "",
+       "flag -prefix does not apply to -import\n" + kHelp,
        2},
       {"key on export",
        {"-export=db", "-key=k"},
-       kHelp,
-       "flag -key does not apply to -export\n",
+       "",
+       "flag -key does not apply to -export\n" + kHelp,
        2},
       {"value on get",
        {"-get=db", "-key=k", "-value=v"},
-       kHelp,
-       "flag -value does not apply to -get\n",
+       "",
+       "flag -value does not apply to -get\n" + kHelp,
        2},
       {"limit on delete",
        {"-delete=db", "-key=k", "-limit=1"},
-       kHelp,
-       "flag -limit does not apply to -delete\n",
+       "",
+       "flag -limit does not apply to -delete\n" + kHelp,
        2},
       {"checked before the path",
        {"-get=missing", "-key=k", "-start=a"},
-       kHelp,
-       "flag -start does not apply to -get\n",
+       "",
+       "flag -start does not apply to -get\n" + kHelp,
        2},
-      {"get without key", {"-get=db"}, kHelp, "flag -key is needed by -get\n", 2},
-      {"delete without key", {"-delete=db"}, kHelp, "flag -key is needed by -delete\n", 2},
-      {"put without value", {"-put=db", "-key=k"}, kHelp, "flag -value is needed by -put\n", 2},
+      {"get without key", {"-get=db"}, "", "flag -key is needed by -get\n" + kHelp, 2},
+      {"delete without key", {"-delete=db"}, "", "flag -key is needed by -delete\n" + kHelp, 2},
+      {"put without value",
+       {"-put=db", "-key=k"},
+       "",
+       "flag -value is needed by -put\n" + kHelp,
+       2},
       {"unknown format",
        {"-export=db", "-format=json"},
-       kHelp,
-       "invalid value \"json\" for flag -format: not text, escaped or hex\n",
+       "",
+       "invalid value \"json\" for flag -format: not text, escaped or hex\n" + kHelp,
        2},
       {"empty format",
        {"-count=db", "-format="},
-       kHelp,
-       "invalid value \"\" for flag -format: not text, escaped or hex\n",
+       "",
+       "invalid value \"\" for flag -format: not text, escaped or hex\n" + kHelp,
        2},
       {"negative limit",
        {"-export=db", "-limit=-1"},
-       kHelp,
-       "invalid value \"-1\" for flag -limit: not a decimal integer >= 0\n",
+       "",
+       "invalid value \"-1\" for flag -limit: not a decimal integer >= 0\n" + kHelp,
        2},
       {"limit with a sign",
        {"-export=db", "-limit=+1"},
-       kHelp,
-       "invalid value \"+1\" for flag -limit: not a decimal integer >= 0\n",
+       "",
+       "invalid value \"+1\" for flag -limit: not a decimal integer >= 0\n" + kHelp,
        2},
       {"empty limit",
        {"-count=db", "-limit="},
-       kHelp,
-       "invalid value \"\" for flag -limit: not a decimal integer >= 0\n",
+       "",
+       "invalid value \"\" for flag -limit: not a decimal integer >= 0\n" + kHelp,
        2},
       {"limit past 64 bits",
        {"-count=db", "-limit=18446744073709551616"},
-       kHelp,
-       "invalid value \"18446744073709551616\" for flag -limit: not a decimal integer >= 0\n",
+       "",
+       "invalid value \"18446744073709551616\" for flag -limit: not a decimal integer >= 0\n" +
+           kHelp,
        2},
       {"largest limit", {"-count=db", "-limit=18446744073709551615"}, "1\n", "", 0},
       {"key not hex",
        {"-get=db", "-format=hex", "-key=0g"},
-       kHelp,
-       "invalid value \"0g\" for flag -key: not a hex digit at 1: \"g\"\n",
+       "",
+       "invalid value \"0g\" for flag -key: not a hex digit at 1: \"g\"\n" + kHelp,
        2},
       {"value of odd length",
        {"-put=db", "-format=hex", "-key=00", "-value=abc"},
-       kHelp,
-       "invalid value \"abc\" for flag -value: odd number of hex digits (3)\n",
+       "",
+       "invalid value \"abc\" for flag -value: odd number of hex digits (3)\n" + kHelp,
        2},
       {"bound with a bad escape",
        {"-export=db", "-format=escaped", "-end=a\\q"},
-       kHelp,
-       "invalid value \"a\\\\q\" for flag -end: bad escape \"\\\\q\"\n",
+       "",
+       "invalid value \"a\\\\q\" for flag -end: bad escape \"\\\\q\"\n" + kHelp,
        2},
       {"text takes any bytes", {"-count=db", "-prefix=\\q"}, "0\n", "", 0},
   };

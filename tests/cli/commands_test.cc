@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <map>
 #include <random>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -441,8 +440,9 @@ TEST_F(CommandsTest, MemoryFollowsTheLongestLine) {
 }
 
 // A damaged block in the middle of a table: export and count must say so and end with status
-// 1 instead of passing off the records before it as the whole database. Count still prints how
-// many it read, and export's lines before the damage are intact.
+// 1 instead of passing off the records before it as the whole database. Count prints no number
+// then (a script would take the records read before the damage for the count), and export's
+// lines before the damage are intact.
 TEST_F(CommandsTest, DamagedTableIsReported) {
   const std::string db = path("db");
   std::mt19937 rng(5);
@@ -476,17 +476,16 @@ TEST_F(CommandsTest, DamagedTableIsReported) {
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.err.rfind("Export data error due to ", 0), 0u) << o.err;
   EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
-  const long counted = std::strtol(o.out.c_str(), nullptr, 10);
-  EXPECT_EQ(o.out, std::to_string(counted) + "\n");
-  EXPECT_GT(counted, 0);
-  EXPECT_LT(counted, 3000);
+  EXPECT_EQ(o.out, "");
 
   o = run({"-export=" + db});
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.err.rfind("Export data error due to ", 0), 0u) << o.err;
   EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
   EXPECT_EQ(o.out, full.substr(0, o.out.size()));
-  EXPECT_EQ(std::count(o.out.begin(), o.out.end(), '\n'), counted);
+  const auto exported = std::count(o.out.begin(), o.out.end(), '\n');
+  EXPECT_GT(exported, 0);
+  EXPECT_LT(exported, 3000);
 }
 
 // A flipped byte in a journal lost its batches for good and without a word: the next command
@@ -533,14 +532,23 @@ TEST_F(CommandsTest, DamagedJournalIsKept) {
       EXPECT_EQ(counted, 2999);
       EXPECT_FALSE(fs::exists(db + "/lost"));
     } else {
-      std::smatch m;
-      const std::regex want(
-          "warning: journal (\\d{6}\\.log): (\\d+) bytes at offset (\\d+) damaged and "
-          "skipped; kept as lost/(\\d{6}\\.log)\n");
-      ASSERT_TRUE(std::regex_match(o.err, m, want)) << o.err;
-      EXPECT_EQ(m[1].str(), name);
-      EXPECT_EQ(m[4].str(), name);
-      const size_t skipped = std::stoul(m[2].str()), offset = std::stoul(m[3].str());
+      // The warning read field by field, then rebuilt and compared whole. (Not std::regex:
+      // GCC 12 warns inside its headers at -O1, which would fail the sanitizer builds.)
+      char journal[8] = {}, kept[8] = {};
+      unsigned long skippedBytes = 0, offsetBytes = 0;
+      ASSERT_EQ(std::sscanf(o.err.c_str(),
+                            "warning: journal %6[0-9].log: %lu bytes at offset %lu damaged and "
+                            "skipped; kept as lost/%6[0-9].log",
+                            journal, &skippedBytes, &offsetBytes, kept),
+                4)
+          << o.err;
+      EXPECT_EQ(o.err, "warning: journal " + std::string(journal) +
+                           ".log: " + std::to_string(skippedBytes) + " bytes at offset " +
+                           std::to_string(offsetBytes) + " damaged and skipped; kept as lost/" +
+                           kept + ".log\n");
+      EXPECT_EQ(std::string(journal) + ".log", name);
+      EXPECT_EQ(std::string(kept) + ".log", name);
+      const size_t skipped = skippedBytes, offset = offsetBytes;
       EXPECT_LE(offset, flipped);
       EXPECT_LT(flipped, offset + skipped);
       EXPECT_LT(skipped, 32768u);  // the rest of one block
@@ -555,7 +563,9 @@ TEST_F(CommandsTest, DamagedJournalIsKept) {
     WriteAll(data, "znew\tvalue\n");
     EXPECT_EQ(ok({"-import=" + db, "-data=" + data}), "");
     EXPECT_EQ(countOf(db), std::to_string(counted + 1) + "\n");
-    if (!cut) EXPECT_EQ(ReadAll(db + "/lost/" + name), bytes);
+    if (!cut) {
+      EXPECT_EQ(ReadAll(db + "/lost/" + name), bytes);
+    }
   }
 }
 

@@ -481,7 +481,9 @@ TEST_F(RecordsTest, PathAndOpenFailures) {
   fs::create_directory(path("empty"));
   Outcome o = run({"-put=" + path("empty"), "-key=k"});
   EXPECT_EQ(o.status, 2);
-  EXPECT_EQ(o.err, "flag -value is needed by -put\n");
+  // The mistake's line, then the help, both on standard error.
+  EXPECT_EQ(o.err.rfind("flag -value is needed by -put\nleveldb v", 0), 0u) << o.err;
+  EXPECT_EQ(o.out, "");
   EXPECT_FALSE(fs::exists(path("empty") + "/CURRENT"));
 }
 

@@ -1,13 +1,19 @@
 // Running the built leveldb program from a test: in a chosen working directory, with its
 // standard output and error captured in files (or standard output sent to a given file such
 // as /dev/full), optionally with a limit on the size of the files it writes.
+//
+// The program is the one built beside the tests (LEVELDB_TOOL, compiled in) unless the
+// environment names another: LEVELDB_TOOL=path, and LEVELDB_TOOL_LAUNCHER=command to start it
+// with (for example the Windows build under `wine`).
 #pragma once
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -49,6 +55,8 @@ struct RunOptions {
   std::vector<int> closeFds;  // descriptors (of 0, 1, 2) closed before the program starts
   std::vector<std::pair<std::string, std::string>> env;  // variables set for the program
   std::string stdinFrom;      // a file to read standard input from; empty for /dev/null
+  std::string stderrTo;       // a file (such as a terminal) for standard error instead of a
+                              // captured file
 };
 
 // A started program. Standard output goes to outPath (unless redirected), standard error to
@@ -63,7 +71,12 @@ inline Child Start(const std::vector<std::string>& args, const std::string& outP
                    const std::string& errPath, const RunOptions& o = {}) {
   std::vector<std::string> copies = args;
   std::string prog = LEVELDB_TOOL;
+  const char* envProg = std::getenv("LEVELDB_TOOL");
+  if (envProg && *envProg) prog = envProg;
+  const char* envLauncher = std::getenv("LEVELDB_TOOL_LAUNCHER");
+  std::string launcher = envLauncher ? envLauncher : "";
   std::vector<char*> argv;
+  if (!launcher.empty()) argv.push_back(launcher.data());
   argv.push_back(prog.data());
   for (std::string& a : copies) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -73,7 +86,8 @@ inline Child Start(const std::vector<std::string>& args, const std::string& outP
   c.pid = ::fork();
   if (c.pid == 0) {
     int out = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = o.stderrTo.empty() ? ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644)
+                                 : ::open(o.stderrTo.c_str(), O_WRONLY | O_NOCTTY);
     if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(127);
     const std::string in = o.stdinFrom.empty() ? "/dev/null" : o.stdinFrom;
     int inFd = ::open(in.c_str(), O_RDONLY);
@@ -96,7 +110,11 @@ inline Child Start(const std::vector<std::string>& args, const std::string& outP
     // A ThreadSanitizer build would sleep a second at every exit; the tests start hundreds.
     std::string tsan = std::getenv("TSAN_OPTIONS") ? std::getenv("TSAN_OPTIONS") : "";
     ::setenv("TSAN_OPTIONS", (tsan + " atexit_sleep_ms=0").c_str(), 1);
-    ::execv(argv[0], argv.data());
+    if (launcher.empty()) {
+      ::execv(argv[0], argv.data());
+    } else {
+      ::execvp(argv[0], argv.data());
+    }
     ::_exit(127);
   }
   if (c.pid < 0) ADD_FAILURE() << "fork: " << std::strerror(errno);
@@ -127,6 +145,61 @@ inline Outcome Run(const std::vector<std::string>& args, const std::string& scra
                    const RunOptions& o = {}) {
   Outcome r = Finish(Start(args, scratch + "/stdout", scratch + "/stderr", o));
   if (r.signal != 0) ADD_FAILURE() << "program ended by signal " << r.signal;
+  return r;
+}
+
+// Runs the program with its standard error on a pseudo-terminal, so that it behaves as it does
+// for a user at a terminal; `err` of the outcome is every byte it wrote there. The terminal is
+// in raw mode, so the bytes arrive as written (no line feed turned into CR LF).
+inline Outcome RunOnTerminal(const std::vector<std::string>& args, const std::string& scratch,
+                             RunOptions o = {}) {
+  Outcome r;
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
+    ADD_FAILURE() << "no pseudo-terminal: " << std::strerror(errno);
+    if (master >= 0) ::close(master);
+    return r;
+  }
+  o.stderrTo = ::ptsname(master);
+  // Held open by the test until the program has ended, so that reading the master never sees
+  // the terminal hung up while the program starts.
+  const int slave = ::open(o.stderrTo.c_str(), O_RDWR | O_NOCTTY);
+  struct termios t;
+  if (slave < 0 || ::tcgetattr(slave, &t) != 0) {
+    ADD_FAILURE() << "opening " << o.stderrTo << ": " << std::strerror(errno);
+    ::close(master);
+    if (slave >= 0) ::close(slave);
+    return r;
+  }
+  ::cfmakeraw(&t);
+  (void)::tcsetattr(slave, TCSANOW, &t);
+
+  const Child c = Start(args, scratch + "/stdout", scratch + "/stderr", o);
+  std::string tty;
+  char buf[4096];
+  const auto drain = [&] {
+    for (;;) {
+      struct pollfd p = {master, POLLIN, 0};
+      if (::poll(&p, 1, 0) <= 0 || !(p.revents & POLLIN)) return;
+      const ssize_t n = ::read(master, buf, sizeof(buf));
+      if (n <= 0) return;
+      tty.append(buf, static_cast<size_t>(n));
+    }
+  };
+  int ws = 0;
+  for (;;) {
+    struct pollfd p = {master, POLLIN, 0};
+    if (::poll(&p, 1, 20) > 0) drain();
+    const pid_t done = ::waitpid(c.pid, &ws, WNOHANG);
+    if (done == c.pid || (done < 0 && errno != EINTR)) break;
+  }
+  drain();
+  ::close(slave);
+  ::close(master);
+  if (WIFEXITED(ws)) r.status = WEXITSTATUS(ws);
+  if (WIFSIGNALED(ws)) ADD_FAILURE() << "program ended by signal " << WTERMSIG(ws);
+  r.out = ReadAll(c.outPath);
+  r.err = tty;
   return r;
 }
 

@@ -232,6 +232,20 @@ Error MemFs::Rename(const std::string& from, const std::string& to) {
   return {};
 }
 
+Error MemFs::Link(const std::string& from, const std::string& to) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (Error e = fault(Op::kRename, from)) return e;
+  auto [fd, fname] = split(from);
+  auto [td, tname] = split(to);
+  Dir* a = dir(fd);
+  Dir* b = dir(td);
+  if (!a || !b || !a->cur.count(fname)) return osErr("link", from + " " + to, ENOENT);
+  if (b->cur.count(tname)) return osErr("link", from + " " + to, EEXIST);
+  b->cur[tname] = a->cur[fname];
+  record("link " + from + " " + to);
+  return {};
+}
+
 Error MemFs::RenameNoReplace(const std::string& from, const std::string& to) {
   std::lock_guard<std::mutex> g(mu_);
   if (Error e = fault(Op::kRename, from)) return e;

@@ -71,6 +71,7 @@ class MemFs : public storage::Fs, public std::enable_shared_from_this<MemFs> {
   Error Rename(const std::string& from, const std::string& to) override;
   Error RenameNoReplace(const std::string& from, const std::string& to) override;
   Error Remove(const std::string& path) override;
+  Error Link(const std::string& from, const std::string& to) override;
   Result<storage::Listing> List(const std::string& dir) override;
   Error SyncDir(const std::string& dir) override;
   Result<std::unique_ptr<storage::FsLock>> Lock(const std::string& path) override;

@@ -11,7 +11,9 @@ void put(MemFs& fs, const std::string& path, const std::string& data, bool sync)
   auto [f, err] = fs.Open(path, OpenMode::kWriteTrunc);
   ASSERT_FALSE(err);
   ASSERT_FALSE(f->Write(data).err);
-  if (sync) ASSERT_FALSE(f->Sync());
+  if (sync) {
+    ASSERT_FALSE(f->Sync());
+  }
   ASSERT_FALSE(f->Close());
 }
 

@@ -5,18 +5,37 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 #include "leveldb/util/format.h"
 
 namespace leveldb::testutil {
 
+#ifdef _WIN32
+// Windows has no mkdtemp: a random name under the temporary folder, created exclusively.
+TempDir::TempDir() {
+  const char* base = getenv("TMPDIR");
+  std::string dir = base && *base ? base : std::filesystem::temp_directory_path().string();
+  std::random_device rd;
+  for (int i = 0; i < 100; i++) {
+    std::string p = dir + "/leveldb-test-" + std::to_string(rd()) + std::to_string(rd());
+    std::error_code ec;
+    if (std::filesystem::create_directory(p, ec)) {
+      path_ = p;
+      return;
+    }
+  }
+  util::Fatalf("cannot make a temporary directory in %s", dir.c_str());
+}
+#else
 TempDir::TempDir() {
   const char* base = getenv("TMPDIR");
   std::string tmpl = std::string(base && *base ? base : "/tmp") + "/leveldb-test-XXXXXX";
   if (!mkdtemp(tmpl.data())) util::Fatalf("mkdtemp %s failed", tmpl.c_str());
   path_ = tmpl;
 }
+#endif
 
 TempDir::~TempDir() {
   std::error_code ec;

@@ -1,4 +1,5 @@
-// Cache lookups: hits with 1, 2 and 4 threads, and get-or-fill with half of the lookups missing.
+// Cache lookups: hits with 1, 2 and 4 threads (an LRU of one list, the sharded LRU of a block
+// cache, no policy), and get-or-fill with half of the lookups missing.
 // Figures are printed as lookups per second (items_per_second).
 #include <benchmark/benchmark.h>
 
@@ -43,6 +44,29 @@ void lookupHits(benchmark::State& state, Cache* c) {
 // Every lookup finds its entry (get-only) and releases the handle.
 void BM_GetHit(benchmark::State& state) { lookupHits(state, hitCache()); }
 BENCHMARK(BM_GetHit)->Threads(1)->Threads(2)->Threads(4)->UseRealTime();
+
+// The block cache's shape: entries charged like 4 KiB blocks in a sharded LRU of block-cache
+// size (twice what they need, so that every shard keeps its entries).
+constexpr int kCharge = 4101;
+
+void BM_BlockCacheHit(benchmark::State& state) {
+  static Cache* c = [] {
+    auto* c = new Cache(NewShardedLRU(static_cast<int>(2 * kEntries * kCharge)));
+    for (uint64_t k = 0; k < kEntries; k++) {
+      c->Get(k % 8, k * kCharge,
+             [] { return std::pair<int, Value>(kCharge, Value(std::make_shared<block>())); });
+    }
+    return c;
+  }();
+  std::mt19937_64 rnd(state.thread_index());
+  for (auto _ : state) {
+    uint64_t k = rnd() % kEntries;
+    Handle h = c->Get(k % 8, k * kCharge);
+    benchmark::DoNotOptimize(h.Value());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_BlockCacheHit)->Threads(1)->Threads(2)->Threads(4)->UseRealTime();
 
 // The same without a policy (the entries are pinned by handles made once): the hash table and
 // the handles alone, without the LRU's mutex that every promotion takes.

@@ -391,7 +391,9 @@ TEST(Cache, CloseWhileInUse) {
       std::mt19937 rnd(t);
       while (!stop.load()) {
         Handle h = c->Get(0, rnd() % 200, fill(1, &tally, 1, &fills));
-        if (h) EXPECT_NE(h.Get<item>(), nullptr);
+        if (h) {
+          EXPECT_NE(h.Get<item>(), nullptr);
+        }
         c->Delete(0, rnd() % 200);
       }
     });

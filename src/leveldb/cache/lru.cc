@@ -197,8 +197,58 @@ class lru final : public Cacher {
   lruNode recent_;
 };
 
+// Independent LRUs, each over the entries whose (namespace, key) hash to it and with its share
+// of the capacity, so that hits on different entries take different mutexes. The sum of the
+// shares is the capacity, so used <= capacity holds for the whole as for each part.
+class shardedLRU final : public Cacher {
+ public:
+  explicit shardedLRU(int capacity) {
+    for (int i = 0; i < kLRUShards; i++) shards_[i] = std::make_unique<lru>(share(capacity, i));
+  }
+
+  void Promote(Node* n) override { of(n).Promote(n); }
+  void Ban(Node* n) override { of(n).Ban(n); }
+  void Evict(Node* n) override { of(n).Evict(n); }
+  void EvictNS(uint64_t ns) override {
+    for (auto& s : shards_) s->EvictNS(ns);
+  }
+  void EvictAll() override {
+    for (auto& s : shards_) s->EvictAll();
+  }
+  int Capacity() override {
+    int64_t sum = 0;
+    for (auto& s : shards_) sum += s->Capacity();
+    return static_cast<int>(sum);
+  }
+  void SetCapacity(int capacity) override {
+    for (int i = 0; i < kLRUShards; i++) shards_[i]->SetCapacity(share(capacity, i));
+  }
+  Error Close() override { return {}; }
+
+ private:
+  static int share(int capacity, int i) {
+    capacity = std::max(capacity, 0);
+    return capacity / kLRUShards + (i < capacity % kLRUShards ? 1 : 0);
+  }
+  // Block keys are file offsets (multiples of the block size) and namespaces small numbers:
+  // mix both before taking the top bits.
+  lru& of(const Node* n) {
+    uint64_t h = n->NS() * 0x9e3779b97f4a7c15ull ^ n->Key();
+    h ^= h >> 31;
+    h *= 0xbf58476d1ce4e5b9ull;
+    h ^= h >> 29;
+    return *shards_[h % kLRUShards];
+  }
+
+  std::unique_ptr<lru> shards_[kLRUShards];
+};
+
 }  // namespace
 
 std::unique_ptr<Cacher> NewLRU(int capacity) { return std::make_unique<lru>(capacity); }
+
+std::unique_ptr<Cacher> NewShardedLRU(int capacity) {
+  return std::make_unique<shardedLRU>(capacity);
+}
 
 }  // namespace leveldb::cache

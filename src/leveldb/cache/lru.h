@@ -7,6 +7,13 @@
 //
 // Thread safety: one mutex guards the list, the counters and the `CacheData` slots of the
 // nodes it knows; handles are released only after that mutex is unlocked.
+//
+// Sharding. Every hit promotes its entry under that mutex, so one list stops hits from scaling
+// with threads. `NewShardedLRU` makes `kLRUShards` independent lists instead, each keeping the
+// entries whose (namespace, key) hash to it within its share of the capacity (the shares sum to
+// the capacity): the least recently used entry of a list goes first, which approximates the
+// order of one list, and an entry larger than one share is never kept. Meant for the block
+// cache, whose entries are blocks far smaller than a share; `NewLRU` keeps the exact order.
 #pragma once
 
 #include <memory>
@@ -15,6 +22,9 @@
 
 namespace leveldb::cache {
 
+inline constexpr int kLRUShards = 16;
+
 std::unique_ptr<Cacher> NewLRU(int capacity);
+std::unique_ptr<Cacher> NewShardedLRU(int capacity);
 
 }  // namespace leveldb::cache

@@ -27,7 +27,9 @@ struct logged {
 // (no user handles are kept), so the release log shows the policy's decisions.
 class LRUTest : public testing::Test {
  protected:
-  void make(int capacity) { c = std::make_unique<Cache>(NewLRU(capacity)); }
+  void make(int capacity, bool sharded = false) {
+    c = std::make_unique<Cache>(sharded ? NewShardedLRU(capacity) : NewLRU(capacity));
+  }
 
   // Looks up (and promotes) name, filling it with the given charge when missing.
   void touch(const std::string& name, int size = 1, uint64_t ns = 0) {
@@ -212,6 +214,36 @@ TEST_F(LRUTest, MatchesModel) {
     left -= sizeOf(std::stoi(n.substr(1)));
   }
   EXPECT_EQ(got, wantDrained);
+}
+
+// Catches a sharded LRU that lets the charge exceed its capacity, drops an entry just used, or
+// misses shards in its whole-cache operations: many blocks through one of block-cache size, then
+// a namespace evicted, a capacity change and a drain.
+TEST_F(LRUTest, ShardedKeepsCapacityAndRecentEntries) {
+  const int cap = 4 << 20;
+  const int charge = 4096;
+  make(cap, true);
+  EXPECT_EQ(c->Capacity(), cap);
+  const int n = 2 * cap / charge;
+  for (int i = 0; i < n; i++) {
+    touch("b" + std::to_string(i), charge, static_cast<uint64_t>(i % 2));
+    ASSERT_LE(c->Size(), cap) << "block " << i;
+    ASSERT_TRUE(kept("b" + std::to_string(i), static_cast<uint64_t>(i % 2))) << "block " << i;
+  }
+  // Each shard is full to within one block.
+  EXPECT_GT(c->Size(), cap - kLRUShards * charge);
+  c->EvictNS(1);
+  for (int i = n - 64; i < n; i++) {
+    EXPECT_EQ(kept("b" + std::to_string(i), static_cast<uint64_t>(i % 2)), i % 2 == 0) << i;
+  }
+  c->SetCapacity(cap / 4);
+  EXPECT_EQ(c->Capacity(), cap / 4);
+  EXPECT_LE(c->Size(), cap / 4);
+  EXPECT_TRUE(kept("b" + std::to_string(n - 2), 0)) << "the most recent block stays";
+  std::vector<std::string> drained = drain();
+  EXPECT_FALSE(drained.empty());
+  EXPECT_EQ(c->Nodes(), 0);
+  EXPECT_EQ(c->Size(), 0);
 }
 
 }  // namespace

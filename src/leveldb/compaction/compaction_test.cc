@@ -774,8 +774,13 @@ class slowFs final : public storage::Fs {
       return f_->ReadAt(d, n, off);
     }
     Result<int64_t> Seek(int64_t o, int w) override { return f_->Seek(o, w); }
+    // The delay is per 4 KiB written, so that it slows a table build the same however its
+    // writes are gathered (tables reach the file system in large buffered writes).
     Result<size_t> Write(std::string_view d) override {
-      if (int us = fs_->delayUs.load()) std::this_thread::sleep_for(std::chrono::microseconds(us));
+      if (int us = fs_->delayUs.load()) {
+        const auto pieces = static_cast<int64_t>(std::max<size_t>(1, d.size() / 4096));
+        std::this_thread::sleep_for(std::chrono::microseconds(us * pieces));
+      }
       return f_->Write(d);
     }
     Error Sync() override { return f_->Sync(); }

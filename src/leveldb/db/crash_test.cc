@@ -1,13 +1,15 @@
 // Power cuts and killed processes: after a crash at any point of a write workload (with
 // rotations, flushes and compactions running), and after a crash in the middle of the
 // recovery from one, the database reopens with every acknowledged synced write.
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <cstdio>
@@ -354,6 +356,7 @@ TEST(DBCrash, RandomPowerCutsWithWriters) { cutsWithWriters(cutKind::kPowerCut);
 TEST(DBCrash, FailedOpenFilesWithWriters) { cutsWithWriters(cutKind::kFailedOpenFiles); }
 
 // ---- A killed process on a real directory ----
+#ifndef _WIN32  // the child is started with fork and exec, and killed with a signal
 
 // The writes of the killed-process test, the same in the parent and in every child.
 std::vector<PlannedWrite> killPlan(uint64_t seed) {
@@ -503,6 +506,8 @@ TEST(DBCrash, KilledProcess) {
     }
   }
 }
+
+#endif  // _WIN32
 
 }  // namespace
 }  // namespace leveldb

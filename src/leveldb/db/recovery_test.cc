@@ -1,8 +1,10 @@
 // Tests of recovery: journal selection and replay, damaged journals and manifests, missing and
 // orphan tables, crash windows of the open itself, and processes killed while writing.
+#ifndef _WIN32
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cstdlib>
@@ -766,6 +768,7 @@ TEST(DBRecovery, OperationsAfterClose) {
   EXPECT_EQ(it->GetError(), ErrClosed());
 }
 
+#ifndef _WIN32  // the killed-process tests fork
 // The writer side of ProcessKilledWhileWriting: runs only in the child process.
 TEST(DBRecovery, KilledWriterChild) {
   const char* dir = std::getenv("LEVELDB_KILL_CHILD_DIR");
@@ -817,6 +820,8 @@ TEST(DBRecovery, ProcessKilledWhileWriting) {
     ASSERT_FALSE(db->Close());
   }
 }
+
+#endif  // _WIN32
 
 }  // namespace
 }  // namespace leveldb

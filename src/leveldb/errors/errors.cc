@@ -12,6 +12,20 @@ std::string ErrCorrupted::Text() const {
   return err_.Text() + " [file=" + file_->String() + "]";
 }
 
+std::string ErrMissingFiles::Text() const {
+  std::string out = "file missing";
+  const char* sep = ": ";
+  for (const std::string& name : names_) {
+    out += sep + name;
+    sep = ", ";
+  }
+  for (const storage::FileInfo& f : files_) {
+    out += sep + f.String();
+    sep = ", ";
+  }
+  return out;
+}
+
 Error NewErrCorrupted(std::optional<storage::FileInfo> file, Error err) {
   return Error::Make<ErrCorrupted>(file, std::move(err));
 }

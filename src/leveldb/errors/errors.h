@@ -32,15 +32,21 @@ class ErrCorrupted : public ErrorBase {
   Error err_;
 };
 
-// The table files that the manifest lists but the directory lacks.
+// Files that the database needs but the directory lacks: the table files that the manifest
+// lists, or files without a number such as "CURRENT". The text names every one of them,
+// "file missing: 000005.ldb, 000009.ldb", so that the user knows what to look for.
 class ErrMissingFiles : public ErrorBase {
  public:
   explicit ErrMissingFiles(std::vector<storage::FileInfo> files) : files_(std::move(files)) {}
-  std::string Text() const override { return "file missing"; }
+  // Files named by their name alone (they have no number).
+  explicit ErrMissingFiles(std::vector<std::string> names) : names_(std::move(names)) {}
+  std::string Text() const override;
   const std::vector<storage::FileInfo>& Files() const { return files_; }
+  const std::vector<std::string>& Names() const { return names_; }
 
  private:
   std::vector<storage::FileInfo> files_;
+  std::vector<std::string> names_;
 };
 
 // Wraps `err` as a corruption of `file` (absent when unknown).

@@ -37,10 +37,14 @@ TEST(Errors, CorruptionCarriesFile) {
   };
   for (const auto& tc : cases) EXPECT_EQ(tc.fi.String(), tc.name);
 
-  Error missing = NewErrCorrupted(std::nullopt, Error::Make<ErrMissingFiles>(
-                                                    std::vector<storage::FileInfo>{{}, {}}));
+  // The missing files are named, so that the user knows which to look for.
+  Error missing = NewErrCorrupted(
+      std::nullopt, Error::Make<ErrMissingFiles>(std::vector<storage::FileInfo>{
+                        {storage::FileType::kTable, 5}, {storage::FileType::kTable, 9}}));
   EXPECT_TRUE(IsCorrupted(missing));
-  EXPECT_EQ(missing.Text(), "file missing");
+  EXPECT_EQ(missing.Text(), "file missing: 000005.ldb, 000009.ldb");
+  EXPECT_EQ(Error::Make<ErrMissingFiles>(std::vector<std::string>{"CURRENT"}).Text(),
+            "file missing: CURRENT");
 }
 
 }  // namespace

@@ -335,12 +335,21 @@ class indexedIterator final : public IndexedIterator {
 // ---------------------------------------------------------------------------------------------
 // mergedIterator: the k-way merge. keys[x] is the key at which input x stands (absent when the
 // input is exhausted in the current direction); when dir is dirForward or dirBackward,
-// keys[index] is the current key. Selection is a linear scan over the inputs.
+// keys[index] is the current key.
+//
+// Selection keeps the inputs other than the current one in a binary heap ordered for the
+// direction of the last move (smallest key first going forward, largest going backward; among
+// equal keys the lowest input number). A step moves the current input and compares its new key
+// with the heap's top only: while one input is ahead of all others (long runs from one table)
+// that is the whole cost. The order is that of a linear scan that keeps the current input on a
+// tie and otherwise takes the first best input: both directions and every turn included.
 
 class mergedIterator final : public MergedIterator {
  public:
   mergedIterator(std::vector<IteratorPtr> iters, const comparer::BasicComparer* cmp, bool strict)
-      : cmp_(cmp), iters_(std::move(iters)), strict_(strict), keys_(iters_.size()) {}
+      : cmp_(cmp), iters_(std::move(iters)), strict_(strict), keys_(iters_.size()) {
+    heap_.reserve(iters_.size());
+  }
   ~mergedIterator() override { Release(); }
 
   bool First() override {
@@ -436,6 +445,7 @@ class mergedIterator final : public MergedIterator {
     }
     iters_.clear();
     keys_.clear();
+    heap_.clear();
     rel_.Release();
   }
   void SetReleaser(std::unique_ptr<util::Releaser> r) override {
@@ -476,36 +486,95 @@ class mergedIterator final : public MergedIterator {
     return true;
   }
 
-  bool chooseForward() {
-    const std::optional<std::string_view>* best = dir_ == dirForward ? &keys_[index_] : nullptr;
-    if (best && !best->has_value()) best = nullptr;
-    for (size_t x = 0; x < keys_.size(); x++) {
-      if (keys_[x] && (!best || cmp_->Compare(*keys_[x], **best) < 0)) {
-        best = &keys_[x];
-        index_ = x;
-      }
-    }
-    dir_ = best ? dirForward : dirEnd;
-    return best != nullptr;
+  // Whether input a comes before input b in the heap of direction `forward`.
+  bool before(size_t a, size_t b, bool forward) const {
+    int c = cmp_->Compare(*keys_[a], *keys_[b]);
+    if (c != 0) return forward ? c < 0 : c > 0;
+    return a < b;
   }
 
-  bool chooseBackward() {
-    const std::optional<std::string_view>* best = dir_ == dirBackward ? &keys_[index_] : nullptr;
-    if (best && !best->has_value()) best = nullptr;
-    for (size_t x = 0; x < keys_.size(); x++) {
-      if (keys_[x] && (!best || cmp_->Compare(*keys_[x], **best) > 0)) {
-        best = &keys_[x];
-        index_ = x;
-      }
-    }
-    dir_ = best ? dirBackward : dirStart;
-    return best != nullptr;
+  // Whether input a's key comes strictly before input b's in direction `forward`.
+  bool strictlyBefore(size_t a, size_t b, bool forward) const {
+    int c = cmp_->Compare(*keys_[a], *keys_[b]);
+    return forward ? c < 0 : c > 0;
   }
+
+  void siftDown(size_t i, bool forward) {
+    const size_t n = heap_.size();
+    size_t x = heap_[i];
+    for (;;) {
+      size_t child = 2 * i + 1;
+      if (child >= n) break;
+      if (child + 1 < n && before(heap_[child + 1], heap_[child], forward)) child++;
+      if (!before(heap_[child], x, forward)) break;
+      heap_[i] = heap_[child];
+      i = child;
+    }
+    heap_[i] = x;
+  }
+
+  // Rebuilds the heap from every input that stands on a key.
+  void rebuild(bool forward) {
+    heap_.clear();
+    for (size_t x = 0; x < keys_.size(); x++) {
+      if (keys_[x]) heap_.push_back(x);
+    }
+    for (size_t i = heap_.size() / 2; i-- > 0;) siftDown(i, forward);
+    heapForward_ = forward;
+  }
+
+  // Makes the heap's top the current input, taking it out of the heap. False when empty.
+  bool popTop(bool forward) {
+    if (heap_.empty()) return false;
+    index_ = heap_[0];
+    heap_[0] = heap_.back();
+    heap_.pop_back();
+    if (!heap_.empty()) siftDown(0, forward);
+    return true;
+  }
+
+  // The choice after a move. With a current input (dir matches the direction) the heap holds
+  // every other input and only the current one moved: it stays current unless the heap's top
+  // is strictly better. Otherwise every input may have moved, and the heap is built afresh.
+  bool choose(bool forward) {
+    const dir on = forward ? dirForward : dirBackward;
+    bool found;
+    if (dir_ == on && heapForward_ == forward) {
+      if (!keys_[index_]) {
+        found = popTop(forward);
+      } else if (heap_.empty() || !strictlyBefore(heap_[0], index_, forward)) {
+        // Ahead of all others (a tie keeps the current input): no heap work.
+        found = true;
+      } else {
+        size_t cur = index_;
+        index_ = heap_[0];
+        heap_[0] = cur;
+        siftDown(0, forward);
+        found = true;
+      }
+    } else {
+      rebuild(forward);
+      found = popTop(forward);
+    }
+    if (found) {
+      dir_ = on;
+    } else {
+      dir_ = forward ? dirEnd : dirStart;
+    }
+    return found;
+  }
+
+  bool chooseForward() { return choose(true); }
+  bool chooseBackward() { return choose(false); }
 
   const comparer::BasicComparer* cmp_;
   std::vector<IteratorPtr> iters_;
   bool strict_;
   std::vector<std::optional<std::string_view>> keys_;
+  // The inputs other than the current one that stand on a key, as a heap for the direction
+  // heapForward_. Valid only while dir_ is dirForward or dirBackward.
+  std::vector<size_t> heap_;
+  bool heapForward_ = true;
   size_t index_ = 0;
   dir dir_ = dirStart;
   Error err_;

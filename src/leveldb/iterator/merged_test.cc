@@ -117,6 +117,133 @@ TEST(MergedIterator, DuplicatesAgainstReference) {
   }
 }
 
+// The merge as a linear scan over the inputs, the order the heap must reproduce: a move keeps
+// the current input on a tie, otherwise the first input with the best key wins; turning around
+// re-seeks the other inputs as the merged iterator does.
+class linearMerge {
+ public:
+  explicit linearMerge(const Sources& s) {
+    for (const auto& a : s.arrays) its_.push_back(NewArrayIterator(a.get()));
+  }
+  bool First() {
+    for (auto& it : its_) it->First();
+    return choose(true, false);
+  }
+  bool Last() {
+    for (auto& it : its_) it->Last();
+    return choose(false, false);
+  }
+  bool Seek(const std::string& k) {
+    for (auto& it : its_) it->Seek(k);
+    return choose(true, false);
+  }
+  bool Next() {
+    if (!valid_) return fwd_ ? false : First();
+    if (!fwd_) {
+      std::string cur(its_[cur_]->Key());
+      if (!Seek(cur)) return false;
+      if (its_[cur_]->Key() != cur) return true;
+    }
+    its_[cur_]->Next();
+    return choose(true, true);
+  }
+  bool Prev() {
+    if (!valid_) return fwd_ ? Last() : false;
+    if (fwd_) {
+      std::string cur(its_[cur_]->Key());
+      for (size_t x = 0; x < its_.size(); x++) {
+        if (x == cur_) continue;
+        if (its_[x]->Seek(cur)) {
+          its_[x]->Prev();
+        } else {
+          its_[x]->Last();
+        }
+      }
+      its_[cur_]->Prev();
+      return choose(false, false);
+    }
+    its_[cur_]->Prev();
+    return choose(false, true);
+  }
+  std::string State() const {
+    if (!valid_) return "(none)";
+    return std::string(its_[cur_]->Key()) + "=" + std::string(its_[cur_]->Value());
+  }
+
+ private:
+  bool choose(bool forward, bool keepCurrent) {
+    int best = keepCurrent && its_[cur_]->Valid() ? static_cast<int>(cur_) : -1;
+    for (size_t x = 0; x < its_.size(); x++) {
+      if (!its_[x]->Valid()) continue;
+      if (best < 0) {
+        best = static_cast<int>(x);
+        continue;
+      }
+      int c = its_[x]->Key().compare(its_[best]->Key());
+      if (forward ? c < 0 : c > 0) best = static_cast<int>(x);
+    }
+    fwd_ = forward;
+    valid_ = best >= 0;
+    if (valid_) cur_ = static_cast<size_t>(best);
+    return valid_;
+  }
+  std::vector<IteratorPtr> its_;
+  size_t cur_ = 0;
+  bool valid_ = false;
+  bool fwd_ = false;  // with !valid_: true after running off the end, false before the start
+};
+
+// Catches a heap that breaks ties differently from the linear choice (which input's entry
+// comes first among equal keys), or loses its order across turns and seeks: a long random mix
+// of moves over inputs sharing many keys, each step's key and value against the linear merge.
+TEST(MergedIterator, HeapOrderMatchesLinearChoice) {
+  for (int k : {2, 3, 5, 9}) {
+    SCOPED_TRACE(std::to_string(k) + " inputs");
+    std::mt19937 rnd(100 + k);
+    Sources s;
+    for (int i = 0; i < k; i++) {
+      std::map<std::string, std::string> m;
+      int n = static_cast<int>(rnd() % 40);
+      for (int j = 0; j < n; j++) m["k" + std::to_string(10 + rnd() % 30)] = std::to_string(i);
+      s.arrays.push_back(std::make_unique<KVArray>(Entries(m.begin(), m.end())));
+    }
+    auto it = s.Merge();
+    linearMerge ref(s);
+    for (int step = 0; step < 2000; step++) {
+      int op = static_cast<int>(rnd() % 10);
+      bool got, want;
+      std::string what;
+      if (op < 4) {
+        what = "next";
+        got = it->Next();
+        want = ref.Next();
+      } else if (op < 8) {
+        what = "prev";
+        got = it->Prev();
+        want = ref.Prev();
+      } else if (op == 8) {
+        std::string t = "k" + std::to_string(9 + rnd() % 32);
+        what = "seek " + t;
+        got = it->Seek(t);
+        want = ref.Seek(t);
+      } else if (rnd() % 2) {
+        what = "first";
+        got = it->First();
+        want = ref.First();
+      } else {
+        what = "last";
+        got = it->Last();
+        want = ref.Last();
+      }
+      SCOPED_TRACE("step " + std::to_string(step) + ": " + what);
+      ASSERT_EQ(got, want);
+      std::string state =
+          it->Valid() ? std::string(it->Key()) + "=" + std::string(it->Value()) : "(none)";
+      ASSERT_EQ(state, ref.State());
+    }
+  }
+}
+
 // Catches the documented walks of small merges: interleaving, running off the end and back,
 // seek-then-turn, the tie order of equal keys, and Prev right after First.
 TEST(MergedIterator, SmallWalks) {

@@ -86,7 +86,9 @@ TEST(Journal, RoundTrip) {
         off += k;
       }
       want.push_back(rec);
-      if (trial > 0 && rng() % 3 == 0) ASSERT_FALSE(w.Flush());
+      if (trial > 0 && rng() % 3 == 0) {
+        ASSERT_FALSE(w.Flush());
+      }
     }
     ASSERT_FALSE(w.Close());
     for (bool checksum : {true, false}) {

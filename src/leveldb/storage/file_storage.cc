@@ -9,8 +9,7 @@
 //     (a second Close returns ErrClosed and touches nothing).
 //  4. "CURRENT" is only ever replaced by a rename of a synced "CURRENT.N"; every failure after
 //     "CURRENT.N" was created removes it, so no pending pointer outlives a failed switch.
-#include <sys/time.h>
-
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -19,6 +18,7 @@
 
 #include "leveldb/errors/errors.h"
 #include "leveldb/storage/fs.h"
+#include "leveldb/storage/platform.h"
 #include "leveldb/storage/storage.h"
 #include "leveldb/storage/storage_internal.h"
 #include "leveldb/util/format.h"
@@ -48,11 +48,7 @@ std::string ErrNotDurable::Text() const {
 
 bool IsNotDurable(const Error& err) { return errors::As<ErrNotDurable>(err) != nullptr; }
 
-std::string ErrOS::Text() const {
-  char buf[256];
-  const char* msg = strerror_r(errnum_, buf, sizeof buf);
-  return op_ + " " + path_ + ": " + msg;
-}
+std::string ErrOS::Text() const { return op_ + " " + path_ + ": " + platform::ErrnoText(errnum_); }
 
 bool IsNotExist(const Error& err) {
   auto* e = errors::As<ErrOS>(err);
@@ -62,6 +58,10 @@ bool IsNotExist(const Error& err) {
 bool IsExist(const Error& err) {
   auto* e = errors::As<ErrOS>(err);
   return e && e->Errno() == EEXIST;
+}
+
+Error Fs::Link(const std::string& from, const std::string& to) {
+  return Error::Make<ErrOS>("link", from + " " + to, ENOTSUP);
 }
 
 Error Fs::RenameNoReplace(const std::string& from, const std::string& to) {
@@ -119,8 +119,7 @@ struct state {
   }
   void doLog(const struct timespec& ts, std::string_view text) {
     if (!logw) return;
-    std::tm t;
-    localtime_r(&ts.tv_sec, &t);
+    std::tm t = platform::LocalTime(ts.tv_sec);
     if (t.tm_mday != day) {
       day = t.tm_mday;
       (void)logw->Write(internal::DayHeader(t));
@@ -130,11 +129,24 @@ struct state {
   }
 };
 
+// Bytes of a table file gathered before they are handed to the file system in one write.
+constexpr size_t kTableWriteBufferLen = 256 << 10;
+
 // A reader or writer over an open file of the Fs.
+//
+// A new table file is written through a buffer: its writer hands over one block of a few KiB
+// at a time, and a system call per block costs more than the copy. Nothing relies on a table's
+// bytes before its sync (a table is named in the manifest only once synced), and `Sync` and
+// `Close` hand the buffer over first, so a write error is still seen before the table is used.
+// Journals and manifests are written through: a journal write must reach the kernel when the
+// write that made it returns.
 class fileWrap final : public Reader, public Writer {
  public:
   fileWrap(std::shared_ptr<file> f, std::unique_ptr<FsFile> of, bool created)
-      : f_(std::move(f)), of_(std::move(of)), need_dir_sync_(created) {}
+      : f_(std::move(f)),
+        of_(std::move(of)),
+        need_dir_sync_(created),
+        buffered_(created && f_->t_ == FileType::kTable) {}
   ~fileWrap() override { (void)Close(); }
 
   Result<size_t> Read(char* dst, size_t n) override {
@@ -149,12 +161,36 @@ class fileWrap final : public Reader, public Writer {
     if (closed_) return {0, ErrClosed()};
     return of_->Seek(offset, whence);
   }
+  MappingPtr Map(uint64_t size) override {
+    if (closed_) return nullptr;
+    return of_->Map(size);
+  }
   Result<size_t> Write(std::string_view data) override {
     if (closed_) return {0, ErrClosed()};
-    return of_->Write(data);
+    if (!buffered_) return of_->Write(data);
+    if (wbuf_.size() + data.size() < kTableWriteBufferLen) {
+      if (wbuf_.capacity() < kTableWriteBufferLen) wbuf_.reserve(kTableWriteBufferLen);
+      wbuf_.append(data);
+      return {data.size(), {}};
+    }
+    // Full: the buffer goes out topped up to its length, so that the file is written in
+    // chunks of the buffer's size; what is left waits for the next write.
+    size_t k = std::min(data.size(), kTableWriteBufferLen - wbuf_.size());
+    if (wbuf_.empty()) k = 0;
+    wbuf_.append(data.substr(0, k));
+    data.remove_prefix(k);
+    if (Error err = flushBuffer()) return {0, err};
+    if (data.size() >= kTableWriteBufferLen) {
+      // A huge block goes out as it is rather than through the buffer.
+      auto [n, err] = of_->Write(data);
+      return {k + n, err};
+    }
+    wbuf_.append(data);
+    return {k + data.size(), {}};
   }
   Error Sync() override {
     if (closed_) return ErrClosed();
+    if (Error err = flushBuffer()) return err;
     // A manifest record may name a file created since the last directory sync (the journal a
     // commit names is never synced itself): the directory goes first, so that no durable
     // record names a file whose name a power cut could still take away.
@@ -171,6 +207,8 @@ class fileWrap final : public Reader, public Writer {
     return {};
   }
   Error Close() override {
+    // The buffer goes out before the lock: other files need not wait for this write.
+    Error werr = closed_ ? Error() : flushBuffer();
     state& s = *f_->s_;
     std::lock_guard<std::mutex> g(s.mu);
     if (closed_) return ErrClosed();
@@ -178,6 +216,7 @@ class fileWrap final : public Reader, public Writer {
     f_->open_ = false;
     if (s.open > 0) s.open--;
     Error err = of_->Close();
+    if (werr) return werr;
     if (err) {
       s.log(util::Sprintf("close %s.%llu: %s", FileTypeString(f_->t_).c_str(),
                           static_cast<unsigned long long>(f_->num_), err.Text().c_str()));
@@ -190,6 +229,17 @@ class fileWrap final : public Reader, public Writer {
   std::unique_ptr<FsFile> of_;
   bool closed_ = false;  // guarded by mu for Close; the owner serialises the rest
   bool need_dir_sync_;   // created by this handle and its name not yet synced
+  bool buffered_;        // a new table file: writes gather in wbuf_
+  std::string wbuf_;     // written bytes not yet handed to the file system
+
+  // Hands the buffered bytes to the file system. After a failure they are dropped: the file is
+  // abandoned by its writer anyway.
+  Error flushBuffer() {
+    if (wbuf_.empty()) return {};
+    Error err = of_->Write(wbuf_).err;
+    wbuf_.clear();
+    return err;
+  }
 };
 
 Result<ReaderPtr> file::Open() {
@@ -493,6 +543,6 @@ Result<StoragePtr> OpenFs(const std::string& path, std::shared_ptr<Fs> fs) {
   return {std::make_unique<fileStorage>(std::move(s)), {}};
 }
 
-Result<StoragePtr> OpenFile(const std::string& path) { return OpenFs(path, PosixFs()); }
+Result<StoragePtr> OpenFile(const std::string& path) { return OpenFs(path, SystemFs()); }
 
 }  // namespace leveldb::storage

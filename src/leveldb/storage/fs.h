@@ -1,12 +1,14 @@
 // The file-system layer under the file storage.
 //
-// Every system call of the storage goes through an `Fs`: the POSIX one (`PosixFs()`) for real
-// directories, or a test's own (tests/testutil/mem_fs.h: in memory, with injected faults, power
-// cuts and snapshots). `OpenFile(path)` is `OpenFs(path, PosixFs())`; the storage algorithms
-// (names, lock, CURRENT, info log) are the same over either.
+// Every system call of the storage goes through an `Fs`: the platform's own (`SystemFs()`: the
+// POSIX one, `PosixFs()`, or on Windows `WindowsFs()`) for real directories, or a test's own
+// (tests/testutil/mem_fs.h: in memory, with injected faults, power cuts and snapshots).
+// `OpenFile(path)` is `OpenFs(path, SystemFs())`; the storage algorithms (names, lock, CURRENT,
+// info log) are the same over any of them.
 //
-// Paths are plain strings; the storage joins a directory and a name with "/". Errors of the
-// POSIX layer are `ErrOS` values (storage.h) carrying errno.
+// Paths are plain strings (UTF-8 on Windows); the storage joins a directory and a name with "/",
+// which Windows takes as a separator too. Errors of the platform layers are `ErrOS` values
+// (storage.h) carrying errno; the Windows layer translates its system error codes to errno.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +35,12 @@ class FsFile {
   virtual ~FsFile() = default;
   [[nodiscard]] virtual Result<size_t> Read(char* dst, size_t n) = 0;
   [[nodiscard]] virtual Result<size_t> ReadAt(char* dst, size_t n, uint64_t off) = 0;
+  // The first size bytes mapped into memory; null when the file system cannot map them (the
+  // default, and what every failure answers: reads by position still work).
+  virtual MappingPtr Map(uint64_t size) {
+    (void)size;
+    return nullptr;
+  }
   [[nodiscard]] virtual Result<int64_t> Seek(int64_t offset, int whence) = 0;
   [[nodiscard]] virtual Result<size_t> Write(std::string_view data) = 0;
   [[nodiscard]] virtual Error Sync() = 0;
@@ -67,6 +75,10 @@ class Fs {
   // systems override it with an atomic rename.
   [[nodiscard]] virtual Error RenameNoReplace(const std::string& from, const std::string& to);
   [[nodiscard]] virtual Error Remove(const std::string& path) = 0;
+  // Gives the file `from` the second name `to` (a hard link), failing with EEXIST when `to`
+  // exists: it never replaces a file. Used by the repair to keep every file it replaces. A file
+  // system without links answers ENOTSUP (the default).
+  [[nodiscard]] virtual Error Link(const std::string& from, const std::string& to);
   [[nodiscard]] virtual Result<Listing> List(const std::string& dir) = 0;
   // Makes the directory's entries (creations, renames, removals) durable.
   [[nodiscard]] virtual Error SyncDir(const std::string& dir) = 0;
@@ -75,8 +87,16 @@ class Fs {
   [[nodiscard]] virtual Result<std::unique_ptr<FsLock>> Lock(const std::string& path) = 0;
 };
 
+#ifndef _WIN32
 // The process-wide POSIX file system.
 std::shared_ptr<Fs> PosixFs();
+#else
+// The process-wide Windows file system: paths are UTF-8, passed to the wide-character API.
+std::shared_ptr<Fs> WindowsFs();
+#endif
+
+// The file system of the platform the program was built for: `PosixFs()` or `WindowsFs()`.
+std::shared_ptr<Fs> SystemFs();
 
 // A file storage over the directory `path` of `fs`.
 [[nodiscard]] Result<StoragePtr> OpenFs(const std::string& path, std::shared_ptr<Fs> fs);

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <set>
 
+#include "leveldb/storage/platform.h"
 #include "leveldb/storage/storage.h"
 #include "leveldb/storage/storage_internal.h"
 #include "leveldb/util/format.h"
@@ -97,7 +98,7 @@ std::string DayHeader(const std::tm& t) {
   s += ", ";
   Itoa(&s, t.tm_year + 1900, 4);
   s += " (";
-  s += t.tm_zone ? t.tm_zone : "";
+  s += platform::ZoneName(t);
   s += ") ===============\n";
   return s;
 }

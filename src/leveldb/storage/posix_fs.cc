@@ -1,13 +1,20 @@
-// The POSIX file system: every system call of the storage.
+// The POSIX file system: every system call of the storage on Linux (windows_fs.cc is its
+// Windows counterpart; the build compiles one of the two).
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <memory>
 
 #include "leveldb/storage/fs.h"
+#include "leveldb/storage/platform.h"
 
 namespace leveldb::storage {
 namespace {
@@ -15,6 +22,12 @@ namespace {
 Error osErr(const char* op, const std::string& path, int e = errno) {
   return Error::Make<ErrOS>(op, path, e);
 }
+
+class posixMapping final : public Mapping {
+ public:
+  posixMapping(void* p, size_t n) { bytes_ = std::string_view(static_cast<const char*>(p), n); }
+  ~posixMapping() override { ::munmap(const_cast<char*>(bytes_.data()), bytes_.size()); }
+};
 
 class posixFile final : public FsFile {
  public:
@@ -46,6 +59,20 @@ class posixFile final : public FsFile {
       got += static_cast<size_t>(k);
     }
     return {got, {}};
+  }
+
+  // Maps no more than the file holds now: touching a mapped page past the end of the file
+  // would raise SIGBUS, so a file shorter than its expected size is mapped only as far as it
+  // goes (its readers find the rest missing by reading, as without a map).
+  MappingPtr Map(uint64_t size) override {
+    if (fd_ < 0) return nullptr;
+    struct stat st;
+    if (::fstat(fd_, &st) != 0 || st.st_size <= 0) return nullptr;
+    size = std::min(size, static_cast<uint64_t>(st.st_size));
+    if (size == 0 || size > static_cast<uint64_t>(SIZE_MAX)) return nullptr;
+    void* p = ::mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_SHARED, fd_, 0);
+    if (p == MAP_FAILED) return nullptr;
+    return std::make_shared<posixMapping>(p, static_cast<size_t>(size));
   }
 
   Result<int64_t> Seek(int64_t offset, int whence) override {
@@ -166,6 +193,11 @@ class posixFs final : public Fs {
     return {};
   }
 
+  Error Link(const std::string& from, const std::string& to) override {
+    if (::link(from.c_str(), to.c_str()) != 0) return osErr("link", from + " " + to);
+    return {};
+  }
+
   Result<Listing> List(const std::string& dir) override {
     DIR* d = ::opendir(dir.c_str());
     if (!d) return {{}, osErr("open", dir)};
@@ -224,5 +256,24 @@ std::shared_ptr<Fs> PosixFs() {
   static const std::shared_ptr<Fs> fs = std::make_shared<posixFs>();
   return fs;
 }
+
+std::shared_ptr<Fs> SystemFs() { return PosixFs(); }
+
+namespace platform {
+
+std::string ErrnoText(int e) {
+  char buf[256];
+  return strerror_r(e, buf, sizeof buf);  // the GNU variant: returns the message
+}
+
+std::tm LocalTime(std::time_t t) {
+  std::tm out{};
+  localtime_r(&t, &out);
+  return out;
+}
+
+std::string ZoneName(const std::tm& t) { return t.tm_zone ? t.tm_zone : ""; }
+
+}  // namespace platform
 
 }  // namespace leveldb::storage

@@ -102,6 +102,19 @@ std::string OldTableName(uint64_t num);
 
 // ---- Handles ----
 
+// A read-only memory map of the first bytes of a file. The bytes stay mapped while a holder
+// keeps the object, also after the file is closed. The file must not shrink meanwhile: table
+// files never change once written.
+class Mapping {
+ public:
+  virtual ~Mapping() = default;
+  std::string_view Bytes() const { return bytes_; }
+
+ protected:
+  std::string_view bytes_;
+};
+using MappingPtr = std::shared_ptr<const Mapping>;
+
 // A file opened for reading. Close it once; a second `Close` returns `ErrClosed()`. Destroying
 // an unclosed reader closes it.
 class Reader : public ByteReader {
@@ -115,6 +128,12 @@ class Reader : public ByteReader {
   // new offset; Seek(0, SEEK_END) gives the file size.
   [[nodiscard]] virtual Result<int64_t> Seek(int64_t offset, int whence) = 0;
   [[nodiscard]] virtual Error Close() = 0;
+  // The first size bytes of the file mapped into memory, or null where the file cannot be
+  // mapped (the caller then reads by position). Readers of tables use it.
+  virtual MappingPtr Map(uint64_t size) {
+    (void)size;
+    return nullptr;
+  }
 };
 
 // A file opened for writing (created or truncated). Close it once; a second `Close` returns

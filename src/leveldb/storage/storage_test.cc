@@ -1,8 +1,10 @@
 #include "leveldb/storage/storage.h"
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -16,6 +18,7 @@
 #include "gtest/gtest.h"
 #include "leveldb/errors/errors.h"
 #include "leveldb/storage/fs.h"
+#include "leveldb/storage/platform.h"
 #include "leveldb/storage/storage_internal.h"
 #include "testutil/mem_fs.h"
 #include "testutil/temp_dir.h"
@@ -402,6 +405,61 @@ TEST_F(MemFixture, FirstSyncMakesNewFileNameDurable) {
   EXPECT_LE(got.size(), 11u);
 }
 
+// A journal or manifest write must reach the file system before Write returns (an acknowledged
+// write survives the death of the process), while a table's bytes may wait in a buffer; a
+// table must still come out whole and in order at Sync and Close, and a write error of the
+// buffer must surface there.
+TEST_F(MemFixture, OnlyTablesAreBuffered) {
+  std::string big;
+  for (int i = 0; big.size() < (700 << 10); i++) big += std::to_string(i) + ",";
+  struct Case {
+    FileType type;
+    uint64_t num;
+    bool buffered;
+    bool sync;  // finished with Sync (else Close alone)
+  };
+  const Case cases[] = {{FileType::kJournal, 10, false, true},
+                        {FileType::kManifest, 11, false, true},
+                        {FileType::kTable, 12, true, true},
+                        {FileType::kTable, 13, true, false}};
+  for (const Case& c : cases) {
+    FilePtr f = st->GetFile(c.num, c.type);
+    SCOPED_TRACE(f->Info().String());
+    auto [w, err] = f->Create();
+    ASSERT_FALSE(err) << err.Text();
+    std::string want;
+    // Small pieces, one larger than the buffer, and pieces that straddle its end.
+    for (size_t piece : {size_t(100), size_t(5000), size_t(600 << 10), size_t(3), size_t(200 << 10),
+                         size_t(70 << 10), size_t(1)}) {
+      std::string_view d = std::string_view(big).substr(want.size() % 1000, piece);
+      auto [n, werr] = w->Write(d);
+      ASSERT_FALSE(werr) << werr.Text();
+      EXPECT_EQ(n, d.size());
+      want.append(d);
+      if (!c.buffered) EXPECT_EQ(fs->Contents(path(f->Info().String())), want);
+    }
+    if (c.buffered) EXPECT_LT(fs->Contents(path(f->Info().String())).size(), want.size());
+    if (c.sync) {
+      ASSERT_FALSE(w->Sync());
+      EXPECT_EQ(fs->Contents(path(f->Info().String())), want);
+    }
+    ASSERT_FALSE(w->Close());
+    EXPECT_EQ(fs->Contents(path(f->Info().String())), want);
+  }
+  for (bool sync : {true, false}) {
+    SCOPED_TRACE(sync ? "failed write at Sync" : "failed write at Close");
+    FilePtr f = st->GetFile(sync ? 14 : 15, FileType::kTable);
+    auto [w, err] = f->Create();
+    ASSERT_FALSE(err) << err.Text();
+    ASSERT_FALSE(w->Write("abc").err);
+    fs->FailNth(Op::kWrite, 1, f->Info().String());
+    EXPECT_TRUE(sync ? w->Sync() : w->Close());
+    EXPECT_EQ(fs->FaultsInjected(), 1);
+    fs->ClearFaults();
+    if (sync) (void)w->Close();
+  }
+}
+
 // Handles keep their own closed state: a second Close must not close whatever descriptor now
 // has the same number (another file, or the lock).
 TEST_F(MemFixture, HandlesCloseOnce) {
@@ -525,8 +583,13 @@ TEST(InfoLog, LineFormat) {
   t.tm_mon = 11;
   t.tm_mday = 5;
   t.tm_year = 2026 - 1900;
+#ifdef _WIN32
+  const std::string zone = platform::ZoneName(t);  // Windows' struct tm carries no zone name
+#else
   t.tm_zone = "UTC";
-  EXPECT_EQ(internal::DayHeader(t), "=============== Dec 5, 2026 (UTC) ===============\n");
+  const std::string zone = "UTC";
+#endif
+  EXPECT_EQ(internal::DayHeader(t), "=============== Dec 5, 2026 (" + zone + ") ===============\n");
   struct {
     long v;
     int wid;
@@ -564,6 +627,8 @@ TEST(InfoLog, RotationAndHeader) {
   EXPECT_EQ(line[15], ' ');
 }
 
+#ifndef _WIN32
+// The POSIX lock; windows_fs_test.cc has the Windows one's tests.
 // The lock must exclude a second opener in this process and in another one, a failed opener's
 // cleanup must not free the holder's lock (classic fcntl locks would be dropped by any close),
 // and closing frees it.
@@ -660,6 +725,7 @@ TEST(LockChild, TryOpen) {
   auto [st, err] = OpenFile(d);
   _exit(err ? 3 : 4);
 }
+#endif  // _WIN32
 
 // Real files: data written, synced and read back through the POSIX layer, positional reads
 // and sizes.
@@ -694,12 +760,45 @@ TEST(FileStorage, PosixReadWrite) {
   ASSERT_FALSE(st->Close());
 }
 
+// Catches a map that reaches past the end of its file (touching such a page raises SIGBUS) or
+// that outlives nothing it needs: a table file mapped for more than it holds maps only what it
+// holds, the bytes stay readable after the reader is closed, and a closed reader maps nothing.
+TEST(FileStorage, MapCoversOnlyTheFile) {
+  testutil::TempDir dir;
+  auto [st, err] = OpenFile(dir.path());
+  ASSERT_FALSE(err) << err.Text();
+  FilePtr f = st->GetFile(5, FileType::kTable);
+  auto [w, werr] = f->Create();
+  ASSERT_FALSE(werr);
+  std::string data(10000, 'q');
+  data[9999] = 'z';
+  ASSERT_FALSE(w->Write(data).err);
+  ASSERT_FALSE(w->Close());
+  auto [r, rerr] = f->Open();
+  ASSERT_FALSE(rerr);
+  MappingPtr whole = r->Map(10000);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->Bytes(), data);
+  MappingPtr more = r->Map(1 << 20);
+  ASSERT_TRUE(more);
+  EXPECT_EQ(more->Bytes().size(), 10000u);
+  MappingPtr less = r->Map(100);
+  ASSERT_TRUE(less);
+  EXPECT_EQ(less->Bytes(), data.substr(0, 100));
+  ASSERT_FALSE(r->Close());
+  EXPECT_EQ(whole->Bytes()[9999], 'z');
+  EXPECT_FALSE(r->Map(10000));
+  ASSERT_FALSE(st->Close());
+}
+
 // Storage operations from many threads must serialise on the storage (data races on the open
 // count or the line buffer would garble LOG or miscount handles and refuse Close forever).
 TEST(FileStorage, ConcurrentUse) {
   testutil::TempDir dir;
-  auto [st, err] = OpenFile(dir.path());
+  auto [opened, err] = OpenFile(dir.path());
   ASSERT_FALSE(err);
+  // A plain variable: clang before 16 cannot capture a structured binding in a lambda.
+  auto& st = opened;
   std::vector<std::thread> ts;
   for (int t = 0; t < 4; t++) {
     ts.emplace_back([&, t] {
@@ -736,7 +835,7 @@ TEST(FileStorage, NoFileIsCreatedOverAnother) {
     std::function<std::string(const std::string&)> read;
   };
   const Env envs[] = {
-      {"posix", PosixFs(), dir.path() + "/db",
+      {"system", SystemFs(), dir.path() + "/db",
        [](const std::string& p) { return testutil::ReadFileOrEmpty(p); }},
       {"memory", mem, "/db", [mem](const std::string& p) { return mem->Contents(p); }},
   };

@@ -80,7 +80,7 @@ blockIter::blockIter(std::shared_ptr<const blockContext> ctx, const block* blk,
   clearCache();
   restartIndex_ = riStart_;
   offset_ = offsetStart_;
-  key_.clear();
+  key_ = {};
   value_ = {};
   hasValue_ = false;
   if (!err_ && dir_ != kDirReleased) dir_ = kDirStart;
@@ -94,7 +94,7 @@ blockIter::blockIter(std::shared_ptr<const blockContext> ctx, const block* blk,
 
 void blockIter::setErr(Error err) {
   err_ = std::move(err);
-  key_.clear();
+  key_ = {};
   value_ = {};
   hasValue_ = false;
   prevNode_.clear();
@@ -135,14 +135,24 @@ bool blockIter::decodeEntry(int o, entry* e) {
   }
   std::string_view p = blk_->data.substr(o, end - o);
   uint64_t shared, unshared, vlen;
-  size_t n1 = getUvarint(p, &shared);
-  size_t n2 = n1 ? getUvarint(p.substr(n1), &unshared) : 0;
-  size_t n3 = n2 ? getUvarint(p.substr(n1 + n2), &vlen) : 0;
-  if (n3 == 0) {
-    setCorrupted(kEntriesCorrupted);
-    return false;
+  size_t h;
+  const auto* u = reinterpret_cast<const unsigned char*>(p.data());
+  if (p.size() >= 3 && (u[0] | u[1] | u[2]) < 0x80) {
+    // The common entry: all three lengths below 128, one byte each.
+    shared = u[0];
+    unshared = u[1];
+    vlen = u[2];
+    h = 3;
+  } else {
+    size_t n1 = getUvarint(p, &shared);
+    size_t n2 = n1 ? getUvarint(p.substr(n1), &unshared) : 0;
+    size_t n3 = n2 ? getUvarint(p.substr(n1 + n2), &vlen) : 0;
+    if (n3 == 0) {
+      setCorrupted(kEntriesCorrupted);
+      return false;
+    }
+    h = n1 + n2 + n3;
   }
-  size_t h = n1 + n2 + n3;
   uint64_t rest = p.size() - h;
   if (unshared > rest || vlen > rest - unshared) {
     setCorrupted(kEntriesCorrupted);
@@ -160,8 +170,18 @@ bool blockIter::applyKey(const entry& e) {
     setCorrupted(kEntriesCorrupted);
     return false;
   }
-  key_.resize(e.shared);
-  key_.append(e.suffix);
+  if (e.shared == 0) {
+    // A whole key (every restart point has one): the view into the block is the key.
+    key_ = e.suffix;
+    return true;
+  }
+  if (key_.data() == keyBuf_.data()) {
+    keyBuf_.resize(e.shared);
+  } else {
+    keyBuf_.assign(key_.data(), e.shared);
+  }
+  keyBuf_.append(e.suffix);
+  key_ = keyBuf_;
   return true;
 }
 
@@ -314,7 +334,8 @@ bool blockIter::Prev() {
     prevNode_.pop_back();
     int ko = prevNode_.back();
     prevNode_.pop_back();
-    key_.assign(prevKeys_, ko);
+    keyBuf_.assign(prevKeys_, ko);
+    key_ = keyBuf_;
     prevKeys_.resize(ko);
     value_ = blk_->data.substr(vo, vl);
     hasValue_ = true;
@@ -337,7 +358,7 @@ bool blockIter::rebuildCache(int ri) {
   // The target is offset_: the start of the entry that was current, or offsetLimit_ when
   // coming from after the last entry. Decode from restart point ri up to it, caching every
   // entry but the last one decoded, which becomes the current entry.
-  key_.clear();
+  key_ = {};
   value_ = {};
   hasValue_ = false;
   const int target = offset_;
@@ -419,8 +440,9 @@ void blockIter::Release() {
   if (released()) return;
   ctx_.reset();
   blk_ = nullptr;
-  key_.clear();
-  key_.shrink_to_fit();
+  key_ = {};
+  keyBuf_.clear();
+  keyBuf_.shrink_to_fit();
   value_ = {};
   hasValue_ = false;
   prevNode_.clear();

@@ -114,7 +114,8 @@ class blockIter final : public iterator::Iterator {
   void setCorrupted(const char* reason);
   // Decodes the entry at offset o. False with the error stored on damage; n = 0 at the end.
   bool decodeEntry(int o, entry* e);
-  // Rebuilds key_ from the entry: the first `shared` bytes of key_ and the suffix.
+  // Rebuilds key_ from the entry: the first `shared` bytes of key_ and the suffix (no copy for
+  // an entry with nothing shared).
   bool applyKey(const entry& e);
   // Binary search over [rstart, rlimit) for the restart point at or before key.
   bool seekRestart(int rstart, int rlimit, std::string_view key, int* ri, int* roff);
@@ -129,7 +130,10 @@ class blockIter final : public iterator::Iterator {
   const block* blk_;
   std::unique_ptr<util::Releaser> blockReleaser_;
   util::BasicReleaser releaser_;
-  std::string key_;
+  // The current key: a view into the block for an entry that stores its whole key, else into
+  // keyBuf_, where the key is rebuilt from the previous one's prefix and the entry's suffix.
+  std::string_view key_;
+  std::string keyBuf_;
   std::string_view value_;
   bool hasValue_ = false;
   int offset_ = 0;

@@ -1,6 +1,9 @@
 #include "leveldb/table/reader.h"
 
+#include <algorithm>
+#include <atomic>
 #include <climits>
+#include <cstring>
 
 #include "leveldb/comparer/comparer.h"
 #include "leveldb/errors/errors.h"
@@ -64,7 +67,34 @@ std::unique_ptr<util::Releaser> ownerReleaser(std::shared_ptr<T> p) {
   return util::MakeReleaser([p = std::move(p)]() mutable { p.reset(); });
 }
 
+// How much a forward scan of a table reads at once, and after how many data blocks in file
+// order it starts to: a seek followed by a short walk reads no more than it needs.
+constexpr size_t kReadAheadLen = 256 << 10;
+constexpr int kReadAheadAfter = 2;
+
 }  // namespace
+
+// The bytes a forward scan of one table read ahead of its position: one large read serves the
+// next data blocks, which are then checked, decompressed and cached block by block as before.
+// Owned by one table iterator (one thread at a time).
+struct readAhead {
+  std::unique_ptr<char[]> buf;
+  size_t cap = 0;
+  uint64_t off = 0;                 // file offset of buf[0]
+  size_t len = 0;                   // bytes of buf that hold file data
+  uint64_t nextOff = ~uint64_t{0};  // where the last requested data block ended
+  int run = 0;                      // data blocks requested in file order in a row
+
+  // Notes a request for the data block at bh (with its trailer).
+  void note(const blockHandle& bh) {
+    run = bh.offset == nextOff ? run + 1 : 0;
+    nextOff = bh.offset + bh.length + kBlockTrailerLen;
+  }
+  const char* find(uint64_t o, size_t n) const {
+    if (len > 0 && o >= off && o - off <= len && n <= len - (o - off)) return buf.get() + (o - off);
+    return nullptr;
+  }
+};
 
 // The state of a reader, shared with the iterators made from it.
 class readerCore final : public blockContext, public std::enable_shared_from_this<readerCore> {
@@ -77,15 +107,6 @@ class readerCore final : public blockContext, public std::enable_shared_from_thi
       if (rel) rel->Release();
       rel.reset();
       b = nullptr;
-    }
-  };
-  struct pinnedFilter {
-    const filterBlockView* v = nullptr;
-    std::unique_ptr<util::Releaser> rel;
-    void release() {
-      if (rel) rel->Release();
-      rel.reset();
-      v = nullptr;
     }
   };
 
@@ -129,22 +150,46 @@ class readerCore final : public blockContext, public std::enable_shared_from_thi
     err = e;
   }
 
-  Result<std::unique_ptr<pooledBytes>> readRawBlock(const blockHandle& bh, bool verify);
-  Result<std::shared_ptr<blockValue>> readBlock(const blockHandle& bh, bool verify);
+  // ra (may be null): the reading iterator's read-ahead, which may serve the block's bytes.
+  Result<std::unique_ptr<pooledBytes>> readRawBlock(const blockHandle& bh, bool verify,
+                                                    readAhead* ra = nullptr);
+  Result<std::shared_ptr<blockValue>> readBlock(const blockHandle& bh, bool verify,
+                                                readAhead* ra = nullptr);
+  // The bytes [o, o + n) from ra, reading ahead when its scan runs in file order; null when the
+  // caller must read them itself. A failed or short read ahead is forgotten: the caller's own
+  // read then reports exactly what it always did.
+  const char* readAheadBytes(readAhead* ra, uint64_t o, size_t n);
   Result<std::shared_ptr<filterValue>> readFilterBlock(const blockHandle& bh);
-  Result<pinned> readBlockCached(const blockHandle& bh, bool verify, bool fillCache);
-  Result<pinned> getIndexBlock(bool fillCache);
-  Result<pinnedFilter> getFilterBlock(bool fillCache);
+  // The block at bh, through the block cache when there is one: either h holds the cache entry
+  // or own holds the block that was read for this use alone.
+  Result<const block*> lookupBlock(const blockHandle& bh, bool verify, bool fillCache,
+                                   cache::Handle* h, std::shared_ptr<blockValue>* own,
+                                   readAhead* ra = nullptr);
+  Result<pinned> readBlockCached(const blockHandle& bh, bool verify, bool fillCache,
+                                 readAhead* ra = nullptr);
+  // The index block, pinned by the reader from its first successful read on. `owned`: the
+  // answer keeps the block alive on its own (for iterators, which may outlive Release); else it
+  // is valid while mu is held.
+  Result<pinned> getIndexBlock(bool fillCache, bool owned);
+  // The filter block, pinned like the index block; valid while mu is held.
+  Result<const filterBlockView*> getFilterBlock(bool fillCache);
   iterator::IteratorPtr getDataIter(const blockHandle& bh, const util::Range* slice, bool verify,
-                                    bool fillCache);
+                                    bool fillCache, readAhead* ra = nullptr);
   iterator::IteratorPtr getDataIterLocked(const blockHandle& bh, const util::Range* slice,
-                                          bool verify, bool fillCache);
+                                          bool verify, bool fillCache, readAhead* ra = nullptr);
   Error find(std::string_view key, bool filtered, const opt::ReadOptions* ro, bool noValue,
              Reader::Found* out);
 
   mutable std::shared_mutex mu;
   storage::FileInfo fi;
   std::unique_ptr<ReaderAt> reader;
+  // The file mapped into memory (null where it cannot be). Lookups and the index, filter and
+  // meta blocks take their blocks from the map instead of reading them, which saves a system
+  // call and a copy per block; blocks reaching past its end (a file shorter than its size) are
+  // read as always. Iterators (scans, compactions) read by position with their read ahead
+  // instead: they are as fast that way, and do not leave every page of every table they walked
+  // counted in the process's resident memory. Dropped by Release.
+  storage::MappingPtr map;
   std::optional<cache::CacheGetter> cache;
   mutable std::mutex errMu;
   Error err;  // guarded by errMu
@@ -156,11 +201,57 @@ class readerCore final : public blockContext, public std::enable_shared_from_thi
   int64_t size;
   int64_t dataEnd = 0;
   blockHandle metaBH, indexBH, filterBH;
-  std::shared_ptr<blockValue> indexBlock;    // only without a block cache
-  std::shared_ptr<filterValue> filterBlock;  // only without a block cache
+  // The index and filter blocks, read at open without a block cache and pinned at their first
+  // successful read with one (the cache may still hold them too), so that a lookup searches
+  // the index without a cache lookup. Set once under pinMu (the pointers published after the
+  // owners), reset only by Release, which holds mu exclusively.
+  std::mutex pinMu;
+  std::shared_ptr<blockValue> indexBlock;
+  std::shared_ptr<filterValue> filterBlock;
+  std::atomic<const block*> indexPin{nullptr};
+  std::atomic<const filterBlockView*> filterPin{nullptr};
+
+  // Pins b unless another thread pinned its own copy first; returns the pinned one.
+  std::shared_ptr<blockValue> pinIndex(std::shared_ptr<blockValue> b) {
+    std::lock_guard<std::mutex> l(pinMu);
+    if (!indexBlock) {
+      indexBlock = std::move(b);
+      indexPin.store(&indexBlock->b, std::memory_order_release);
+    }
+    return indexBlock;
+  }
+  const filterBlockView* pinFilter(std::shared_ptr<filterValue> f) {
+    std::lock_guard<std::mutex> l(pinMu);
+    if (!filterBlock) {
+      filterBlock = std::move(f);
+      filterPin.store(&filterBlock->v, std::memory_order_release);
+    }
+    return &filterBlock->v;
+  }
 };
 
-Result<std::unique_ptr<pooledBytes>> readerCore::readRawBlock(const blockHandle& bh, bool verify) {
+const char* readerCore::readAheadBytes(readAhead* ra, uint64_t o, size_t n) {
+  if (ra == nullptr) return nullptr;
+  if (const char* p = ra->find(o, n)) return p;
+  if (ra->run < kReadAheadAfter) return nullptr;
+  // The caller checked that [o, o + n) ends before the footer; so does the read ahead.
+  const uint64_t end = static_cast<uint64_t>(size) - kFooterLen;
+  size_t want = std::max(kReadAheadLen, n);
+  if (want > end - o) want = static_cast<size_t>(end - o);
+  if (ra->cap < want) {
+    ra->buf.reset(new char[want]);
+    ra->cap = want;
+  }
+  ra->len = 0;
+  auto [got, err] = reader->ReadAt(ra->buf.get(), want, o);
+  if ((err && !isEOF(err)) || got < n) return nullptr;
+  ra->off = o;
+  ra->len = got;
+  return ra->buf.get();
+}
+
+Result<std::unique_ptr<pooledBytes>> readerCore::readRawBlock(const blockHandle& bh, bool verify,
+                                                              readAhead* ra) {
   // File bytes never decide an allocation or a read past the blocks: a block and its trailer
   // must end at or before the footer. Computed so that nothing overflows.
   uint64_t end = static_cast<uint64_t>(size) - kFooterLen;  // size >= 48 here
@@ -172,14 +263,23 @@ Result<std::unique_ptr<pooledBytes>> readerCore::readRawBlock(const blockHandle&
     return {nullptr, newErrCorruptedBH(bh, "block too large")};
   }
   const size_t n = static_cast<size_t>(bh.length);
-  auto raw = std::make_unique<pooledBytes>(
-      bpool, util::BufferPoolGet(bpool, static_cast<int>(n + kBlockTrailerLen)));
-  char* p = raw->bytes().data();
-  auto [got, rerr] = reader->ReadAt(p, n + kBlockTrailerLen, bh.offset);
-  if (rerr && !isEOF(rerr)) return {nullptr, rerr};
-  if (got < n + kBlockTrailerLen) {
-    // Never hand on what an earlier user left in a pooled buffer.
-    return {nullptr, newErrCorruptedBH(bh, "truncated block read")};
+  std::unique_ptr<pooledBytes> raw;
+  const char* p = nullptr;
+  if (map && ra == nullptr && bh.offset + n + kBlockTrailerLen <= map->Bytes().size()) {
+    p = map->Bytes().data() + bh.offset;
+  } else {
+    p = readAheadBytes(ra, bh.offset, n + kBlockTrailerLen);
+  }
+  if (p == nullptr) {
+    raw = std::make_unique<pooledBytes>(
+        bpool, util::BufferPoolGet(bpool, static_cast<int>(n + kBlockTrailerLen)));
+    auto [got, rerr] = reader->ReadAt(raw->bytes().data(), n + kBlockTrailerLen, bh.offset);
+    if (rerr && !isEOF(rerr)) return {nullptr, rerr};
+    if (got < n + kBlockTrailerLen) {
+      // Never hand on what an earlier user left in a pooled buffer.
+      return {nullptr, newErrCorruptedBH(bh, "truncated block read")};
+    }
+    p = raw->bytes().data();
   }
   if (verify) {
     uint32_t want = getUint32LE(p + n + 1);
@@ -191,6 +291,11 @@ Result<std::unique_ptr<pooledBytes>> readerCore::readRawBlock(const blockHandle&
   }
   switch (static_cast<uint8_t>(p[n])) {
     case kBlockTypeNoCompression:
+      if (!raw) {
+        // Mapped or read ahead: the block gets its own bytes, for the cache and the iterators.
+        raw = std::make_unique<pooledBytes>(bpool, util::BufferPoolGet(bpool, static_cast<int>(n)));
+        std::memcpy(raw->bytes().data(), p, n);
+      }
       raw->bytes().resize(n);
       return {std::move(raw), {}};
     case kBlockTypeSnappyCompression: {
@@ -214,8 +319,9 @@ Result<std::unique_ptr<pooledBytes>> readerCore::readRawBlock(const blockHandle&
   }
 }
 
-Result<std::shared_ptr<blockValue>> readerCore::readBlock(const blockHandle& bh, bool verify) {
-  auto [bytes, err] = readRawBlock(bh, verify);
+Result<std::shared_ptr<blockValue>> readerCore::readBlock(const blockHandle& bh, bool verify,
+                                                          readAhead* ra) {
+  auto [bytes, err] = readRawBlock(bh, verify, ra);
   if (err) return {nullptr, err};
   auto v = std::make_shared<blockValue>();
   v->b.bh = bh;
@@ -240,14 +346,14 @@ Result<std::shared_ptr<filterValue>> readerCore::readFilterBlock(const blockHand
   return {v, {}};
 }
 
-Result<readerCore::pinned> readerCore::readBlockCached(const blockHandle& bh, bool verify,
-                                                       bool fillCache) {
+Result<const block*> readerCore::lookupBlock(const blockHandle& bh, bool verify, bool fillCache,
+                                             cache::Handle* h, std::shared_ptr<blockValue>* own,
+                                             readAhead* ra) {
   if (cache) {
     Error ferr;
-    cache::Handle h;
     if (fillCache) {
-      h = cache->Get(bh.offset, [&]() -> std::pair<int, cache::Value> {
-        auto [b, e] = readBlock(bh, verify);
+      *h = cache->Get(bh.offset, [&]() -> std::pair<int, cache::Value> {
+        auto [b, e] = readBlock(bh, verify, ra);
         if (e) {
           ferr = e;
           return {0, cache::Value()};
@@ -255,46 +361,67 @@ Result<readerCore::pinned> readerCore::readBlockCached(const blockHandle& bh, bo
         return {static_cast<int>(b->b.capacity), cacheValue(b)};
       });
     } else {
-      h = cache->Get(bh.offset);
+      *h = cache->Get(bh.offset);
     }
-    if (h) {
-      auto* v = dynamic_cast<blockValue*>(static_cast<cachedBlock*>(h.Value()));
+    if (*h) {
+      auto* v = dynamic_cast<blockValue*>(static_cast<cachedBlock*>(h->Value()));
       if (v == nullptr) {
-        h.Release();
-        return {{}, newErrCorruptedBH(bh, "inconsistent block type")};
+        h->Release();
+        return {nullptr, newErrCorruptedBH(bh, "inconsistent block type")};
       }
-      pinned p;
-      p.b = &v->b;
-      p.rel = std::make_unique<cache::Handle>(std::move(h));
-      return {std::move(p), {}};
+      return {&v->b, {}};
     }
-    if (ferr) return {{}, ferr};
+    if (ferr) return {nullptr, ferr};
   }
-  auto [b, e] = readBlock(bh, verify);
-  if (e) return {{}, e};
+  auto [b, e] = readBlock(bh, verify, ra);
+  if (e) return {nullptr, e};
+  *own = std::move(b);
+  return {&(*own)->b, {}};
+}
+
+Result<readerCore::pinned> readerCore::readBlockCached(const blockHandle& bh, bool verify,
+                                                       bool fillCache, readAhead* ra) {
+  cache::Handle h;
+  std::shared_ptr<blockValue> own;
+  auto [b, err] = lookupBlock(bh, verify, fillCache, &h, &own, ra);
+  if (err) return {{}, err};
   pinned p;
-  p.b = &b->b;
-  p.rel = ownerReleaser(std::move(b));
+  p.b = b;
+  if (h) {
+    p.rel = std::make_unique<cache::Handle>(std::move(h));
+  } else {
+    p.rel = ownerReleaser(std::move(own));
+  }
   return {std::move(p), {}};
 }
 
-Result<readerCore::pinned> readerCore::getIndexBlock(bool fillCache) {
-  if (indexBlock) {
-    pinned p;
-    p.b = &indexBlock->b;
-    p.rel = ownerReleaser(indexBlock);
+Result<readerCore::pinned> readerCore::getIndexBlock(bool fillCache, bool owned) {
+  pinned p;
+  if (const block* b = indexPin.load(std::memory_order_acquire)) {
+    p.b = b;
+    if (owned) {
+      std::lock_guard<std::mutex> l(pinMu);
+      p.rel = ownerReleaser(indexBlock);
+    }
     return {std::move(p), {}};
   }
-  return readBlockCached(indexBH, true, fillCache);
+  cache::Handle h;
+  std::shared_ptr<blockValue> own;
+  if (Error err = lookupBlock(indexBH, true, fillCache, &h, &own).err) return {{}, err};
+  if (h) {
+    // A share of the cached value that outlives the handle: the bytes stay until the last
+    // holder lets go, whatever the cache does with its entry (lookupBlock checked the type).
+    own = std::shared_ptr<blockValue>(
+        h.SharedValue(), static_cast<blockValue*>(static_cast<cachedBlock*>(h.Value())));
+  }
+  own = pinIndex(std::move(own));
+  p.b = &own->b;
+  if (owned) p.rel = ownerReleaser(std::move(own));
+  return {std::move(p), {}};
 }
 
-Result<readerCore::pinnedFilter> readerCore::getFilterBlock(bool fillCache) {
-  if (filterBlock) {
-    pinnedFilter p;
-    p.v = &filterBlock->v;
-    p.rel = ownerReleaser(filterBlock);
-    return {std::move(p), {}};
-  }
+Result<const filterBlockView*> readerCore::getFilterBlock(bool fillCache) {
+  if (const filterBlockView* v = filterPin.load(std::memory_order_acquire)) return {v, {}};
   if (cache) {
     Error ferr;
     cache::Handle h;
@@ -314,35 +441,29 @@ Result<readerCore::pinnedFilter> readerCore::getFilterBlock(bool fillCache) {
       auto* v = dynamic_cast<filterValue*>(static_cast<cachedBlock*>(h.Value()));
       if (v == nullptr) {
         h.Release();
-        return {{}, newErrCorruptedBH(filterBH, "inconsistent block type")};
+        return {nullptr, newErrCorruptedBH(filterBH, "inconsistent block type")};
       }
-      pinnedFilter p;
-      p.v = &v->v;
-      p.rel = std::make_unique<cache::Handle>(std::move(h));
-      return {std::move(p), {}};
+      return {pinFilter(std::shared_ptr<filterValue>(h.SharedValue(), v)), {}};
     }
-    if (ferr) return {{}, ferr};
+    if (ferr) return {nullptr, ferr};
   }
   auto [f, e] = readFilterBlock(filterBH);
-  if (e) return {{}, e};
-  pinnedFilter p;
-  p.v = &f->v;
-  p.rel = ownerReleaser(std::move(f));
-  return {std::move(p), {}};
+  if (e) return {nullptr, e};
+  return {pinFilter(std::move(f)), {}};
 }
 
 iterator::IteratorPtr readerCore::getDataIterLocked(const blockHandle& bh, const util::Range* slice,
-                                                    bool verify, bool fillCache) {
+                                                    bool verify, bool fillCache, readAhead* ra) {
   if (auto e = getErr()) return iterator::NewEmptyIterator(e);
-  auto [p, err] = readBlockCached(bh, verify, fillCache);
+  auto [p, err] = readBlockCached(bh, verify, fillCache, ra);
   if (err) return iterator::NewEmptyIterator(err);
   return std::make_unique<blockIter>(shared_from_this(), p.b, std::move(p.rel), slice, false);
 }
 
 iterator::IteratorPtr readerCore::getDataIter(const blockHandle& bh, const util::Range* slice,
-                                              bool verify, bool fillCache) {
+                                              bool verify, bool fillCache, readAhead* ra) {
   std::shared_lock<std::shared_mutex> l(mu);
-  return getDataIterLocked(bh, slice, verify, fillCache);
+  return getDataIterLocked(bh, slice, verify, fillCache, ra);
 }
 
 namespace {
@@ -368,6 +489,7 @@ class indexIter final : public iterator::IteratorIndexer {
   void Release() override {
     index_->Release();
     tr_.reset();
+    ra_.reset();
   }
   void SetReleaser(std::unique_ptr<util::Releaser> r) override {
     index_->SetReleaser(std::move(r));
@@ -383,7 +505,9 @@ class indexIter final : public iterator::IteratorIndexer {
     // Only the first and the last data block of a range need cutting.
     const util::Range* slice = nullptr;
     if (slice_ && (index_->isFirst() || index_->isLast())) slice = &*slice_;
-    return tr_->getDataIter(bh, slice, tr_->verifyChecksum, fillCache_);
+    if (!ra_) ra_ = std::make_unique<readAhead>();
+    ra_->note(bh);
+    return tr_->getDataIter(bh, slice, tr_->verifyChecksum, fillCache_, ra_.get());
   }
 
  private:
@@ -391,6 +515,7 @@ class indexIter final : public iterator::IteratorIndexer {
   std::shared_ptr<readerCore> tr_;
   std::optional<util::Range> slice_;
   bool fillCache_;
+  std::unique_ptr<readAhead> ra_;  // made at the first data block
 };
 
 }  // namespace
@@ -399,9 +524,12 @@ Error readerCore::find(std::string_view key, bool filtered, const opt::ReadOptio
                        bool noValue, Reader::Found* out) {
   std::shared_lock<std::shared_mutex> l(mu);
   if (auto e = getErr()) return e;
-  auto [ip, ierr] = getIndexBlock(true);
+  // The blocks of a lookup live on this stack and hold the core without counting: the caller's
+  // reader keeps it, and mu keeps Release from dropping the pinned blocks meanwhile.
+  std::shared_ptr<const blockContext> ctx(std::shared_ptr<void>(), this);
+  auto [ip, ierr] = getIndexBlock(true, false);
   if (ierr) return ierr;
-  blockIter index(shared_from_this(), ip.b, std::move(ip.rel), nullptr, false);
+  blockIter index(ctx, ip.b, nullptr, nullptr, false);
   if (!index.Seek(key)) {
     Error e = index.GetError();
     return e ? e : ErrNotFound();
@@ -413,23 +541,25 @@ Error readerCore::find(std::string_view key, bool filtered, const opt::ReadOptio
     return e;
   }
   if (filtered && filter) {
-    auto [fp, ferr] = getFilterBlock(true);
+    auto [fv, ferr] = getFilterBlock(true);
     if (!ferr) {
-      bool may = fp.v->contains(*filter, bh.offset, key);
-      fp.release();
-      if (!may) return ErrNotFound();
+      if (!fv->contains(*filter, bh.offset, key)) return ErrNotFound();
     } else if (!errors::IsCorrupted(ferr)) {
       return ferr;
     }
   }
   const bool fill = !opt::Or(ro).GetDontFillCache();
-  iterator::IteratorPtr data = getDataIterLocked(bh, nullptr, verifyChecksum, fill);
-  if (!data->Seek(key)) {
-    Error e = data->GetError();
+  cache::Handle h;
+  std::shared_ptr<blockValue> own;
+  auto [b, berr] = lookupBlock(bh, verifyChecksum, fill, &h, &own);
+  if (berr) return berr;
+  blockIter data(ctx, b, nullptr, nullptr, false);
+  if (!data.Seek(key)) {
+    Error e = data.GetError();
     return e ? e : ErrNotFound();
   }
-  out->key.assign(data->Key());
-  if (!noValue) out->value.assign(data->Value());
+  out->key.assign(data.Key());
+  if (!noValue) out->value.assign(data.Value());
   return {};
 }
 
@@ -444,7 +574,7 @@ iterator::IteratorPtr Reader::NewIterator(const util::Range* slice, const opt::R
   std::shared_lock<std::shared_mutex> l(c.mu);
   if (auto e = c.getErr()) return iterator::NewEmptyIterator(e);
   const bool fill = !opt::Or(ro).GetDontFillCache();
-  auto [ip, err] = c.getIndexBlock(fill);
+  auto [ip, err] = c.getIndexBlock(fill, true);
   if (err) return iterator::NewEmptyIterator(err);
   auto index = std::make_unique<blockIter>(core_, ip.b, std::move(ip.rel), slice, true);
   std::optional<util::Range> s;
@@ -478,9 +608,10 @@ Result<int64_t> Reader::OffsetOf(std::string_view key) {
   readerCore& c = *core_;
   std::shared_lock<std::shared_mutex> l(c.mu);
   if (auto e = c.getErr()) return {0, e};
-  auto [ip, err] = c.getIndexBlock(true);
+  auto [ip, err] = c.getIndexBlock(true, false);
   if (err) return {0, err};
-  blockIter index(core_, ip.b, std::move(ip.rel), nullptr, false);
+  blockIter index(std::shared_ptr<const blockContext>(std::shared_ptr<void>(), &c), ip.b, nullptr,
+                  nullptr, false);
   if (index.Seek(key)) {
     auto [bh, n] = decodeBlockHandle(index.Value());
     if (n == 0) {
@@ -498,13 +629,19 @@ void Reader::Release() {
   readerCore& c = *core_;
   std::unique_lock<std::shared_mutex> l(c.mu);
   if (c.getErr() == ErrReaderReleased()) return;
+  c.map.reset();
   if (c.reader) {
     (void)c.reader->Close();
     c.reader.reset();
   }
   // Iterators that still walk the reader's own blocks keep them alive on their own.
-  c.indexBlock.reset();
-  c.filterBlock.reset();
+  {
+    std::lock_guard<std::mutex> pl(c.pinMu);
+    c.indexPin.store(nullptr, std::memory_order_relaxed);
+    c.filterPin.store(nullptr, std::memory_order_relaxed);
+    c.indexBlock.reset();
+    c.filterBlock.reset();
+  }
   c.cache.reset();
   c.setErr(ErrReaderReleased());
 }
@@ -543,6 +680,7 @@ Result<std::shared_ptr<Reader>> NewReader(std::unique_ptr<ReaderAt> f, int64_t s
   }
   c.metaBH = metaBH;
   c.indexBH = indexBH;
+  c.map = c.reader->Map(static_cast<uint64_t>(size));
 
   auto [meta, merr] = c.readBlock(c.metaBH, true);
   if (merr) {
@@ -589,14 +727,14 @@ Result<std::shared_ptr<Reader>> NewReader(std::unique_ptr<ReaderAt> f, int64_t s
       c.setErr(ierr);
       return {r, {}};
     }
-    c.indexBlock = std::move(ib);
+    c.pinIndex(std::move(ib));
     if (c.filter) {
       auto [fb, ferr] = c.readFilterBlock(c.filterBH);
       if (ferr) {
         if (!errors::IsCorrupted(ferr)) return {nullptr, ferr};
         c.filter = nullptr;
       } else {
-        c.filterBlock = std::move(fb);
+        c.pinFilter(std::move(fb));
       }
     }
   }
@@ -614,6 +752,7 @@ class storageReaderAt final : public ReaderAt {
     return r_->ReadAt(dst, n, off);
   }
   Error Close() override { return r_->Close(); }
+  storage::MappingPtr Map(uint64_t size) override { return r_->Map(size); }
 
  private:
   storage::ReaderPtr r_;

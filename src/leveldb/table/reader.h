@@ -62,6 +62,12 @@ class ReaderAt {
   [[nodiscard]] virtual Result<size_t> ReadAt(char* dst, size_t n, uint64_t off) = 0;
   // Closes the file; `Release` of the reader calls it once.
   [[nodiscard]] virtual Error Close() = 0;
+  // The first size bytes of the file mapped into memory (possibly fewer, when the file is
+  // shorter), or null: the reader then reads every block by position.
+  virtual storage::MappingPtr Map(uint64_t size) {
+    (void)size;
+    return nullptr;
+  }
 };
 
 // A `ReaderAt` over an open storage reader (which it owns and closes).

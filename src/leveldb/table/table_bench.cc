@@ -1,6 +1,7 @@
 // Table benchmarks: building a table of 1,000,000 sorted entries (16-byte keys, 100-byte values
-// that compress about 2:1), scanning it with a warm and a cold block cache, random Get of
-// existing keys, and the Snappy throughput on the same values (the ceiling of build and scan).
+// that compress about 2:1), without and with compression workers, reading it back and writing
+// it again, scanning it with a warm and a cold block cache, random Get of existing keys, and the
+// Snappy throughput on the same values (the ceiling of build and scan).
 #include <benchmark/benchmark.h>
 
 #include <random>
@@ -37,13 +38,24 @@ const std::vector<std::string>& values() {
   return vs;
 }
 
-std::string build() {
+// The keys, made once: formatting them would cost the build figures as much as the writer.
+const std::vector<std::string>& keys() {
+  static const std::vector<std::string> ks = [] {
+    std::vector<std::string> out;
+    for (int i = 0; i < kEntries; i++) out.push_back(keyOf(i));
+    return out;
+  }();
+  return ks;
+}
+
+std::string build(int workers = 0) {
   storage::StringWriter sink;
   sink.str().reserve(80 << 20);
-  Writer w(&sink, nullptr);
+  Writer w(&sink, nullptr, workers);
   const auto& vs = values();
+  const auto& ks = keys();
   for (int i = 0; i < kEntries; i++) {
-    if (w.Append(keyOf(i), vs[i % vs.size()])) abort();
+    if (w.Append(ks[i], vs[i % vs.size()])) abort();
   }
   if (w.Close()) abort();
   return std::move(sink.str());
@@ -60,6 +72,37 @@ void BM_Build(benchmark::State& state) {
   state.counters["table_MB"] = table().size() / 1e6;
 }
 BENCHMARK(BM_Build)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The same table with its blocks compressed on 1, 2 and 4 workers (the same bytes).
+void BM_BuildWorkers(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(build(static_cast<int>(state.range(0))));
+  state.SetBytesProcessed(state.iterations() * int64_t(kEntries) * (16 + 100));
+}
+BENCHMARK(BM_BuildWorkers)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// A compaction's shape: the table read back with a cold block cache (every block read and
+// decompressed) and written again, without and with 1 and 2 workers. Here the writer's
+// thread has work of its own besides the blocks it cuts.
+void BM_Rewrite(benchmark::State& state) {
+  util::BufferPool pool(4096 + 5);
+  cache::Cache c(cache::NewLRU(8 << 20));
+  auto r = testing::openTable(table(), nullptr, cache::CacheGetter(&c, 1), &pool);
+  opt::ReadOptions ro;
+  ro.DontFillCache = true;
+  for (auto _ : state) {
+    storage::StringWriter sink;
+    sink.str().reserve(80 << 20);
+    Writer w(&sink, nullptr, static_cast<int>(state.range(0)));
+    auto it = r->NewIterator(nullptr, &ro);
+    while (it->Next()) {
+      if (w.Append(it->Key(), it->Value())) abort();
+    }
+    if (it->GetError() || w.Close()) abort();
+    benchmark::DoNotOptimize(sink.str().data());
+  }
+  state.SetBytesProcessed(state.iterations() * int64_t(kEntries) * (16 + 100));
+}
+BENCHMARK(BM_Rewrite)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void scan(benchmark::State& state, bool warm) {
   util::BufferPool pool(4096 + 5);

@@ -309,6 +309,104 @@ TEST(Writer, CompressionUsedEvenWhenLarger) {
   for (blockHandle bh : l.data) EXPECT_EQ(t[bh.offset + bh.length], 1);
 }
 
+// Blocks compressed on workers are stored in turn: a block stored out of order, an index
+// entry or filter region taken from a block not yet stored, or a size answer given too early
+// would change the bytes of the table or where a caller cuts its tables. Every input is built
+// without and with 1, 2 and 4 workers; the files must be identical, and after every append
+// BlocksLen and the size answers must be those of the writer without workers.
+TEST(Writer, WorkersMakeTheSameBytes) {
+  std::mt19937 rnd(18);
+  auto randomBytes = [&](size_t n) {
+    std::string v(n, '\0');
+    for (auto& c : v) c = static_cast<char>(rnd());
+    return v;
+  };
+  kvs incompressible;
+  for (int i = 0; i < 3000; i++)
+    incompressible.emplace_back(util::Sprintf("k%07d", i), randomBytes(90));
+  kvs large;
+  for (int i = 0; i < 12; i++) {
+    large.emplace_back(util::Sprintf("big%03d", i),
+                       i % 3 == 1 ? randomBytes(300 << 10) : std::string(200 << 10, 'a' + i));
+  }
+  kvs mixed = numbered(2000, 40);
+  for (int i = 0; i < 2000; i += 97) mixed[i].second = randomBytes(9000);
+  auto filt = std::make_shared<exactFilter>();
+  struct Case {
+    const char* name;
+    const kvs* entries;
+    int blockSize;
+    unsigned compression;
+    bool filter;
+  };
+  const kvs empty, one = {{"only", "entry"}};
+  const kvs many = numbered(5000, 100);
+  const Case cases[] = {
+      {"empty", &empty, 4096, 2, true},
+      {"one entry", &one, 4096, 2, true},
+      {"tiny blocks", &many, 1, 2, true},
+      {"tiny blocks, stored", &many, 1, 1, false},
+      {"default blocks with filter", &many, 4096, 2, true},
+      {"default blocks, stored, filter", &many, 4096, 1, true},
+      {"incompressible", &incompressible, 4096, 2, true},
+      {"large values", &large, 4096, 2, true},
+      {"large values, stored", &large, 4096, 1, false},
+      {"mixed sizes, 2 KiB blocks", &mixed, 2048, 2, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    opt::Options o;
+    o.BlockSize = c.blockSize;
+    o.Compression = c.compression;
+    if (c.filter) o.Filter = filt;
+    for (int workers : {1, 2, 4}) {
+      SCOPED_TRACE(workers);
+      storage::StringWriter plainSink, workSink;
+      Writer plain(&plainSink, &o), worked(&workSink, &o, workers);
+      for (size_t i = 0; i < c.entries->size(); i++) {
+        const auto& [k, v] = (*c.entries)[i];
+        ASSERT_FALSE(plain.Append(k, v));
+        ASSERT_FALSE(worked.Append(k, v));
+        ASSERT_EQ(worked.BlocksLen(), plain.BlocksLen()) << i;
+        ASSERT_TRUE(worked.BytesLenAtLeast(plain.BytesLen())) << i;
+        ASSERT_FALSE(worked.BytesLenAtLeast(plain.BytesLen() + 1)) << i;
+        if (i % 500 == 0) ASSERT_EQ(worked.BytesLen(), plain.BytesLen()) << i;
+      }
+      ASSERT_FALSE(plain.Close());
+      ASSERT_FALSE(worked.Close());
+      EXPECT_EQ(worked.BytesLen(), plain.BytesLen());
+      EXPECT_EQ(worked.EntriesLen(), plain.EntriesLen());
+      ASSERT_EQ(workSink.str().size(), plainSink.str().size());
+      EXPECT_TRUE(workSink.str() == plainSink.str());
+    }
+  }
+}
+
+// A sink's error met while the workers' blocks are stored is returned and sticks, as without
+// workers; a writer abandoned with blocks in flight stops its workers.
+TEST(Writer, WorkersSinkErrorsStick) {
+  struct failing : storage::ByteWriter {
+    Error err = errors::New("disk full");
+    int okWrites = 3;
+    Result<size_t> Write(std::string_view d) override {
+      if (okWrites-- > 0) return {d.size(), {}};
+      return {0, err};
+    }
+  } sink;
+  opt::Options o;
+  o.BlockSize = 10;
+  Writer w(&sink, &o, 2);
+  Error e;
+  for (int i = 0; i < 100 && !e; i++) e = w.Append(util::Sprintf("k%03d", i), "0123456789");
+  if (!e) e = w.Close();
+  EXPECT_TRUE(e == sink.err) << e.Text();
+  EXPECT_TRUE(w.Append("z", "x") == sink.err);
+  EXPECT_TRUE(w.Close() == sink.err);
+  storage::StringWriter s2;
+  Writer abandoned(&s2, &o, 4);
+  for (int i = 0; i < 50; i++) ASSERT_FALSE(abandoned.Append(util::Sprintf("k%03d", i), "v"));
+}
+
 // ---- filters ----
 
 // Filters are cut per 2 KiB region: blocks at 0 and 4200 give filters 0 and 2 with filter 1
@@ -767,6 +865,106 @@ TEST(Damage, ShortReadIsTruncated) {
   auto* tc = tableCorruption(g.err);
   ASSERT_NE(tc, nullptr) << g.err.Text();
   EXPECT_EQ(tc->Reason, "truncated block read");
+}
+
+// Catches a forward scan whose large reads ahead change what it returns, or lookups whose blocks
+// from a map of the file differ from the blocks read: damage in the first, a middle and the last
+// data block, and a file whose reads fail from the middle on (not mapped), must give the entries
+// and the error that reading block by block gives (the blocks before the damage, then the
+// damaged block's error; past a corruption only when not strict), and every lookup the answer of
+// an unmapped reader. Without damage the scan takes far fewer reads than there are blocks.
+TEST(Damage, ReadAheadScanMatchesBlockReads) {
+  kvs entries = numbered(6000, 200);
+  for (auto comp : {opt::NoCompression, opt::SnappyCompression}) {
+    opt::Options o;
+    o.Compression = comp;
+    const std::string t = buildTable(entries, &o);
+    const layout l = parseLayout(t);
+    ASSERT_GT(l.data.size(), 200u);
+    // The data block of each entry, found through the index of a sound reader.
+    std::vector<size_t> blockOf;
+    {
+      auto honest = openTable(t, &o);
+      size_t b = 0;
+      for (const auto& [k, v] : entries) {
+        auto off = static_cast<uint64_t>(honest->OffsetOf(k).value);
+        while (l.data[b].offset != off) b++;
+        blockOf.push_back(b);
+      }
+    }
+    const size_t last = l.data.size() - 1;
+    struct Case {
+      const char* name;
+      size_t bad;      // the damaged block; past the last one: none
+      bool flip;       // a flipped byte (else reads fail from the block on)
+      bool corrupted;  // the error is a corruption
+    } cases[] = {
+        {"sound", last + 1, true, false},
+        {"first block flipped", 0, true, true},
+        {"middle block flipped", last / 2, true, true},
+        {"last block flipped", last, true, true},
+        {"reads fail from a middle block", last / 2 + 1, false, false},
+    };
+    for (const auto& tc : cases) {
+      for (int mode = 0; mode < 4; mode++) {
+        const bool strict = mode & 1, mapped = mode & 2;
+        if (mapped && !tc.flip) continue;  // a map has no failing reads
+        SCOPED_TRACE(util::Sprintf("%s compression=%u strict=%d mapped=%d", tc.name,
+                                   static_cast<unsigned>(comp), strict, mapped));
+        std::string bad = t;
+        if (tc.bad <= last && tc.flip) bad[l.data[tc.bad].offset + 3] ^= 0x20;
+        opt::Options ro = o;
+        ro.Strict = strict ? opt::DefaultStrict : opt::StrictBlockChecksum;
+        auto f = std::make_unique<memFile>(bad);
+        memFile* file = f.get();
+        file->mappable = mapped;
+        auto [r, oerr] =
+            NewReader(std::move(f), static_cast<int64_t>(bad.size()),
+                      storage::FileInfo{storage::FileType::kTable, 7}, std::nullopt, nullptr, &ro);
+        ASSERT_FALSE(oerr);
+        ASSERT_FALSE(r->Err());
+        if (tc.bad <= last && !tc.flip) file->failFrom = l.data[tc.bad].offset + 1;
+        const int readsAtOpen = file->reads;
+        auto it = r->NewIterator(nullptr, nullptr);
+        kvs got = collect(*it);
+        Error err = it->GetError();
+        kvs want;
+        const bool stops = tc.bad <= last && (strict || !tc.corrupted);
+        for (size_t i = 0; i < entries.size(); i++) {
+          if (blockOf[i] == tc.bad) continue;
+          if (stops && blockOf[i] > tc.bad) break;
+          want.push_back(entries[i]);
+        }
+        ASSERT_EQ(got.size(), want.size());
+        EXPECT_TRUE(got == want);
+        if (!stops) {
+          EXPECT_FALSE(err) << err.Text();
+        } else if (tc.corrupted) {
+          auto* c = tableCorruption(err);
+          ASSERT_NE(c, nullptr) << err.Text();
+          EXPECT_EQ(c->Pos, static_cast<int64_t>(l.data[tc.bad].offset));
+          EXPECT_EQ(c->Reason.substr(0, 17), "checksum mismatch");
+        } else {
+          EXPECT_EQ(err.Text(), "memFile: injected read failure");
+        }
+        if (tc.bad > last) {
+          EXPECT_LT(file->reads - readsAtOpen, static_cast<int>(l.data.size() / 8));
+        }
+        // Lookups: the same answers as a reader of the same bytes that maps nothing, and none
+        // of them reads when the file is mapped.
+        if (!tc.flip) continue;
+        auto plain = openTable(bad, &ro);
+        const int readsBefore = file->reads;
+        for (size_t i = 0; i < entries.size(); i += 5) {
+          auto g = r->Get(entries[i].first, nullptr);
+          auto p = plain->Get(entries[i].first, nullptr);
+          ASSERT_EQ(g.err.Text(), p.err.Text()) << entries[i].first;
+          ASSERT_EQ(g.value, p.value) << entries[i].first;
+        }
+        if (mapped) EXPECT_EQ(file->reads, readsBefore);
+      }
+    }
+  }
 }
 
 // Read failures other than end of file are returned unchanged, at open and later.

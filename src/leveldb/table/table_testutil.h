@@ -30,12 +30,25 @@ class memFile final : public ReaderAt {
   Result<size_t> ReadAt(char* dst, size_t n, uint64_t off) override {
     reads++;
     if (failReads) return {0, errors::New("memFile: injected read failure")};
+    if (off + n > failFrom) return {0, errors::New("memFile: injected read failure")};
     const std::string& d = *data_;
     if (off >= d.size()) return {0, storage::ErrEOF()};
     size_t got = std::min<uint64_t>(n, d.size() - off);
     std::memcpy(dst, d.data() + off, got);
     if (got < n) return {got, storage::ErrEOF()};
     return {got, {}};
+  }
+  // With `mappable`, a map of the bytes held (never more than asked): a shorter file maps only
+  // as far as it goes, as a real map does.
+  storage::MappingPtr Map(uint64_t size) override {
+    if (!mappable) return nullptr;
+    struct view final : storage::Mapping {
+      view(std::shared_ptr<std::string> d, uint64_t n) : d(std::move(d)) {
+        bytes_ = std::string_view(*this->d).substr(0, static_cast<size_t>(n));
+      }
+      std::shared_ptr<std::string> d;
+    };
+    return std::make_shared<view>(data_, size);
   }
   Error Close() override {
     closes++;
@@ -47,6 +60,8 @@ class memFile final : public ReaderAt {
   std::atomic<int> reads{0};
   std::atomic<int> closes{0};
   bool failReads = false;
+  uint64_t failFrom = ~uint64_t{0};        // reads that reach this offset fail
+  bool mappable = false;                   // Map answers a map of the bytes
   std::atomic<int>* closeCount = nullptr;  // outlives the file, which the reader destroys
 };
 

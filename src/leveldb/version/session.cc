@@ -348,9 +348,12 @@ Error session::recover() {
     // Database files without a usable manifest pointer: corrupted, never an empty database.
     auto [files, ferr] = getFiles(storage::kTypeAll);
     if (!ferr && !files.empty()) {
+      // The file that is not there: CURRENT itself, or the manifest it names.
+      std::string name = "CURRENT";
+      if (auto* os = errors::As<storage::ErrOS>(err))
+        name = os->Path().substr(os->Path().rfind('/') + 1);
       err = errors::NewErrCorrupted(
-          storage::FileInfo{storage::FileType::kManifest, 0},
-          Error::Make<errors::ErrMissingFiles>(std::vector<storage::FileInfo>{}));
+          std::nullopt, Error::Make<errors::ErrMissingFiles>(std::vector<std::string>{name}));
     }
   }
   return err;

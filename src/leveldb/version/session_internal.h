@@ -95,7 +95,7 @@ class session {
   [[nodiscard]] Error create();
 
   // Rebuilds the state from "CURRENT" and the manifest it names. A directory with database
-  // files but no manifest pointer is a corruption ("file missing [file=MANIFEST-000000]"); an
+  // files but no manifest pointer is a corruption ("file missing: CURRENT"); an
   // empty one gives the storage's does-not-exist error (`storage::IsNotExist`). Non-strict
   // (the default), damaged records are skipped and logged; see `recoverLossy`.
   [[nodiscard]] Error recover();

@@ -221,7 +221,7 @@ TEST(Session, MissingCurrent) {
     ASSERT_FALSE(env.Open());
     Error err = env.s->recover();
     ASSERT_TRUE(errors::IsCorrupted(err));
-    EXPECT_EQ(err.Text(), "file missing [file=MANIFEST-000000]");
+    EXPECT_EQ(err.Text(), "file missing: CURRENT");
   }
   {
     Env env;

@@ -1,0 +1,95 @@
+#!/usr/bin/env bash
+# The Windows build's tests, under Wine (make windows-test):
+#   1. the engine's storage, journal, table, session (manifest) and database tests, cross-built
+#      in build/windows-test by scripts/build-windows.sh --tests, run by ctest through Wine;
+#   2. the command-line tests of the Linux build (build/release/tests/cli/cli_test) against the
+#      cross-built leveldb.exe, started through Wine;
+#   3. a database written by the Windows program exports identically with the Linux one, and
+#      the other way round.
+# Prints how long each stage took.
+#
+#   scripts/test-windows.sh [JOBS]
+set -euo pipefail
+
+top=$(cd "$(dirname "$0")/.." && pwd)
+jobs=${1:-$(nproc)}
+out=$top/build/windows-test
+linux_tool=$top/build/release/leveldb
+win_tool=$out/leveldb.exe
+
+wine64=$(command -v wine64 || echo /usr/lib/wine/wine64)
+# A Wine prefix of the build's own, no debug channels (their lines would land in the programs'
+# standard error), and one Wine server kept for the whole run instead of one per program.
+export WINEPREFIX=$out/wine WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+# Wine turns the arguments into UTF-16 with the locale's character set: UTF-8, so that the
+# non-ASCII paths of the tests reach the programs as they are.
+export LC_ALL=C.UTF-8
+mkdir -p "$WINEPREFIX"
+wineserver -p
+trap 'wineserver -k 2>/dev/null || true' EXIT
+"$wine64" cmd /c exit >/dev/null 2>&1 || true  # makes the prefix before the clocks start
+
+stage() {
+  local name=$1
+  shift
+  local t0=$SECONDS
+  "$@"
+  echo "windows-test: $name took $((SECONDS - t0)) s"
+}
+
+engine_tests() {
+  (cd "$out" && ctest --output-on-failure -j "$jobs" --timeout 900 -E '_NOT_BUILT$')
+}
+
+# Left out under Wine, each for a reason of the harness, not of the program:
+#   CountWhileImportHoldsTheDatabase feeds the import through a POSIX FIFO, which a Windows
+#     program cannot open (the lock between two Windows processes is tested by the storage
+#     test WindowsFs.LockExcludesSecondOpener);
+#   FailedWritesAreReported and FailedPutIsReported limit file sizes with RLIMIT_FSIZE, which
+#     Wine reports to the program as a generic I/O failure rather than a too-large file;
+#   ClosedStandardStreams closes descriptors that Wine itself needs before the program starts
+#     (on Windows the engine's files are handles, which a closed standard stream cannot take);
+#   OutOfMemoryEndsWithAMessage and MemoryFollowsTheLongestLine limit and measure the address
+#     space and peak memory of the process, which under Wine are Wine's.
+# The unit tests of src/cli in the same binary do not start the program and are run by make test.
+cli_tests() {
+  local skip=CommandsTest.CountWhileImportHoldsTheDatabase:CommandsTest.FailedWritesAreReported
+  skip+=:RecordsTest.FailedPutIsReported:CommandsTest.ClosedStandardStreams
+  skip+=:CommandsTest.OutOfMemoryEndsWithAMessage:CommandsTest.MemoryFollowsTheLongestLine
+  LEVELDB_TOOL=$win_tool LEVELDB_TOOL_LAUNCHER=$wine64 "$top/build/release/tests/cli/cli_test" \
+    --gtest_brief=1 --gtest_filter="ToolTest.*:CommandsTest.*:RecordsTest.*:-$skip"
+}
+
+# Imports the same records with one program and checks that both programs export the same bytes.
+# The databases have non-ASCII names, which the Windows program gets as UTF-16 arguments.
+cross_read() {
+  local work
+  work=$(mktemp -d)
+  # Records in tables and in the journal: enough to flush memory tables, then some more.
+  awk 'BEGIN { for (i = 0; i < 250000; i++) printf "key%07d\tvalue %d \xc3\xbc\r\n", i * 7919 % 250000, i }' \
+    >"$work/data.tsv"
+  local w l
+  for w in windows linux; do
+    local db="$work/$w-dü-дб.ldb"
+    if [ $w = windows ]; then
+      "$wine64" "$win_tool" -create="$db"
+      "$wine64" "$win_tool" -import="$db" -data="$work/data.tsv"
+    else
+      "$linux_tool" -create="$db"
+      "$linux_tool" -import="$db" -data="$work/data.tsv"
+    fi
+    "$wine64" "$win_tool" -export="$db" >"$work/$w-by-windows.tsv"
+    "$linux_tool" -export="$db" >"$work/$w-by-linux.tsv"
+    cmp "$work/$w-by-windows.tsv" "$work/$w-by-linux.tsv"
+    l=$("$linux_tool" -count="$db")
+    [ "$l" = 250000 ] || { echo "count of the $w database: $l" >&2; exit 1; }
+    compgen -G "$db/*.ldb" >/dev/null || { echo "the $w database has no table" >&2; exit 1; }
+  done
+  cmp "$work/windows-by-linux.tsv" "$work/linux-by-linux.tsv"
+  rm -rf "$work"
+  echo "1 passed, 0 failed: the Windows and Linux programs read each other's databases"
+}
+
+stage "engine tests" engine_tests
+stage "command-line tests" cli_tests
+stage "cross reading" cross_read

@@ -1,0 +1,405 @@
+#include "leveldb/repair/scan.h"
+
+#include <cinttypes>
+#include <memory>
+
+#include "leveldb/batch/batch.h"
+#include "leveldb/errors/errors.h"
+#include "leveldb/journal/journal.h"
+#include "leveldb/storage/storage.h"
+#include "leveldb/table/block.h"
+#include "leveldb/table/errors.h"
+#include "leveldb/table/format.h"
+#include "leveldb/util/crc.h"
+#include "leveldb/util/format.h"
+
+namespace leveldb::repair {
+
+namespace {
+
+using table::blockHandle;
+
+// The block context of the blocks walked here: corruptions carry the block kind and position,
+// the caller adds the file.
+class scanContext final : public table::blockContext {
+ public:
+  scanContext(const comparer::BasicComparer* c, std::string kind) : c_(c), kind_(std::move(kind)) {}
+  const comparer::BasicComparer& cmp() const override { return *c_; }
+  Error newErrCorruptedBH(const blockHandle& bh, std::string reason) const override {
+    return Error::Make<table::ErrCorrupted>(static_cast<int64_t>(bh.offset),
+                                            static_cast<int64_t>(bh.length), kind_, reason);
+  }
+
+ private:
+  const comparer::BasicComparer* c_;
+  std::string kind_;
+};
+
+struct tableScanner {
+  std::string_view file;
+  const iComparer& icmp;
+  tableScan& out;
+
+  void problem(std::string_view kind, uint64_t pos, std::string_view what) {
+    out.problems.push_back(
+        {pos, util::Sprintf("%.*s: %.*s", static_cast<int>(kind.size()), kind.data(),
+                            static_cast<int>(what.size()), what.data())});
+  }
+
+  // The checked and decompressed contents of the block at bh, or nothing (with a problem).
+  std::optional<std::string> readBlock(const blockHandle& bh, std::string_view kind) {
+    const uint64_t end = file.size() - table::kFooterLen;
+    if (bh.length > end || bh.offset > end - bh.length ||
+        end - bh.length - bh.offset < table::kBlockTrailerLen) {
+      problem(kind, bh.offset,
+              util::Sprintf("block handle out of range (length %" PRIu64 ")", bh.length));
+      return std::nullopt;
+    }
+    const char* p = file.data() + bh.offset;
+    const size_t n = bh.length;
+    const uint32_t want = table::getUint32LE(p + n + 1);
+    const uint32_t got = util::NewCRC(std::string_view(p, n + 1)).Value();
+    if (want != got) {
+      problem(kind, bh.offset, util::Sprintf("checksum mismatch, want=%#x got=%#x", want, got));
+      return std::nullopt;
+    }
+    const auto type = static_cast<uint8_t>(p[n]);
+    if (type == table::kBlockTypeNoCompression) return std::string(p, n);
+    if (type != table::kBlockTypeSnappyCompression) {
+      problem(kind, bh.offset, util::Sprintf("unknown compression type %#x", type));
+      return std::nullopt;
+    }
+    auto dlen = table::snappyDecodedLen(std::string_view(p, n));
+    if (!dlen || *dlen > table::kSnappyMaxExpansion * n || *dlen > 0xffffffffull) {
+      problem(kind, bh.offset, "snappy: bad decoded length");
+      return std::nullopt;
+    }
+    std::string dec(*dlen, '\0');
+    if (!table::snappyDecompress(std::string_view(p, n), dec.data())) {
+      problem(kind, bh.offset, "snappy: corrupt input");
+      return std::nullopt;
+    }
+    return dec;
+  }
+
+  // Walks the entries of a decoded block into a list; false (with a problem) when its
+  // structure is damaged anywhere, so that a block is either used whole or not at all.
+  bool entries(const std::string& bytes, const blockHandle& bh, std::string_view kind,
+               const comparer::BasicComparer* cmp,
+               std::vector<std::pair<std::string, std::string>>* into) {
+    table::block b;
+    b.bh = bh;
+    b.data = bytes;
+    if (auto reason = table::initBlock(b)) {
+      problem(kind, bh.offset, *reason);
+      return false;
+    }
+    auto ctx = std::make_shared<scanContext>(cmp, std::string(kind));
+    table::blockIter it(ctx, &b, nullptr, nullptr, false);
+    while (it.Next()) into->emplace_back(std::string(it.Key()), std::string(it.Value()));
+    if (Error e = it.GetError()) {
+      auto* c = errors::As<table::ErrCorrupted>(e);
+      problem(kind, bh.offset, c ? c->Reason : e.Text());
+      return false;
+    }
+    return true;
+  }
+};
+
+}  // namespace
+
+tableScan scanTable(std::string_view data, const iComparer& icmp,
+                    const std::function<void(std::string_view, std::string_view)>& entry) {
+  tableScan out;
+  tableScanner s{data, icmp, out};
+  if (data.size() < table::kFooterLen) {
+    s.problem("table", 0, util::Sprintf("too small for a footer (%zu bytes)", data.size()));
+    out.unreadable = true;
+    return out;
+  }
+  const uint64_t footerPos = data.size() - table::kFooterLen;
+  std::string_view footer = data.substr(footerPos);
+  if (table::getUint64LE(footer.data() + table::kMagicOffset) != table::kMagic) {
+    s.problem("table-footer", footerPos, "bad magic number");
+    out.unreadable = true;
+    return out;
+  }
+  auto [metaBH, n1] = table::decodeBlockHandle(footer.substr(0, table::kMagicOffset));
+  auto [indexBH, n2] = n1 ? table::decodeBlockHandle(footer.substr(n1, table::kMagicOffset - n1))
+                          : std::pair<blockHandle, size_t>{};
+  if (n1 == 0 || n2 == 0) {
+    s.problem("table-footer", footerPos,
+              n1 == 0 ? "bad meta-index block handle" : "bad index block handle");
+    out.unreadable = true;
+    return out;
+  }
+
+  // The meta-index and the filter it names only speed up lookups: damage there is a problem,
+  // but the entries stay readable.
+  const comparer::BasicComparer* bytewise = comparer::DefaultComparer();
+  if (auto meta = s.readBlock(metaBH, "meta-block")) {
+    std::vector<std::pair<std::string, std::string>> metas;
+    if (s.entries(*meta, metaBH, "meta-block", bytewise, &metas)) {
+      for (const auto& [k, v] : metas) {
+        if (k.rfind("filter.", 0) != 0) continue;
+        auto [fbh, fn] = table::decodeBlockHandle(v);
+        if (fn == 0) {
+          s.problem("meta-block", metaBH.offset, "bad filter block handle");
+        } else {
+          (void)s.readBlock(fbh, "filter-block");
+        }
+      }
+    }
+  }
+
+  std::vector<std::pair<std::string, std::string>> index;
+  auto indexBytes = s.readBlock(indexBH, "index-block");
+  if (!indexBytes || !s.entries(*indexBytes, indexBH, "index-block", &icmp, &index)) {
+    out.unreadable = true;
+    return out;
+  }
+
+  std::string prev;  // the last key read, across blocks
+  std::vector<std::pair<std::string, std::string>> kvs;
+  for (const auto& [sep, handle] : index) {
+    auto [bh, n] = table::decodeBlockHandle(handle);
+    out.blocks++;
+    if (n == 0) {
+      s.problem("index-block", indexBH.offset, "bad data block handle");
+      out.badBlocks++;
+      continue;
+    }
+    kvs.clear();
+    auto bytes = s.readBlock(bh, "data-block");
+    if (!bytes || !s.entries(*bytes, bh, "data-block", &icmp, &kvs)) {
+      out.badBlocks++;
+      continue;
+    }
+    // The keys must be internal keys, rise through the table and stay within the separator
+    // that the index gives for the block; a block that breaks this is not used.
+    bool sound = true;
+    std::string last = prev;
+    for (const auto& [k, v] : kvs) {
+      if (parsedIkey p = parseIkey(k); p.err) {
+        s.problem("data-block", bh.offset,
+                  util::Sprintf("key %s is not an internal key", util::Quote(k).c_str()));
+        sound = false;
+        break;
+      }
+      if (!last.empty() && icmp.Compare(last, k) >= 0) {
+        s.problem("data-block", bh.offset,
+                  util::Sprintf("keys out of order: %s after %s", iKey::StringOf(k).c_str(),
+                                iKey::StringOf(last).c_str()));
+        sound = false;
+        break;
+      }
+      last = k;
+    }
+    if (sound && !kvs.empty() && icmp.Compare(kvs.back().first, sep) > 0) {
+      s.problem(
+          "data-block", bh.offset,
+          util::Sprintf("last key %s beyond the index separator %s",
+                        iKey::StringOf(kvs.back().first).c_str(), iKey::StringOf(sep).c_str()));
+      sound = false;
+    }
+    if (!sound) {
+      out.badBlocks++;
+      continue;
+    }
+    for (const auto& [k, v] : kvs) {
+      if (out.first.empty()) out.first = k;
+      const uint64_t seq = iKey::parseNumOf(k).first;
+      if (seq > out.maxSeq) out.maxSeq = seq;
+      out.entries++;
+      entry(k, v);
+    }
+    if (!kvs.empty()) {
+      prev = kvs.back().first;
+      out.last = prev;
+    }
+  }
+  return out;
+}
+
+namespace {
+
+// Notes every piece of damage the journal reader reports, with its offset.
+struct noteDrops final : journal::Dropper {
+  journal::Reader* r = nullptr;
+  uint64_t size = 0;  // of the whole file
+  std::vector<finding>* problems = nullptr;
+  uint64_t bytes = 0;
+  bool tornEnd = false;
+  int count = 0;
+  void Drop(const Error& err) override {
+    auto* c = errors::As<journal::ErrCorrupted>(err);
+    const uint64_t off = r->DamageOffset();
+    // A record whose last part is missing at the very end of the file, or whose last chunk
+    // runs past it, is a write cut short.
+    if (c && ((c->reason == "missing chunk part" && off == size) ||
+              (c->reason == "chunk length overflows block" && c->size >= 0 &&
+               off + static_cast<uint64_t>(c->size) == size))) {
+      tornEnd = true;
+      return;
+    }
+    count++;
+    if (c && c->size > 0) bytes += static_cast<uint64_t>(c->size);
+    problems->push_back({off, c ? util::Sprintf("%s (%lld bytes dropped)", c->reason.c_str(),
+                                                static_cast<long long>(c->size))
+                                : err.Text()});
+  }
+};
+
+}  // namespace
+
+journalScan scanJournal(
+    storage::ByteReader& r, uint64_t size,
+    const std::function<void(uint64_t, kType, std::string_view, std::string_view)>& record) {
+  journalScan out;
+  noteDrops drops;
+  drops.size = size;
+  drops.problems = &out.problems;
+  journal::Reader jr(&r, &drops, /*strict=*/false, /*checksum=*/true);
+  drops.r = &jr;
+  std::string buf;
+  Batch b;
+  for (;;) {
+    auto [rec, nerr] = jr.Next();
+    if (nerr == storage::ErrEOF()) break;
+    if (nerr) {
+      out.problems.push_back({std::nullopt, "read: " + nerr.Text()});
+      break;
+    }
+    buf.clear();
+    if (Error e = rec.ReadAll(&buf)) {
+      if (e == storage::ErrUnexpectedEOF()) continue;  // its damage was noted as a drop
+      out.problems.push_back({jr.RecordOffset(), "read: " + e.Text()});
+      break;
+    }
+    Error e = b.decode(0, buf);
+    std::vector<std::tuple<kType, std::string, std::string>> recs;
+    if (!e) {
+      e = b.decodeRec([&](int, kType kt, std::string_view k, std::string_view v) {
+        recs.emplace_back(kt, std::string(k), std::string(v));
+        return Error();
+      });
+    }
+    if (e) {
+      out.skippedBatches++;
+      out.problems.push_back({jr.RecordOffset(), "batch does not decode: " + e.Text()});
+      continue;
+    }
+    out.batches++;
+    for (size_t i = 0; i < recs.size(); i++) {
+      const uint64_t seq = b.seq + i;
+      if (seq > out.maxSeq) out.maxSeq = seq;
+      out.records++;
+      record(seq, std::get<0>(recs[i]), std::get<1>(recs[i]), std::get<2>(recs[i]));
+    }
+  }
+  out.skippedBytes = drops.bytes;
+  out.tornEnd = drops.tornEnd;
+  return out;
+}
+
+manifestState replayManifest(storage::ByteReader& r, uint64_t size, int numLevel) {
+  manifestState st;
+  std::vector<finding> drops;
+  noteDrops nd;
+  nd.size = size;
+  nd.problems = &drops;
+  journal::Reader jr(&r, &nd, /*strict=*/false, /*checksum=*/true);
+  nd.r = &jr;
+  std::string buf;
+  size_t seen = 0;  // drops already accounted to a record
+  auto lost = [&] {
+    if (drops.size() > seen) {
+      st.dropped = true;
+      for (size_t i = seen; i < drops.size(); i++) st.problems.push_back(drops[i]);
+      seen = drops.size();
+    }
+  };
+  for (;;) {
+    auto [rec, nerr] = jr.Next();
+    lost();
+    if (nerr == storage::ErrEOF()) break;
+    if (nerr) {
+      st.dropped = true;
+      st.problems.push_back({std::nullopt, "read: " + nerr.Text()});
+      break;
+    }
+    buf.clear();
+    if (Error e = rec.ReadAll(&buf)) {
+      lost();
+      if (e == storage::ErrUnexpectedEOF()) continue;
+      st.dropped = true;
+      st.problems.push_back({jr.RecordOffset(), "read: " + e.Text()});
+      break;
+    }
+    lost();
+    sessionRecord sr(numLevel);
+    if (Error e = sr.decode(std::string_view(buf))) {
+      st.dropped = true;
+      st.problems.push_back({jr.RecordOffset(), "record does not decode: " + e.Text()});
+      continue;
+    }
+    if (st.dropped) st.droppedBeforeGood = true;
+    st.records++;
+    for (const dtRecord& d : sr.deletedTables) st.levels[d.level].erase(d.num);
+    for (const atRecord& a : sr.addedTables) st.levels[a.level][a.num] = a;
+    sr.resetCompPtrs();
+    sr.resetAddedTables();
+    sr.resetDeletedTables();
+    st.acc.merge(sr);
+  }
+  st.droppedBytes = nd.bytes;
+  st.tornEnd = nd.tornEnd;
+  if (st.tornEnd) st.dropped = true;
+  return st;
+}
+
+Result<std::string> readFile(storage::Fs& fs, const std::string& path) {
+  auto [f, err] = fs.Open(path, storage::OpenMode::kRead);
+  if (err) return {std::string(), err};
+  std::string out;
+  std::string buf(1 << 16, '\0');
+  for (;;) {
+    auto [n, rerr] = f->Read(buf.data(), buf.size());
+    out.append(buf.data(), n);
+    if (rerr == storage::ErrEOF() || (!rerr && n == 0)) break;
+    if (rerr) {
+      (void)f->Close();
+      return {std::string(), rerr};
+    }
+  }
+  (void)f->Close();
+  return {std::move(out), Error()};
+}
+
+Result<dirFiles> listDir(storage::Fs& fs, const std::string& dir) {
+  auto [l, err] = fs.List(dir);
+  dirFiles d;
+  if (err) return {std::move(d), err};
+  for (const std::string& name : l.names) {
+    if (name == "CURRENT") d.hasCurrent = true;
+    if (auto fi = storage::ParseFileName(name)) d.byType[fi->type][fi->num] = name;
+    d.names.push_back(name);
+  }
+  return {std::move(d), Error()};
+}
+
+std::vector<uint64_t> journalsToReplay(const std::map<uint64_t, std::string>& present,
+                                       uint64_t journalNum, uint64_t prevJournalNum) {
+  // As the open chooses them: every journal from the journal number on, with the previous
+  // journal first; when none reaches the journal number, only the previous one.
+  std::vector<uint64_t> out;
+  if (prevJournalNum != 0 && prevJournalNum < journalNum && present.count(prevJournalNum)) {
+    out.push_back(prevJournalNum);
+  }
+  for (auto it = present.lower_bound(journalNum); it != present.end(); ++it) {
+    out.push_back(it->first);
+  }
+  return out;
+}
+
+}  // namespace leveldb::repair
