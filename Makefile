@@ -3,6 +3,7 @@
 #   make test    build and run every test (release build)
 #   make asan    the tests under AddressSanitizer and UndefinedBehaviorSanitizer
 #   make tsan    the tests under ThreadSanitizer
+#   make tsa     clang's thread-safety analysis of the engine and the tools (-Werror)
 #   make bench   build and run the benchmarks
 #   make bench-peers  the tool side by side with LMDB and SQLite (PEERS_SIZES="1000000 10000000")
 #   make fuzz    build the libFuzzer targets and run each briefly (FUZZ_SECONDS=N)
@@ -20,7 +21,7 @@ FUZZ_SECONDS ?= 30
 PEERS_SIZES ?= 1000000 10000000
 PREFIX ?= /usr/local
 
-.PHONY: deps demo build test asan tsan bench bench-peers fuzz install deb windows windows-test clean
+.PHONY: deps demo build test asan tsan tsa bench bench-peers fuzz install deb windows windows-test clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -44,6 +45,12 @@ tsan: deps
 	@cmake --preset tsan -DLEVELDB_WERROR=$(WERROR) >/dev/null
 	@cmake --build --preset tsan -j $(JOBS)
 	@cd build/tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --output-on-failure -j $(JOBS) --timeout 900
+
+# Builds without tests: clang 14 cannot build a few of them (structured bindings captured in
+# lambdas), and the analysis is about the engine's locks, not the tests'.
+tsa: deps
+	@cmake --preset tsa >/dev/null
+	@cmake --build --preset tsa -j $(JOBS)
 
 bench: build
 	@bash scripts/bench.sh build/release

@@ -16,10 +16,10 @@
 //   compact        CompactRange over everything
 //   stats          prints the "leveldb.stats" property and the write amplification
 //   replay         writes a 64 MiB journal (no flush), then times the open that replays it
-//   flush4m        the time to write one full 4 MiB memory table to a table
 //   meminsert      the memory table alone: N inserts of internal keys
 //   journal        the journal alone: N records of one batch each written to a file
-//   tablebuild     the table writer alone: a table of N entries
+// The flush of one 4 MiB memory table and the table writer alone are Google Benchmarks beside
+// their code: bench/compaction_bench (BM_Flush4M) and bench/table_ops_bench (BM_TableBuild).
 // Long runs for the compaction figures: --benchmarks=fillrandom,stats,compact,stats,readrandom
 // --num=10000000.
 #include <algorithm>
@@ -35,19 +35,13 @@
 #include <thread>
 #include <vector>
 
-#include "leveldb/batch.h"
+#include "leveldb/batch/batch.h"
 #include "leveldb/db.h"
-#include "leveldb/db_core.h"
 #include "leveldb/journal/journal.h"
-#include "leveldb/key.h"
+#include "leveldb/keys/key.h"
 #include "leveldb/memdb/memdb.h"
-#include "leveldb/opt/cached_options.h"
 #include "leveldb/opt/options.h"
-#include "leveldb/session.h"
-#include "leveldb/session_compaction.h"
 #include "leveldb/storage/storage.h"
-#include "leveldb/table_ops.h"
-#include "leveldb/version.h"
 
 using namespace leveldb;
 using Clock = std::chrono::steady_clock;
@@ -211,11 +205,9 @@ class bench {
     }
     for (auto& t : ts) t.join();
     double secs = since(start);
-    dbCore* c = db_->core();
     std::string extra;
     if (threads > 1) extra = std::to_string(threads) + " writers; ";
     userBytes_ += bytes.load();
-    (void)c;
     char buf[128];
     std::snprintf(buf, sizeof buf, "longest write %.3f ms; %lld writes over 1 ms took %.3f s",
                   static_cast<double>(longestNs.load()) / 1e6, static_cast<long long>(slowN.load()),
@@ -225,11 +217,7 @@ class bench {
   }
 
   // Waits until the background compactions have nothing left to do.
-  void settle() {
-    dbCore* c = db_->core();
-    (void)compSendIdle(*c, c->mcompCmdC);
-    (void)compSendIdle(*c, c->tcompCmdC);
-  }
+  void settle() { (void)db_->WaitCompactionsIdle(); }
 
   void readRandom(const char* name, bool missing) {
     if (!db_) openDB(false);
@@ -283,6 +271,12 @@ class bench {
     print({"compact", 1, 0, since(start), ""});
   }
 
+  // A counter property (a decimal number), 0 when it cannot be read.
+  uint64_t counter(const char* name) {
+    auto [v, err] = db_->GetProperty(name);
+    return err ? 0 : std::strtoull(v.c_str(), nullptr, 10);
+  }
+
   void stats() {
     if (!db_) openDB(false);
     auto [s, err] = db_->GetProperty("leveldb.stats");
@@ -291,13 +285,11 @@ class bench {
     } else {
       std::printf("%s", s.c_str());
     }
-    dbCore* c = db_->core();
-    uint64_t written = 0;
-    for (const cStats& cs : c->compStats) written += cs.get().write;
-    std::printf("compaction bytes written: %.1f MB; write delays since open: %lld, %.3f s\n",
+    uint64_t written = counter("leveldb.compaction-bytes-written");
+    std::printf("compaction bytes written: %.1f MB; write delays since open: %llu, %.3f s\n",
                 static_cast<double>(written) / 1048576.0,
-                static_cast<long long>(c->writeDelayTotalN),
-                std::chrono::duration<double>(c->writeDelayTotal).count());
+                static_cast<unsigned long long>(counter("leveldb.write-delay-count")),
+                static_cast<double>(counter("leveldb.write-delay-ns")) / 1e9);
     if (userBytes_ > 0) {
       std::printf("write amplification: %.2f (compaction bytes written / %.1f MB written)\n",
                   static_cast<double>(written) / static_cast<double>(userBytes_),
@@ -327,27 +319,6 @@ class bench {
     openDB(false);
     double secs = since(start);
     print({"replay", n, bytes, secs, "64 MiB journal into level-0 tables"});
-    closeDB();
-  }
-
-  // One full 4 MiB memory table written to a table.
-  void flush4m() {
-    openDB(true);
-    dbCore* c = db_->core();
-    memdb::DB mdb(c->icmp, 4 << 20);
-    valueGen vg;
-    std::mt19937_64 rng(13);
-    uint64_t seq = 1;
-    int64_t n = 0;
-    while (mdb.Size() + 200 < (4u << 20)) {
-      (void)mdb.Put(newIkey(keyOf(rng() % flagNum), seq++, kTypeValue).bytes(),
-                    vg.next(flagValueSize));
-      n++;
-    }
-    cMem f(c->s.get());
-    auto start = Clock::now();
-    if (Error e = f.flush(&mdb, 0)) die("flush", e);
-    print({"flush4m", n, static_cast<int64_t>(mdb.Size()), since(start), "one 4 MiB table"});
     closeDB();
   }
 
@@ -393,27 +364,6 @@ class bench {
     print({"journal", n, bytes, secs, "one record per batch, flushed each"});
   }
 
-  void tableBuild() {
-    openDB(true);
-    dbCore* c = db_->core();
-    int64_t n = std::min<int64_t>(flagNum, 1000000);
-    iComparer& icmp = const_cast<iComparer&>(*c->icmp);
-    memdb::DB mdb(&icmp, static_cast<size_t>(n) * 140);
-    valueGen vg;
-    for (int64_t i = 0; i < n; i++) {
-      (void)mdb.Put(newIkey(keyOf(i), i + 1, kTypeValue).bytes(), vg.next(flagValueSize));
-    }
-    auto it = mdb.NewIterator(std::nullopt);
-    auto start = Clock::now();
-    tOps::createResult r = c->s->tops->createFrom(it.get());
-    double secs = since(start);
-    it->Release();
-    if (r.err) die("table", r.err);
-    print({"tablebuild", n, n * (16 + flagValueSize), secs,
-           "table writer alone, " + std::to_string(r.t->size >> 10) + " KiB file"});
-    closeDB();
-  }
-
   void run(const std::string& name) {
     if (name == "fillseq") {
       openDB(true);
@@ -447,14 +397,10 @@ class bench {
       stats();
     } else if (name == "replay") {
       replay();
-    } else if (name == "flush4m") {
-      flush4m();
     } else if (name == "meminsert") {
       memInsert();
     } else if (name == "journal") {
       journalWrite();
-    } else if (name == "tablebuild") {
-      tableBuild();
     } else {
       std::fprintf(stderr, "unknown benchmark %s\n", name.c_str());
       std::exit(2);
@@ -471,7 +417,7 @@ class bench {
 int main(int argc, char** argv) {
   std::string list =
       "fillseq,fillrandom,overwrite,readrandom,readmissing,readseq,readreverse,fillsync,"
-      "fill1thread,fill4threads,fill16threads,meminsert,journal,tablebuild,flush4m,replay";
+      "fill1thread,fill4threads,fill16threads,meminsert,journal,replay";
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     auto val = [&](const char* flag) -> const char* {

@@ -75,8 +75,8 @@ if [ $tests -eq 1 ]; then
     -DCMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE=PRE_TEST \
     -DGTest_DIR="$prefix/lib/cmake/GTest" \
     -DSNAPPY_LIBRARY="$prefix/lib/libsnappy.a" -DSNAPPY_INCLUDE_DIR="$prefix/include" >/dev/null
-  cmake --build "$out" -j "$jobs" --target storage_test journal_test table_test session_test \
-    db_test leveldb
+  cmake --build "$out" -j "$jobs" --target storage_test journal_test table_test version_test \
+    db_test write_test read_test compaction_test leveldb
   exit 0
 fi
 

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "dump.h"
-#include "leveldb/batch.h"
+#include "leveldb/batch/batch.h"
 #include "leveldb/util/format.h"
 
 namespace leveldb::dump {

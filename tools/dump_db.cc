@@ -11,14 +11,14 @@
 
 #include "dump.h"
 #include "dump_io.h"
-#include "leveldb/db_core.h"
+#include "leveldb/db/journals.h"
 #include "leveldb/errors/errors.h"
 #include "leveldb/journal/journal.h"
-#include "leveldb/key.h"
-#include "leveldb/session_record.h"
+#include "leveldb/keys/key.h"
 #include "leveldb/storage/fs.h"
 #include "leveldb/storage/storage.h"
 #include "leveldb/util/format.h"
+#include "leveldb/version/session_record.h"
 
 namespace leveldb::dump {
 namespace {

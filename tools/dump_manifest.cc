@@ -11,9 +11,9 @@
 #include "dump_io.h"
 #include "leveldb/errors/errors.h"
 #include "leveldb/journal/journal.h"
-#include "leveldb/session_record.h"
 #include "leveldb/storage/fs.h"
 #include "leveldb/util/format.h"
+#include "leveldb/version/session_record.h"
 
 namespace leveldb::dump {
 namespace {

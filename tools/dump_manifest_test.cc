@@ -4,8 +4,11 @@
 #include "dump.h"
 #include "dump_capture.h"
 #include "gtest/gtest.h"
-#include "leveldb/session.h"
+#include "leveldb/journal/journal.h"
+#include "leveldb/keys/key.h"
+#include "leveldb/storage/io.h"
 #include "leveldb/storage/storage.h"
+#include "leveldb/version/session_record.h"
 #include "testutil/temp_dir.h"
 
 namespace leveldb::dump {
@@ -15,32 +18,40 @@ std::string run(const std::string& path, int* status) {
   return RunCommand("manifest", path, status);
 }
 
-// The dump must decode every field of the records a session writes, print the replayed state,
+// The dump must decode every field of the records a session writes (written here the way the
+// session writes them), print the replayed state,
 // and report a damaged record with its offset instead of stopping.
 TEST(DumpManifest, RecordsStateAndDamage) {
   testutil::TempDir dir;
   std::string manifest;
   {
-    auto [st, err] = storage::OpenFile(dir.path());
-    ASSERT_FALSE(err);
-    auto [s, serr] = session::newSession(st.get(), nullptr);
-    ASSERT_FALSE(serr);
-    ASSERT_FALSE(s->create());
+    // The records a session writes: the first carries the whole state, the later ones each
+    // carry the next file number along with their edit.
+    sessionRecord first(7);
+    first.setComparer("leveldb.BytewiseComparator");
+    first.setJournalNum(0);
+    first.setNextFileNum(1);
+    first.setSeqNum(0);
     sessionRecord r(7);
     r.addTable(1, 5, 1234, newIkey("a\x01", 3, kTypeValue), newIkey("m", 2, kTypeDeletion));
     r.addCompPtr(1, newIkey("m", 2, kTypeDeletion));
     r.setJournalNum(4);
     r.setSeqNum(77);
-    ASSERT_FALSE(s->commit(&r));
+    r.setNextFileNum(1);
     sessionRecord d(7);
     d.delTable(1, 5);
     d.addTable(2, 5, 1234, newIkey("a\x01", 3, kTypeValue), newIkey("m", 2, kTypeDeletion));
-    ASSERT_FALSE(s->commit(&d));
-    manifest =
-        dir.Join(storage::FileInfo{storage::FileType::kManifest, s->manifestFile->Num()}.String());
-    s->close();
-    s->release();
-    ASSERT_FALSE(st->Close());
+    d.setNextFileNum(1);
+    storage::StringWriter sink;
+    journal::Writer w(&sink);
+    for (const sessionRecord* rec : {&first, &r, &d}) {
+      std::string enc;
+      rec->encodeTo(&enc);
+      ASSERT_FALSE(w.WriteRecord(enc));
+    }
+    ASSERT_FALSE(w.Flush());
+    manifest = dir.Join(storage::FileInfo{storage::FileType::kManifest, 0}.String());
+    std::ofstream(manifest, std::ios::binary) << sink.str();
   }
   int status;
   std::string out = run(manifest, &status);

@@ -11,7 +11,7 @@
 
 #include "dump.h"
 #include "leveldb/errors/errors.h"
-#include "leveldb/key.h"
+#include "leveldb/keys/key.h"
 #include "leveldb/table/block.h"
 #include "leveldb/table/errors.h"
 #include "leveldb/table/format.h"

@@ -5,7 +5,7 @@
 
 #include "dump_capture.h"
 #include "gtest/gtest.h"
-#include "leveldb/key.h"
+#include "leveldb/keys/key.h"
 #include "leveldb/storage/io.h"
 #include "leveldb/table/writer.h"
 #include "leveldb/util/format.h"

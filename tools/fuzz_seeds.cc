@@ -12,15 +12,15 @@
 #include <string>
 #include <vector>
 
-#include "leveldb/batch.h"
+#include "leveldb/batch/batch.h"
 #include "leveldb/comparer/comparer.h"
 #include "leveldb/journal/journal.h"
-#include "leveldb/key.h"
-#include "leveldb/session_record.h"
+#include "leveldb/keys/key.h"
 #include "leveldb/storage/io.h"
 #include "leveldb/table/block_writer.h"
 #include "leveldb/table/table_testutil.h"
 #include "leveldb/util/format.h"
+#include "leveldb/version/session_record.h"
 
 namespace {
 

@@ -16,10 +16,8 @@
 #include "cli/print.h"
 #include "cli/console.h"
 #include "cli/progress.h"
-#include "leveldb/batch.h"
+#include "leveldb/batch/batch.h"
 #include "leveldb/db.h"
-#include "leveldb/db_compaction.h"
-#include "leveldb/db_core.h"
 #include "leveldb/opt/options.h"
 #include "leveldb/storage/fs.h"
 #include "leveldb/storage/storage.h"
@@ -88,13 +86,6 @@ constexpr std::string_view kStdinPath = "-";
 // The range of a walk: null for the whole database. Only called for a range that holds keys.
 const util::Range* walkRange(const std::optional<util::Range>& r) {
   return r->Start || r->Limit ? &*r : nullptr;
-}
-
-// Waits until the memory-table compaction has written every frozen memory table (tables and
-// manifest synced) and dropped it with its journal.
-Error waitNoFrozenMem(DB& db) {
-  dbCore& core = *db.core();
-  return compSendIdle(core, core.mcompCmdC);
 }
 
 // Tells what the open's recovery dropped from damaged journals, and where they are kept, on
@@ -185,17 +176,12 @@ Error ImportRecords(DB& db, storage::ByteReader& data, size_t batchBytes, Format
   if (b.Len() == 0) return readErr;
 
   // Durability. Records of earlier batches sit in the memory table and in journals written
-  // without sync. Once no frozen memory table is left, every one of them is either in a synced
-  // table named by a synced manifest or in the current journal; the synced write of the last
-  // batch then makes that journal durable up to its end. Should that very write have frozen
-  // the memory table (and so started a new journal behind the unsynced one), the second wait
-  // puts the frozen table into a synced table as well.
-  if (Error err = waitNoFrozenMem(db)) return readErr ? readErr : err;
-  opt::WriteOptions sync;
-  sync.Sync = true;
-  if (Error err = db.Write(&b, &sync)) return readErr ? readErr : err;
+  // without sync, and the last batch joins them. WaitDurable syncs the current journal and then
+  // waits until no frozen memory table is left, so every record is either in the synced
+  // journal or in a synced table named by a synced manifest.
+  if (Error err = db.Write(&b, nullptr)) return readErr ? readErr : err;
   releaseBatch(b, 0);
-  if (Error err = waitNoFrozenMem(db)) return readErr ? readErr : err;
+  if (Error err = db.WaitDurable()) return readErr ? readErr : err;
   return readErr;
 }
 

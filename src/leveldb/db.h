@@ -25,13 +25,13 @@
 
 #include <cstdint>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "leveldb/errors/error.h"
 #include "leveldb/iterator/iterator.h"
+#include "leveldb/util/mutex.h"
 #include "leveldb/util/range.h"
 
 namespace leveldb {
@@ -95,11 +95,11 @@ class Snapshot {
   friend struct dbCore;
   Snapshot(std::shared_ptr<dbCore> db, snapshotElement* elem);
 
-  std::shared_ptr<dbCore> db_;  // absent once released
-  snapshotElement* elem_;
+  std::shared_ptr<dbCore> db_ GUARDED_BY(mu_);  // absent once released
+  snapshotElement* elem_ GUARDED_BY(mu_);
   uint64_t seq_;
-  mutable std::shared_mutex mu_;  // serialises Release with the reads
-  bool released_ = false;
+  mutable util::SharedMutex mu_;  // serialises Release with the reads
+  bool released_ GUARDED_BY(mu_) = false;
 };
 
 using SnapshotPtr = std::unique_ptr<Snapshot>;
@@ -130,11 +130,22 @@ class DB {
   Result<SnapshotPtr> GetSnapshot();
 
   // Named facts about the internal state ("leveldb.stats", "leveldb.num-files-at-level0", ...).
+  // Counters since open, as decimal numbers: "leveldb.compaction-bytes-written" (bytes written
+  // by flushes and compactions), "leveldb.write-delay-count" and "leveldb.write-delay-ns"
+  // (level-0 flow-control delays of writes).
   Result<std::string> GetProperty(std::string_view name);
   // Approximate bytes of table files covering each range.
   Result<Sizes> SizeOf(const std::vector<util::Range>& ranges);
   // Compacts the key range (absent bounds: unbounded) down through the levels.
   Error CompactRange(const util::Range& r);
+
+  // Waits until every write acknowledged before the call is durable: the journal is synced
+  // and every frozen memory table is in a table that a synced manifest names. Returns the
+  // first error met (the journal sync's, a compaction error, or ErrClosed()).
+  Error WaitDurable();
+  // Waits until the background compactions have nothing left to do. Returns a compaction
+  // error met meanwhile, or ErrClosed().
+  Error WaitCompactionsIdle();
 
   // Stops the background work and closes the journal, the manifest and, for `OpenFile`, the
   // storage. Returns a pending compaction error, else the storage's close error. A second call
@@ -148,10 +159,10 @@ class DB {
   // leaves) is its end, not damage.
   const std::vector<std::string>& RecoveryWarnings() const;
 
-  // The shared core (for the engine's own tests and tools).
-  dbCore* core() const { return core_.get(); }
-
  private:
+  // The engine's tests reach the core through this peer only (db/core_testpeer.h).
+  friend struct dbTestPeer;
+  dbCore* core() const { return core_.get(); }
   friend Result<std::unique_ptr<DB>> openDB(std::unique_ptr<session>,
                                             std::unique_ptr<storage::Storage>);
   explicit DB(std::shared_ptr<dbCore> core) : core_(std::move(core)) {}

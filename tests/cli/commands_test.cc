@@ -19,10 +19,10 @@
 #include <vector>
 
 #include "cli/tool.h"
-#include "leveldb/batch.h"
+#include "leveldb/batch/batch.h"
 #include "leveldb/db.h"
 #include "leveldb/journal/journal.h"
-#include "leveldb/key.h"
+#include "leveldb/keys/key.h"
 #include "leveldb/storage/io.h"
 #include "testutil/temp_dir.h"
 

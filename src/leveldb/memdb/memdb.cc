@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "leveldb/errors/errors.h"
-#include "leveldb/key.h"
+#include "leveldb/keys/key.h"
 #include "leveldb/util/format.h"
 
 namespace leveldb::memdb {

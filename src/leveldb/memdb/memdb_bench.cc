@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "leveldb/key.h"
+#include "leveldb/keys/key.h"
 #include "leveldb/memdb/memdb.h"
 
 namespace leveldb::memdb {

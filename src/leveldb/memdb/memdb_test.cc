@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "leveldb/errors/errors.h"
-#include "leveldb/key.h"
+#include "leveldb/keys/key.h"
 #include "leveldb/util/format.h"
 #include "testutil/iterator_contract.h"
 

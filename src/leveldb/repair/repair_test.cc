@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "leveldb/batch.h"
+#include "leveldb/batch/batch.h"
 #include "leveldb/db.h"
 #include "leveldb/journal/journal.h"
-#include "leveldb/key.h"
+#include "leveldb/keys/key.h"
 #include "leveldb/opt/options.h"
 #include "leveldb/storage/storage.h"
 #include "leveldb/table/reader.h"

@@ -4,7 +4,7 @@
 #include <cinttypes>
 #include <memory>
 
-#include "leveldb/batch.h"
+#include "leveldb/batch/batch.h"
 #include "leveldb/errors/errors.h"
 #include "leveldb/journal/journal.h"
 #include "leveldb/storage/storage.h"

@@ -18,8 +18,8 @@
 #include <string_view>
 #include <vector>
 
-#include "leveldb/key.h"
-#include "leveldb/session_record.h"
+#include "leveldb/keys/key.h"
+#include "leveldb/version/session_record.h"
 #include "leveldb/storage/fs.h"
 #include "leveldb/storage/io.h"
 

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "leveldb/comparer/comparer.h"
-#include "leveldb/key.h"
+#include "leveldb/keys/key.h"
 #include "leveldb/repair/scan.h"
 #include "leveldb/storage/io.h"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "leveldb/key.h"
+#include "leveldb/keys/key.h"
 #include "leveldb/table/table_testutil.h"
 #include "leveldb/util/crc.h"
 

@@ -1,0 +1,118 @@
+// Tests of open, recovery and close.
+#include "leveldb/db.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "leveldb/batch/batch.h"
+#include "leveldb/errors/errors.h"
+#include "leveldb/opt/options.h"
+#include "testutil/temp_dir.h"
+
+namespace leveldb {
+namespace {
+
+std::map<std::string, std::string> scan(DB* db) {
+  std::map<std::string, std::string> out;
+  auto it = db->NewIterator();
+  for (it->First(); it->Valid(); it->Next()) out[std::string(it->Key())] = it->Value();
+  EXPECT_FALSE(it->GetError()) << it->GetError().Text();
+  it->Release();
+  return out;
+}
+
+// Data written before a close, and before a discarded handle, is found after reopening.
+TEST(DBOpen, WriteCloseReopen) {
+  testutil::TempDir dir;
+  {
+    auto [db, err] = OpenFile(dir.path());
+    ASSERT_FALSE(err) << err.Text();
+    ASSERT_FALSE(db->Put("a", "1"));
+    ASSERT_FALSE(db->Put("b", "2"));
+    ASSERT_FALSE(db->Delete("a"));
+    ASSERT_FALSE(db->Put("c", "3"));
+    auto [v, gerr] = db->Get("b");
+    ASSERT_FALSE(gerr) << gerr.Text();
+    EXPECT_EQ(v, "2");
+    EXPECT_EQ(db->Get("a").err, errors::ErrNotFound());
+    EXPECT_EQ(scan(db.get()), (std::map<std::string, std::string>{{"b", "2"}, {"c", "3"}}));
+    ASSERT_FALSE(db->Close());
+    EXPECT_EQ(db->Close(), ErrClosed());
+    EXPECT_EQ(db->Put("x", "y"), ErrClosed());
+  }
+  {
+    auto [db, err] = OpenFile(dir.path());
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(scan(db.get()), (std::map<std::string, std::string>{{"b", "2"}, {"c", "3"}}));
+    ASSERT_FALSE(db->Put("d", "4"));
+    // Discarded without Close.
+  }
+  {
+    auto [db, err] = OpenFile(dir.path());
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(scan(db.get()),
+              (std::map<std::string, std::string>{{"b", "2"}, {"c", "3"}, {"d", "4"}}));
+  }
+}
+
+// Copies a shared fixture database into dir; false (and a skip message) when absent.
+bool copyFixture(const std::string& name, const std::string& dst) {
+  const char* root = std::getenv("LEVELDB_FIXTURES");
+  if (!root) return false;
+  std::filesystem::path src = std::filesystem::path(root) / name / "db";
+  if (!std::filesystem::exists(src)) return false;
+  for (const auto& e : std::filesystem::directory_iterator(src)) {
+    std::filesystem::copy_file(e.path(), std::filesystem::path(dst) / e.path().filename());
+    std::filesystem::permissions(std::filesystem::path(dst) / e.path().filename(),
+                                 std::filesystem::perms::owner_read |
+                                     std::filesystem::perms::owner_write);
+  }
+  return true;
+}
+
+// Databases written by other software open and read exactly: every live record their writer
+// saw, also after our open rewrote the manifest and replayed the journal into tables.
+TEST(DBOpen, SharedFixtures) {
+  struct Case {
+    const char* name;
+    size_t liveKeys;
+  } cases[] = {
+      {"chromium-local-storage", 51},
+      {"chromium-extension-state", 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempDir dir;
+    if (!copyFixture(c.name, dir.path())) {
+      GTEST_SKIP() << "fixture " << c.name << " not found (set LEVELDB_FIXTURES)";
+    }
+    std::map<std::string, std::string> first;
+    {
+      auto [db, err] = OpenFile(dir.path());
+      ASSERT_FALSE(err) << err.Text();
+      first = scan(db.get());
+      EXPECT_EQ(first.size(), c.liveKeys);
+      for (const auto& [k, v] : first) {
+        auto [gv, gerr] = db->Get(k);
+        ASSERT_FALSE(gerr) << gerr.Text();
+        EXPECT_EQ(gv, v);
+      }
+      ASSERT_FALSE(db->Close());
+    }
+    for (int round = 0; round < 2; round++) {
+      auto [db, err] = OpenFile(dir.path());
+      ASSERT_FALSE(err) << err.Text();
+      EXPECT_EQ(scan(db.get()), first);
+      ASSERT_FALSE(db->Put("zz-new-key", "v"));
+      ASSERT_FALSE(db->Delete("zz-new-key"));
+      ASSERT_FALSE(db->Close());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace leveldb

@@ -1,0 +1,27 @@
+// The handle's operations on the background work: a range compaction, and the waits for
+// durability and for idle compactions. Each is a command to the compaction tasks
+// (compaction/commands.cc), preceded by the write path's part where one is needed.
+#include "leveldb/compaction/compactor_internal.h"
+#include "leveldb/db/core_internal.h"
+
+namespace leveldb {
+
+Error DB::CompactRange(const util::Range& r) { return core_->compactions().compactRange(r); }
+
+// Every acknowledged write is either in the current journal or in a memory table frozen
+// before the sync. The sync makes the first durable; the flush task's idle answer comes only
+// once no frozen memory table is left, so the second is then in a synced table that a synced
+// manifest names.
+Error DB::WaitDurable() {
+  if (Error e = core_->ok()) return e;
+  if (Error e = core_->writes().syncJournal()) return e;
+  return core_->compactions().waitFlushed();
+}
+
+Error DB::WaitCompactionsIdle() {
+  if (Error e = core_->ok()) return e;
+  if (Error e = core_->compactions().waitFlushed()) return e;
+  return core_->compactions().waitTableIdle();
+}
+
+}  // namespace leveldb
