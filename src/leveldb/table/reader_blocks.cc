@@ -1,0 +1,233 @@
+#include <algorithm>
+#include <climits>
+#include <cstring>
+
+#include "leveldb/table/reader_core_internal.h"
+#include "leveldb/util/crc.h"
+#include "leveldb/util/format.h"
+
+namespace leveldb::table {
+
+const char* readerCore::readAheadBytes(readAhead* ra, uint64_t o, size_t n) {
+  if (ra == nullptr) return nullptr;
+  if (const char* p = ra->find(o, n)) return p;
+  if (ra->run < kReadAheadAfter) return nullptr;
+  // The caller checked that [o, o + n) ends before the footer; so does the read ahead.
+  const uint64_t end = static_cast<uint64_t>(size) - kFooterLen;
+  size_t want = std::max(kReadAheadLen, n);
+  if (want > end - o) want = static_cast<size_t>(end - o);
+  if (ra->cap < want) {
+    ra->buf.reset(new char[want]);
+    ra->cap = want;
+  }
+  ra->len = 0;
+  auto [got, err] = reader->ReadAt(ra->buf.get(), want, o);
+  if ((err && !isEOF(err)) || got < n) return nullptr;
+  ra->off = o;
+  ra->len = got;
+  return ra->buf.get();
+}
+
+Result<std::unique_ptr<pooledBytes>> readerCore::readRawBlock(const blockHandle& bh, bool verify,
+                                                              readAhead* ra) {
+  // File bytes never decide an allocation or a read past the blocks: a block and its trailer
+  // must end at or before the footer. Computed so that nothing overflows.
+  uint64_t end = static_cast<uint64_t>(size) - kFooterLen;  // size >= 48 here
+  if (bh.length > end || bh.offset > end - bh.length ||
+      end - bh.length - bh.offset < kBlockTrailerLen) {
+    return {nullptr, newErrCorruptedBH(bh, "block handle out of range")};
+  }
+  if (bh.length + kBlockTrailerLen > static_cast<uint64_t>(INT_MAX)) {
+    return {nullptr, newErrCorruptedBH(bh, "block too large")};
+  }
+  const size_t n = static_cast<size_t>(bh.length);
+  std::unique_ptr<pooledBytes> raw;
+  const char* p = nullptr;
+  if (map && ra == nullptr && bh.offset + n + kBlockTrailerLen <= map->Bytes().size()) {
+    p = map->Bytes().data() + bh.offset;
+  } else {
+    p = readAheadBytes(ra, bh.offset, n + kBlockTrailerLen);
+  }
+  if (p == nullptr) {
+    raw = std::make_unique<pooledBytes>(
+        bpool, util::BufferPoolGet(bpool, static_cast<int>(n + kBlockTrailerLen)));
+    auto [got, rerr] = reader->ReadAt(raw->bytes().data(), n + kBlockTrailerLen, bh.offset);
+    if (rerr && !isEOF(rerr)) return {nullptr, rerr};
+    if (got < n + kBlockTrailerLen) {
+      // Never hand on what an earlier user left in a pooled buffer.
+      return {nullptr, newErrCorruptedBH(bh, "truncated block read")};
+    }
+    p = raw->bytes().data();
+  }
+  if (verify) {
+    uint32_t want = getUint32LE(p + n + 1);
+    uint32_t got_crc = util::NewCRC(std::string_view(p, n + 1)).Value();
+    if (want != got_crc) {
+      return {nullptr, newErrCorruptedBH(bh, util::Sprintf("checksum mismatch, want=%#x got=%#x",
+                                                           want, got_crc))};
+    }
+  }
+  switch (static_cast<uint8_t>(p[n])) {
+    case kBlockTypeNoCompression:
+      if (!raw) {
+        // Mapped or read ahead: the block gets its own bytes, for the cache and the iterators.
+        raw = std::make_unique<pooledBytes>(bpool, util::BufferPoolGet(bpool, static_cast<int>(n)));
+        std::memcpy(raw->bytes().data(), p, n);
+      }
+      raw->bytes().resize(n);
+      return {std::move(raw), {}};
+    case kBlockTypeSnappyCompression: {
+      std::string_view src(p, n);
+      auto dlen = snappyDecodedLen(src);
+      if (!dlen) return {nullptr, newErrCorruptedBH(bh, "snappy: corrupt input")};
+      // A valid stream never expands more than this; a larger claim must not size a buffer.
+      if (*dlen > 0xffffffffull || *dlen > kSnappyMaxExpansion * n || *dlen > INT_MAX) {
+        return {nullptr, newErrCorruptedBH(bh, "snappy: decoded length too large")};
+      }
+      auto dec =
+          std::make_unique<pooledBytes>(bpool, util::BufferPoolGet(bpool, static_cast<int>(*dlen)));
+      if (!snappyDecompress(src, dec->bytes().data())) {
+        return {nullptr, newErrCorruptedBH(bh, "snappy: corrupt input")};
+      }
+      return {std::move(dec), {}};
+    }
+    default:
+      return {nullptr, newErrCorruptedBH(bh, util::Sprintf("unknown compression type %#x",
+                                                           static_cast<uint8_t>(p[n])))};
+  }
+}
+
+Result<std::shared_ptr<blockValue>> readerCore::readBlock(const blockHandle& bh, bool verify,
+                                                          readAhead* ra) {
+  auto [bytes, err] = readRawBlock(bh, verify, ra);
+  if (err) return {nullptr, err};
+  auto v = std::make_shared<blockValue>();
+  v->b.bh = bh;
+  v->b.data = bytes->bytes().view();
+  v->b.capacity = bytes->bytes().capacity();
+  v->b.storage = std::move(bytes);
+  if (auto reason = initBlock(v->b)) return {nullptr, newErrCorruptedBH(bh, *reason)};
+  return {v, {}};
+}
+
+Result<std::shared_ptr<filterValue>> readerCore::readFilterBlock(const blockHandle& bh) {
+  auto [bytes, err] = readRawBlock(bh, true);
+  if (err) return {nullptr, err};
+  auto v = std::make_shared<filterValue>();
+  v->raw.bh = bh;
+  v->raw.data = bytes->bytes().view();
+  v->raw.capacity = bytes->bytes().capacity();
+  v->raw.storage = std::move(bytes);
+  if (const char* reason = initFilterBlock(v->raw.data, &v->v)) {
+    return {nullptr, newErrCorruptedBH(bh, reason)};
+  }
+  return {v, {}};
+}
+
+Result<const block*> readerCore::lookupBlock(const blockHandle& bh, bool verify, bool fillCache,
+                                             cache::Handle* h, std::shared_ptr<blockValue>* own,
+                                             readAhead* ra) {
+  if (cache) {
+    Error ferr;
+    if (fillCache) {
+      *h = cache->Get(bh.offset, [&]() -> std::pair<int, cache::Value> {
+        auto [b, e] = readBlock(bh, verify, ra);
+        if (e) {
+          ferr = e;
+          return {0, cache::Value()};
+        }
+        return {static_cast<int>(b->b.capacity), cacheValue(b)};
+      });
+    } else {
+      *h = cache->Get(bh.offset);
+    }
+    if (*h) {
+      auto* v = dynamic_cast<blockValue*>(static_cast<cachedBlock*>(h->Value()));
+      if (v == nullptr) {
+        h->Release();
+        return {nullptr, newErrCorruptedBH(bh, "inconsistent block type")};
+      }
+      return {&v->b, {}};
+    }
+    if (ferr) return {nullptr, ferr};
+  }
+  auto [b, e] = readBlock(bh, verify, ra);
+  if (e) return {nullptr, e};
+  *own = std::move(b);
+  return {&(*own)->b, {}};
+}
+
+Result<readerCore::pinned> readerCore::readBlockCached(const blockHandle& bh, bool verify,
+                                                       bool fillCache, readAhead* ra) {
+  cache::Handle h;
+  std::shared_ptr<blockValue> own;
+  auto [b, err] = lookupBlock(bh, verify, fillCache, &h, &own, ra);
+  if (err) return {{}, err};
+  pinned p;
+  p.b = b;
+  if (h) {
+    p.rel = std::make_unique<cache::Handle>(std::move(h));
+  } else {
+    p.rel = ownerReleaser(std::move(own));
+  }
+  return {std::move(p), {}};
+}
+
+Result<readerCore::pinned> readerCore::getIndexBlock(bool fillCache, bool owned) {
+  pinned p;
+  if (const block* b = indexPin.load(std::memory_order_acquire)) {
+    p.b = b;
+    if (owned) {
+      std::lock_guard<std::mutex> l(pinMu);
+      p.rel = ownerReleaser(indexBlock);
+    }
+    return {std::move(p), {}};
+  }
+  cache::Handle h;
+  std::shared_ptr<blockValue> own;
+  if (Error err = lookupBlock(indexBH, true, fillCache, &h, &own).err) return {{}, err};
+  if (h) {
+    // A share of the cached value that outlives the handle: the bytes stay until the last
+    // holder lets go, whatever the cache does with its entry (lookupBlock checked the type).
+    own = std::shared_ptr<blockValue>(
+        h.SharedValue(), static_cast<blockValue*>(static_cast<cachedBlock*>(h.Value())));
+  }
+  own = pinIndex(std::move(own));
+  p.b = &own->b;
+  if (owned) p.rel = ownerReleaser(std::move(own));
+  return {std::move(p), {}};
+}
+
+Result<const filterBlockView*> readerCore::getFilterBlock(bool fillCache) {
+  if (const filterBlockView* v = filterPin.load(std::memory_order_acquire)) return {v, {}};
+  if (cache) {
+    Error ferr;
+    cache::Handle h;
+    if (fillCache) {
+      h = cache->Get(filterBH.offset, [&]() -> std::pair<int, cache::Value> {
+        auto [f, e] = readFilterBlock(filterBH);
+        if (e) {
+          ferr = e;
+          return {0, cache::Value()};
+        }
+        return {static_cast<int>(f->raw.capacity), cacheValue(f)};
+      });
+    } else {
+      h = cache->Get(filterBH.offset);
+    }
+    if (h) {
+      auto* v = dynamic_cast<filterValue*>(static_cast<cachedBlock*>(h.Value()));
+      if (v == nullptr) {
+        h.Release();
+        return {nullptr, newErrCorruptedBH(filterBH, "inconsistent block type")};
+      }
+      return {pinFilter(std::shared_ptr<filterValue>(h.SharedValue(), v)), {}};
+    }
+    if (ferr) return {nullptr, ferr};
+  }
+  auto [f, e] = readFilterBlock(filterBH);
+  if (e) return {nullptr, e};
+  return {pinFilter(std::move(f)), {}};
+}
+
+}  // namespace leveldb::table

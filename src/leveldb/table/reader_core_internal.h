@@ -1,0 +1,244 @@
+// The shared state of a table reader and its block fetching, for the files of the reader.
+//
+// `readerCore` is what a `Reader` and every iterator made from it hold: the file (and its
+// mapping), the block handles read at open, the pinned index and filter blocks, the sticky
+// error and the block cache of the table. reader.cc opens tables, answers lookups and builds
+// iterators over it; reader_blocks.cc reads, checks, decompresses and caches its blocks,
+// including the read ahead of forward scans.
+// Locks: `mu` (shared for uses, exclusive for Release) guards the file, the map and the pinned
+// blocks' lifetime; `errMu` guards the sticky error; `pinMu` guards the pinning of the index and
+// filter blocks. A `readAhead` belongs to one iterator and is used by one thread at a time.
+// Views: a `pinned` block stays valid until its releaser runs; blocks got without an owner are
+// valid while `mu` is held.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "leveldb/cache/cache.h"
+#include "leveldb/comparer/comparer.h"
+#include "leveldb/errors/errors.h"
+#include "leveldb/filter/filter.h"
+#include "leveldb/iterator/iterators.h"
+#include "leveldb/table/block.h"
+#include "leveldb/table/filter_block.h"
+#include "leveldb/table/reader.h"
+#include "leveldb/util/buffer.h"
+#include "leveldb/util/buffer_pool.h"
+
+namespace leveldb::table {
+
+// Bytes of a block taken from the buffer pool, given back on release.
+class pooledBytes final : public blockStorage {
+ public:
+  pooledBytes(util::BufferPool* pool, util::ByteArray b) : pool_(pool), b_(std::move(b)) {}
+  ~pooledBytes() override { Release(); }
+  void Release() override {
+    if (b_.capacity() > 0) util::BufferPoolPut(pool_, std::move(b_));
+  }
+  util::ByteArray& bytes() { return b_; }
+
+ private:
+  util::BufferPool* pool_;
+  util::ByteArray b_;
+};
+
+inline bool isEOF(const Error& e) { return e == storage::ErrEOF() || e == util::ErrEOF(); }
+
+// Everything the block cache of a table holds derives from this, so that a lookup can tell a
+// data or index block from a filter block.
+struct cachedBlock {
+  virtual ~cachedBlock() = default;
+};
+
+struct blockValue final : cachedBlock {
+  block b;
+};
+
+struct filterValue final : cachedBlock {
+  block raw;  // the bytes (its layout fields are unused)
+  filterBlockView v;
+};
+
+template <class T>
+cache::Value cacheValue(const std::shared_ptr<T>& p) {
+  // No logical release: the bytes go back to the pool when the last holder lets go, so a block
+  // still walked by an iterator is never handed out again by the pool.
+  return cache::Value(std::shared_ptr<void>(std::static_pointer_cast<cachedBlock>(p)), nullptr);
+}
+
+// Pins a block that is not in the cache: the last holder gives its bytes back.
+template <class T>
+std::unique_ptr<util::Releaser> ownerReleaser(std::shared_ptr<T> p) {
+  return util::MakeReleaser([p = std::move(p)]() mutable { p.reset(); });
+}
+
+// How much a forward scan of a table reads at once, and after how many data blocks in file
+// order it starts to: a seek followed by a short walk reads no more than it needs.
+inline constexpr size_t kReadAheadLen = 256 << 10;
+inline constexpr int kReadAheadAfter = 2;
+
+// The bytes a forward scan of one table read ahead of its position: one large read serves the
+// next data blocks, which are then checked, decompressed and cached block by block as before.
+// Owned by one table iterator (one thread at a time).
+struct readAhead {
+  std::unique_ptr<char[]> buf;
+  size_t cap = 0;
+  uint64_t off = 0;                 // file offset of buf[0]
+  size_t len = 0;                   // bytes of buf that hold file data
+  uint64_t nextOff = ~uint64_t{0};  // where the last requested data block ended
+  int run = 0;                      // data blocks requested in file order in a row
+
+  // Notes a request for the data block at bh (with its trailer).
+  void note(const blockHandle& bh) {
+    run = bh.offset == nextOff ? run + 1 : 0;
+    nextOff = bh.offset + bh.length + kBlockTrailerLen;
+  }
+  const char* find(uint64_t o, size_t n) const {
+    if (len > 0 && o >= off && o - off <= len && n <= len - (o - off)) return buf.get() + (o - off);
+    return nullptr;
+  }
+};
+
+// The state of a reader, shared with the iterators made from it.
+class readerCore final : public blockContext, public std::enable_shared_from_this<readerCore> {
+ public:
+  // A block pinned for the duration of a use.
+  struct pinned {
+    const block* b = nullptr;
+    std::unique_ptr<util::Releaser> rel;
+    void release() {
+      if (rel) rel->Release();
+      rel.reset();
+      b = nullptr;
+    }
+  };
+
+  readerCore(std::unique_ptr<ReaderAt> f, int64_t size, storage::FileInfo fi,
+             std::optional<cache::CacheGetter> c, util::BufferPool* pool, const opt::Options* o)
+      : fi(fi),
+        reader(std::move(f)),
+        cache(c),
+        bpool(pool),
+        o(opt::Or(o)),
+        cmp_(this->o.GetComparer()),
+        size(size) {
+    verifyChecksum = o == nullptr || o->Strict == 0 || (o->Strict & opt::StrictBlockChecksum);
+  }
+
+  // blockContext
+  const comparer::BasicComparer& cmp() const override { return *cmp_; }
+  Error newErrCorruptedBH(const blockHandle& bh, std::string reason) const override {
+    return newErrCorrupted(static_cast<int64_t>(bh.offset), static_cast<int64_t>(bh.length),
+                           blockKind(bh), std::move(reason));
+  }
+
+  Error newErrCorrupted(int64_t pos, int64_t sz, std::string kind, std::string reason) const {
+    return errors::NewErrCorrupted(
+        fi, Error::Make<ErrCorrupted>(pos, sz, std::move(kind), std::move(reason)));
+  }
+
+  std::string blockKind(const blockHandle& bh) const {
+    if (bh.offset == metaBH.offset) return "meta-block";
+    if (bh.offset == indexBH.offset) return "index-block";
+    if (filterBH.length > 0 && bh.offset == filterBH.offset) return "filter-block";
+    return "data-block";
+  }
+
+  Error getErr() const {
+    std::lock_guard<std::mutex> l(errMu);
+    return err;
+  }
+  void setErr(const Error& e) {
+    std::lock_guard<std::mutex> l(errMu);
+    err = e;
+  }
+
+  // ra (may be null): the reading iterator's read-ahead, which may serve the block's bytes.
+  Result<std::unique_ptr<pooledBytes>> readRawBlock(const blockHandle& bh, bool verify,
+                                                    readAhead* ra = nullptr);
+  Result<std::shared_ptr<blockValue>> readBlock(const blockHandle& bh, bool verify,
+                                                readAhead* ra = nullptr);
+  // The bytes [o, o + n) from ra, reading ahead when its scan runs in file order; null when the
+  // caller must read them itself. A failed or short read ahead is forgotten: the caller's own
+  // read then reports exactly what it always did.
+  const char* readAheadBytes(readAhead* ra, uint64_t o, size_t n);
+  Result<std::shared_ptr<filterValue>> readFilterBlock(const blockHandle& bh);
+  // The block at bh, through the block cache when there is one: either h holds the cache entry
+  // or own holds the block that was read for this use alone.
+  Result<const block*> lookupBlock(const blockHandle& bh, bool verify, bool fillCache,
+                                   cache::Handle* h, std::shared_ptr<blockValue>* own,
+                                   readAhead* ra = nullptr);
+  Result<pinned> readBlockCached(const blockHandle& bh, bool verify, bool fillCache,
+                                 readAhead* ra = nullptr);
+  // The index block, pinned by the reader from its first successful read on. `owned`: the
+  // answer keeps the block alive on its own (for iterators, which may outlive Release); else it
+  // is valid while mu is held.
+  Result<pinned> getIndexBlock(bool fillCache, bool owned);
+  // The filter block, pinned like the index block; valid while mu is held.
+  Result<const filterBlockView*> getFilterBlock(bool fillCache);
+  iterator::IteratorPtr getDataIter(const blockHandle& bh, const util::Range* slice, bool verify,
+                                    bool fillCache, readAhead* ra = nullptr);
+  iterator::IteratorPtr getDataIterLocked(const blockHandle& bh, const util::Range* slice,
+                                          bool verify, bool fillCache, readAhead* ra = nullptr);
+  Error find(std::string_view key, bool filtered, const opt::ReadOptions* ro, bool noValue,
+             Reader::Found* out);
+
+  mutable std::shared_mutex mu;
+  storage::FileInfo fi;
+  std::unique_ptr<ReaderAt> reader;
+  // The file mapped into memory (null where it cannot be). Lookups and the index, filter and
+  // meta blocks take their blocks from the map instead of reading them, which saves a system
+  // call and a copy per block; blocks reaching past its end (a file shorter than its size) are
+  // read as always. Iterators (scans, compactions) read by position with their read ahead
+  // instead: they are as fast that way, and do not leave every page of every table they walked
+  // counted in the process's resident memory. Dropped by Release.
+  storage::MappingPtr map;
+  std::optional<cache::CacheGetter> cache;
+  mutable std::mutex errMu;
+  Error err;  // guarded by errMu
+  util::BufferPool* bpool;
+  opt::Options o;
+  const comparer::Comparer* cmp_;
+  const filter::Filter* filter = nullptr;
+  bool verifyChecksum = true;
+  int64_t size;
+  int64_t dataEnd = 0;
+  blockHandle metaBH, indexBH, filterBH;
+  // The index and filter blocks, read at open without a block cache and pinned at their first
+  // successful read with one (the cache may still hold them too), so that a lookup searches
+  // the index without a cache lookup. Set once under pinMu (the pointers published after the
+  // owners), reset only by Release, which holds mu exclusively.
+  std::mutex pinMu;
+  std::shared_ptr<blockValue> indexBlock;
+  std::shared_ptr<filterValue> filterBlock;
+  std::atomic<const block*> indexPin{nullptr};
+  std::atomic<const filterBlockView*> filterPin{nullptr};
+
+  // Pins b unless another thread pinned its own copy first; returns the pinned one.
+  std::shared_ptr<blockValue> pinIndex(std::shared_ptr<blockValue> b) {
+    std::lock_guard<std::mutex> l(pinMu);
+    if (!indexBlock) {
+      indexBlock = std::move(b);
+      indexPin.store(&indexBlock->b, std::memory_order_release);
+    }
+    return indexBlock;
+  }
+  const filterBlockView* pinFilter(std::shared_ptr<filterValue> f) {
+    std::lock_guard<std::mutex> l(pinMu);
+    if (!filterBlock) {
+      filterBlock = std::move(f);
+      filterPin.store(&filterBlock->v, std::memory_order_release);
+    }
+    return &filterBlock->v;
+  }
+};
+
+}  // namespace leveldb::table
