@@ -140,7 +140,9 @@ tOps::tOps(session* s) : s_(s) {
   bpool_ = std::make_shared<util::BufferPool>(o.GetBlockSize() + 5);
   if (!o.DisableBlockCache) {
     int bcap = o.GetBlockCacheCapacity();
-    bcache_ = std::make_shared<cache::Cache>(bcap > 0 ? cache::NewLRU(bcap) : nullptr);
+    // Every block read of every thread promotes its block: the sharded LRU lets those hits
+    // scale with threads, and blocks are far smaller than a shard's part of the capacity.
+    bcache_ = std::make_shared<cache::Cache>(bcap > 0 ? cache::NewShardedLRU(bcap) : nullptr);
   }
   int cap = o.GetOpenFilesCacheCapacity();
   cache_ = std::make_shared<cache::Cache>(cap > 0 ? cache::NewLRU(cap) : nullptr);
