@@ -46,8 +46,8 @@ tsan: deps
 	@cmake --build --preset tsan -j $(JOBS)
 	@cd build/tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --output-on-failure -j $(JOBS) --timeout 900
 
-# Builds without tests: clang 14 cannot build a few of them (structured bindings captured in
-# lambdas), and the analysis is about the engine's locks, not the tests'.
+# The tests and benchmarks are built too, so that clang compiles the whole tree without warnings;
+# the tests are not run here (the other targets run them).
 tsa: deps
 	@cmake --preset tsa >/dev/null
 	@cmake --build --preset tsa -j $(JOBS)

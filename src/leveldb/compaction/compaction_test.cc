@@ -700,7 +700,7 @@ TEST(DBCompaction, CompactRangeWithConcurrentWriters) {
     ts.emplace_back([&, w] {
       std::mt19937 rng(w);
       for (int i = 0; i < perWriter; i++) {
-        std::string k = util::Sprintf("w%d-%05u", w, rng() % 3000);
+        std::string k = util::Sprintf("w%d-%05u", w, static_cast<unsigned>(rng() % 3000));
         std::string v = util::Sprintf("%d-%s", i, std::string(rng() % 200, 'x').c_str());
         ASSERT_FALSE(db->Put(k, v));
         models[w][k] = v;
@@ -806,8 +806,10 @@ TEST(DBCompaction, CloseDuringRotationAndPause) {
     SCOPED_TRACE(round);
     auto [st, serr] = storage::OpenFs("/db", slow);
     ASSERT_FALSE(serr);
-    auto [db, err] = Open(st.get(), &o);
+    auto [opened, err] = Open(st.get(), &o);
     ASSERT_FALSE(err) << err.Text();
+    // A plain variable: clang before 16 cannot capture a structured binding in a lambda.
+    auto& db = opened;
     slow->delayUs = 300;
     std::vector<std::thread> ts;
     for (int w = 0; w < 3; w++) {
@@ -897,7 +899,7 @@ TEST(DBCompaction, StressEverythingTogether) {
     ts.emplace_back([&, w] {
       std::mt19937 rng(w + 10);
       while (!stop.load()) {
-        std::string k = util::Sprintf("%05u", rng() % 4000);
+        std::string k = util::Sprintf("%05u", static_cast<unsigned>(rng() % 4000));
         Error e = (rng() % 8 == 0) ? db->Delete(k) : db->Put(k, std::string(rng() % 300, 'v'));
         if (e) return;
         written++;
@@ -907,7 +909,7 @@ TEST(DBCompaction, StressEverythingTogether) {
   ts.emplace_back([&] {
     std::mt19937 rng(99);
     while (!stop.load()) {
-      auto [v, err] = db->Get(util::Sprintf("%05u", rng() % 4000));
+      auto [v, err] = db->Get(util::Sprintf("%05u", static_cast<unsigned>(rng() % 4000)));
       if (err && err != errors::ErrNotFound() && err != ErrClosed()) {
         ADD_FAILURE() << err.Text();
         return;
@@ -963,8 +965,10 @@ TEST(DBCompaction, FlushDuringRangeCompactionStaysAbove) {
   o.CompactionSourceLimitFactor = 1000;
   auto [st, serr] = storage::OpenFs("/db", slow);
   ASSERT_FALSE(serr);
-  auto [db, err] = Open(st.get(), &o);
+  auto [opened, err] = Open(st.get(), &o);
   ASSERT_FALSE(err) << err.Text();
+  // A plain variable: clang before 16 cannot capture a structured binding in a lambda.
+  auto& db = opened;
   std::string v(60, 'v');
   ASSERT_FALSE(db->Put("a5", v));
   flushMem(db.get());

@@ -119,7 +119,9 @@ recordedRun recordWorkload(uint64_t seed, int writes) {
     EXPECT_FALSE(err) << err.Text();
     run.h.done(w, !err);
     run.ackedAt.push_back(recordedOps(*fs));
-    if (i % 40 == 39 && m.db) EXPECT_FALSE(m.db->CompactRange(util::Range{}));
+    if (i % 40 == 39 && m.db) {
+      EXPECT_FALSE(m.db->CompactRange(util::Range{}));
+    }
   }
   EXPECT_FALSE(m.close());
   run.snaps = fs->Snapshots();

@@ -260,8 +260,10 @@ TEST(DBFault, ConcurrentWritersUnderFaults) {
           auto [st, err] = storage::OpenFs("/db", fs);
           ASSERT_FALSE(err) << err.Text();
           opt::Options o = smallOptions();
-          auto [db, oerr] = Open(st.get(), &o);
+          auto [opened, oerr] = Open(st.get(), &o);
           ASSERT_FALSE(oerr) << oerr.Text();
+          // A plain variable: clang before 16 cannot capture a structured binding in a lambda.
+          auto& db = opened;
           fs->FailNth(c.op, n, c.part);
           std::vector<std::thread> ts;
           for (int t = 0; t < writers; t++) {

@@ -315,7 +315,9 @@ class modelRun {
         model_[k] = v;
       }
     }
-    if (large) ASSERT_GE(b.size(), 128 << 10);
+    if (large) {
+      ASSERT_GE(b.size(), 128 << 10);
+    }
     ASSERT_FALSE(m_.db->Write(&b));
   }
   void expectRead(const Result<std::string>& r, const Result<bool>& h, const Model& kv,

@@ -43,7 +43,9 @@ TEST(DBIter, Contract) {
       ASSERT_FALSE(m.db->Put(k, "older"));
       ASSERT_FALSE(m.db->Put(k, v));
       want[k] = v;
-      if (layout == 1 && i % 30 == 29) ASSERT_FALSE(m.db->CompactRange(util::Range{}));
+      if (layout == 1 && i % 30 == 29) {
+        ASSERT_FALSE(m.db->CompactRange(util::Range{}));
+      }
     }
     SnapshotPtr snap;
     if (layout == 2) {
@@ -165,7 +167,9 @@ TEST(DBIter, DirectionSwitches) {
       SCOPED_TRACE(util::Sprintf("move %zu (%c)", w, mv));
       EXPECT_EQ(ok, want != "-");
       EXPECT_EQ(it->Valid(), want != "-");
-      if (want != "-") EXPECT_EQ(it->Key(), want);
+      if (want != "-") {
+        EXPECT_EQ(it->Key(), want);
+      }
     }
     EXPECT_FALSE(it->GetError());
     it->Release();
@@ -480,12 +484,16 @@ TEST(DBIter, CloseRacingReadersAndWriters) {
           switch ((t + i++) % 4) {
             case 0: {
               Error e = m->db->Put(util::Sprintf("w%d-%d", t, i), std::string(100, 'w'));
-              if (e) EXPECT_EQ(e, ErrClosed());
+              if (e) {
+                EXPECT_EQ(e, ErrClosed());
+              }
               break;
             }
             case 1: {
               auto r = m->db->Get("k050");
-              if (r.err) EXPECT_EQ(r.err, ErrClosed());
+              if (r.err) {
+                EXPECT_EQ(r.err, ErrClosed());
+              }
               break;
             }
             case 2: {
@@ -521,7 +529,9 @@ TEST(DBIter, CloseRacingReadersAndWriters) {
       }
     }
     for (auto& s : keptSnaps) {
-      if (s) EXPECT_EQ(s->Get("k001").err, ErrClosed());
+      if (s) {
+        EXPECT_EQ(s->Get("k001").err, ErrClosed());
+      }
     }
     kept.clear();
     keptSnaps.clear();

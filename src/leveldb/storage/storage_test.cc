@@ -436,9 +436,13 @@ TEST_F(MemFixture, OnlyTablesAreBuffered) {
       ASSERT_FALSE(werr) << werr.Text();
       EXPECT_EQ(n, d.size());
       want.append(d);
-      if (!c.buffered) EXPECT_EQ(fs->Contents(path(f->Info().String())), want);
+      if (!c.buffered) {
+        EXPECT_EQ(fs->Contents(path(f->Info().String())), want);
+      }
     }
-    if (c.buffered) EXPECT_LT(fs->Contents(path(f->Info().String())).size(), want.size());
+    if (c.buffered) {
+      EXPECT_LT(fs->Contents(path(f->Info().String())).size(), want.size());
+    }
     if (c.sync) {
       ASSERT_FALSE(w->Sync());
       EXPECT_EQ(fs->Contents(path(f->Info().String())), want);

@@ -370,7 +370,9 @@ TEST(Writer, WorkersMakeTheSameBytes) {
         ASSERT_EQ(worked.BlocksLen(), plain.BlocksLen()) << i;
         ASSERT_TRUE(worked.BytesLenAtLeast(plain.BytesLen())) << i;
         ASSERT_FALSE(worked.BytesLenAtLeast(plain.BytesLen() + 1)) << i;
-        if (i % 500 == 0) ASSERT_EQ(worked.BytesLen(), plain.BytesLen()) << i;
+        if (i % 500 == 0) {
+          ASSERT_EQ(worked.BytesLen(), plain.BytesLen()) << i;
+        }
       }
       ASSERT_FALSE(plain.Close());
       ASSERT_FALSE(worked.Close());
@@ -961,7 +963,9 @@ TEST(Damage, ReadAheadScanMatchesBlockReads) {
           ASSERT_EQ(g.err.Text(), p.err.Text()) << entries[i].first;
           ASSERT_EQ(g.value, p.value) << entries[i].first;
         }
-        if (mapped) EXPECT_EQ(file->reads, readsBefore);
+        if (mapped) {
+          EXPECT_EQ(file->reads, readsBefore);
+        }
       }
     }
   }
