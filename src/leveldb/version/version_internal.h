@@ -141,8 +141,8 @@ class version {
   int cLevel = -1;
   double cScore = -1;
   std::atomic<tSet*> cSeek{nullptr};
-  int ref = 0;              // guarded by s->vmu
-  version* next = nullptr;  // guarded by s->vmu; this version holds one reference on it
+  int ref = 0;              // guarded by s->versionMu()
+  version* next = nullptr;  // guarded by s->versionMu(); this version holds one reference on it
 };
 
 // A releaser that drops one reference of a version, once (for iterators over it).
