@@ -153,16 +153,16 @@ void session::logf(const char* fmt, ...) {
 leveldb::version* session::version() {
   util::MutexLock l(vmu_);
   if (stVersion_ == nullptr) return nullptr;  // closed
-  stVersion_->ref++;
+  stVersion_->ref_++;
   return stVersion_;
 }
 
 void session::setVersion(leveldb::version* v) {
   util::MutexLock l(vmu_);
-  v->ref = 1;  // the session's reference
+  v->ref_ = 1;  // the session's reference
   if (stVersion_ != nullptr) {
-    v->ref = 2;  // plus the old version's link
-    stVersion_->next = v;
+    v->ref_ = 2;  // plus the old version's link
+    stVersion_->next_ = v;
     stVersion_->releaseNB();
   }
   stVersion_ = v;

@@ -200,10 +200,10 @@ void version::releaseNB() {
   // successor, which may reach 0 in turn.
   version* v = this;
   while (v != nullptr) {
-    v->ref--;
-    if (v->ref > 0) return;
-    if (v->ref < 0) util::Fatal("negative version ref");
-    version* nx = v->next;
+    v->ref_--;
+    if (v->ref_ > 0) return;
+    if (v->ref_ < 0) util::Fatal("negative version ref");
+    version* nx = v->next_;
     if (nx != nullptr) {
       std::unordered_set<uint64_t> kept;
       for (const auto& level : nx->tables) {
@@ -215,7 +215,7 @@ void version::releaseNB() {
         }
       }
     }
-    v->next = nullptr;
+    v->next_ = nullptr;
     delete v;
     v = nx;
   }
