@@ -39,7 +39,7 @@ class tableCompactionBuilder final : public compactionTransactInterface {
   ~tableCompactionBuilder() override { cleanup(); }
 
   Error run(compactionTransactCounter& cnt) override {
-    const iComparer& icmp = *s->icmp;
+    const iComparer& icmp = *s->icmp();
     const bool resumed = snapIter > 0;
     bool hasLastUkey = snapHasLastUkey;
     std::string lastUkey = snapLastUkey;  // an owned copy: iterator bytes move on
@@ -131,7 +131,7 @@ class tableCompactionBuilder final : public compactionTransactInterface {
     if (!tw) {
       // Between two output tables: the place where a flush may pause this compaction.
       if (cp) cp->checkPauseOrClose();
-      auto [w, err] = s->tops->create();
+      auto [w, err] = s->tops()->create();
       if (err) return err;
       tw = std::move(w);
     }
@@ -220,7 +220,7 @@ void compactor::tableCompaction(std::unique_ptr<compaction> c, bool noTrivial) {
     ~spanGuard() { cp->clearSpan(); }
   } span{this};
 
-  sessionRecord rec(s->o->GetNumLevel());
+  sessionRecord rec(s->o()->GetNumLevel());
   rec.addCompPtr(L, c->imax);
 
   if (!noTrivial && c->trivial()) {
@@ -249,8 +249,8 @@ void compactor::tableCompaction(std::unique_ptr<compaction> c, bool noTrivial) {
            shortenb(static_cast<int64_t>(sourceSize)).c_str(), ull(minSeq));
 
   tableCompactionBuilder b(this, c.get(), &rec, &stats[1], minSeq,
-                           s->o->GetStrict(opt::StrictCompaction),
-                           s->o->GetCompactionTableSize(L + 1));
+                           s->o()->GetStrict(opt::StrictCompaction),
+                           s->o()->GetCompactionTableSize(L + 1));
   compactionTransact("table@build", b, true);
 
   compactionTransactFn(

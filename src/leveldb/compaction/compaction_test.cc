@@ -544,7 +544,7 @@ TEST(DBCompaction, ManifestFailureDuringCommit) {
   DB* db = m.db.get();
   compactorTestPeer::setClock(db, &clock);
   KV model = buildLevels(db, 800);
-  uint64_t before = dbTestPeer::core(db)->sess()->manifestFile->Num();
+  uint64_t before = dbTestPeer::core(db)->sess()->manifestFile()->Num();
   // The first manifest write is the record with which CompactRange's flush of the (empty)
   // memory table names the new journal; the second is the compaction's commit.
   m.fs->FailNth(testutil::Op::kWrite, 2, "MANIFEST");
@@ -559,7 +559,7 @@ TEST(DBCompaction, ManifestFailureDuringCommit) {
   EXPECT_EQ(dbtest::countLines(m.infoLog(), "table@commit error I·"), 1) << m.infoLog();
   EXPECT_EQ(dbtest::countLines(m.infoLog(), "table@commit retrying"), 1) << m.infoLog();
   ASSERT_FALSE(db->CompactRange(util::Range{})) << m.infoLog();
-  uint64_t after = dbTestPeer::core(db)->sess()->manifestFile->Num();
+  uint64_t after = dbTestPeer::core(db)->sess()->manifestFile()->Num();
   EXPECT_GT(after, before);
   EXPECT_EQ(m.fs->Contents("/db/CURRENT"),
             util::Sprintf("MANIFEST-%06llu\n", static_cast<unsigned long long>(after)));
@@ -590,7 +590,7 @@ TEST(DBCompaction, ManifestFailureDuringFlushCommit) {
     m.o.DisableCompactionBackoff = true;
     ASSERT_FALSE(m.open());
     DB* db = m.db.get();
-    uint64_t before = dbTestPeer::core(db)->sess()->manifestFile->Num();
+    uint64_t before = dbTestPeer::core(db)->sess()->manifestFile()->Num();
     m.fs->FailNth(op, 1, "MANIFEST");
     KV model;
     // Until the retry has committed, a write that waits for the flush may get the transient
@@ -606,7 +606,7 @@ TEST(DBCompaction, ManifestFailureDuringFlushCommit) {
     }
     EXPECT_EQ(m.fs->FaultsInjected(), 1);
     EXPECT_TRUE(waitFor([&] { return !db->CompactRange(util::Range{}); })) << m.infoLog();
-    EXPECT_GT(dbTestPeer::core(db)->sess()->manifestFile->Num(), before);
+    EXPECT_GT(dbTestPeer::core(db)->sess()->manifestFile()->Num(), before);
     for (int i = 300; i < 600; i++) {
       ASSERT_FALSE(db->Put(key(i), "after")) << m.infoLog();
       model[key(i)] = "after";

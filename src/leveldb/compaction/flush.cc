@@ -140,11 +140,7 @@ void compactor::memCompaction() {
   // committed the current journal's number above, so the frozen one must lie below it.
   {
     const uint64_t frozenNum = db_.mems().frozenJournalNum();
-    uint64_t committed;
-    {
-      util::MutexLock l(db_.sess()->commitMu);
-      committed = db_.sess()->stJournalNum;
-    }
+    const uint64_t committed = db_.sess()->committedJournalNum();
     if (frozenNum != 0 && frozenNum >= committed) {
       util::Fatalf("BUG: removing journal @%llu, but the manifest names journal @%llu",
                    ull(frozenNum), ull(committed));
@@ -197,12 +193,12 @@ void compactor::mCompaction() {
 
 // ---- The flusher ----
 
-cMem::cMem(session* s) : s(s), rec(s->o->GetNumLevel()) {}
+cMem::cMem(session* s) : s(s), rec(s->o()->GetNumLevel()) {}
 
 Error cMem::flush(memdb::DB* mem, int lvl) {
   if (mem->Len() == 0) return Error();
   iterator::IteratorPtr it = mem->NewIterator(std::nullopt);
-  tOps::createResult r = s->tops->createFrom(it.get());
+  tOps::createResult r = s->tops()->createFrom(it.get());
   it->Release();
   if (r.err) return r.err;
   if (lvl < 0) {
@@ -219,7 +215,7 @@ Error cMem::flush(memdb::DB* mem, int lvl) {
   return Error();
 }
 
-void cMem::reset() { rec = sessionRecord(s->o->GetNumLevel()); }
+void cMem::reset() { rec = sessionRecord(s->o()->GetNumLevel()); }
 
 Error cMem::commit(uint64_t journal, uint64_t seq) {
   sessionRecord r = rec;

@@ -39,7 +39,7 @@ void BM_Flush4M(benchmark::State& state) {
   if (serr) return state.SkipWithError(serr.Text().c_str());
   if (Error e = s->create()) return state.SkipWithError(e.Text().c_str());
 
-  memdb::DB mdb(s->icmp.get(), 4 << 20);
+  memdb::DB mdb(s->icmp().get(), 4 << 20);
   std::mt19937_64 rng(13);
   uint64_t seq = 1;
   while (mdb.Size() + 200 < (4u << 20)) {

@@ -31,13 +31,13 @@ tFiles overlapsOf(const version* v, const iComparer& icmp, int n, optKey umin, o
 }  // namespace
 
 compaction::compaction(session* s, version* v, int level)
-    : s(s), v(v), level(level), maxGPOverlaps(s->o->GetCompactionGPOverlaps(level)) {
-  int n = s->o->GetNumLevel();
+    : s(s), v(v), level(level), maxGPOverlaps(s->o()->GetCompactionGPOverlaps(level)) {
+  int n = s->o()->GetNumLevel();
   tPtrs.assign(n, 0);
   snapTPtrs.assign(n, 0);
   iro_.DontFillCache = true;
   iro_.Strict = opt::StrictOverride;
-  if (s->o->GetStrict(opt::StrictCompaction)) iro_.Strict |= opt::StrictReader;
+  if (s->o()->GetStrict(opt::StrictCompaction)) iro_.Strict |= opt::StrictReader;
 }
 
 std::unique_ptr<compaction> newCompaction(session* s, version* v, int level, tFiles t0) {
@@ -49,9 +49,9 @@ std::unique_ptr<compaction> newCompaction(session* s, version* v, int level, tFi
 }
 
 void compaction::expand() {
-  const iComparer& icmp = *s->icmp;
-  int64_t limit = s->o->GetCompactionExpandLimit(level);
-  int numLevel = s->o->GetNumLevel();
+  const iComparer& icmp = *s->icmp();
+  int64_t limit = s->o()->GetCompactionExpandLimit(level);
+  int numLevel = s->o()->GetNumLevel();
 
   auto [imin0, imax0] = getRange(icmp, tables[0]);
   tFiles t0 = overlapsOf(v, icmp, level, imin0.ukey(), imax0.ukey());
@@ -98,7 +98,7 @@ bool compaction::trivial() const {
 }
 
 bool compaction::baseLevelForKey(std::string_view ukey) {
-  const iComparer& icmp = *s->icmp;
+  const iComparer& icmp = *s->icmp();
   int numLevel = static_cast<int>(v->tables.size());
   for (int n = level + 2; n < numLevel; n++) {
     const tFiles& tf = v->tables[n];
@@ -116,7 +116,7 @@ bool compaction::baseLevelForKey(std::string_view ukey) {
 }
 
 bool compaction::shouldStopBefore(std::string_view ikey) {
-  const iComparer& icmp = *s->icmp;
+  const iComparer& icmp = *s->icmp();
   while (gpi < gp.size()) {
     const tFile& g = *gp[gpi];
     if (icmp.Compare(ikey, g.imax.bytes()) <= 0) break;
@@ -132,18 +132,18 @@ bool compaction::shouldStopBefore(std::string_view ikey) {
 }
 
 iterator::IteratorPtr compaction::newIterator() {
-  bool strict = s->o->GetStrict(opt::StrictCompaction);
-  const iComparer* icmp = s->icmp.get();
+  bool strict = s->o()->GetStrict(opt::StrictCompaction);
+  const iComparer* icmp = s->icmp().get();
   std::vector<iterator::IteratorPtr> its;
   if (level == 0) {
-    for (const tFilePtr& t : tables[0]) its.push_back(s->tops->newIterator(*t, nullptr, &iro_));
+    for (const tFilePtr& t : tables[0]) its.push_back(s->tops()->newIterator(*t, nullptr, &iro_));
   } else {
     its.push_back(iterator::NewIndexedIterator(
-        newIndexIterator(tables[0], s->tops.get(), icmp, nullptr, &iro_), strict));
+        newIndexIterator(tables[0], s->tops().get(), icmp, nullptr, &iro_), strict));
   }
   if (!tables[1].empty()) {
     its.push_back(iterator::NewIndexedIterator(
-        newIndexIterator(tables[1], s->tops.get(), icmp, nullptr, &iro_), strict));
+        newIndexIterator(tables[1], s->tops().get(), icmp, nullptr, &iro_), strict));
   }
   return iterator::NewMergedIterator(std::move(its), icmp, strict);
 }
@@ -170,14 +170,14 @@ void compaction::release() {
 
 std::unique_ptr<compaction> pickCompaction(session* s) {
   version* v = s->version();
-  const iComparer& icmp = *s->icmp;
-  int lastLevel = s->o->GetNumLevel() - 1;
+  const iComparer& icmp = *s->icmp();
+  int lastLevel = s->o()->GetNumLevel() - 1;
   int level;
   tFiles t0;
   if (v->cScore >= 1 && v->cLevel < lastLevel) {
     level = v->cLevel;
     const tFiles& tf = v->tables[level];
-    const iKey& cp = s->stCompPtrs[level];
+    const iKey& cp = s->compPtr(level);
     for (const tFilePtr& t : tf) {
       if (cp.nil() || icmp.Compare(t->imax.bytes(), cp.bytes()) > 0) {
         t0.push_back(t);
@@ -201,9 +201,9 @@ std::unique_ptr<compaction> pickCompaction(session* s) {
 }
 
 std::unique_ptr<compaction> getCompactionRange(session* s, int level, optKey umin, optKey umax) {
-  if (level < 0 || level >= s->o->GetNumLevel() - 1) return nullptr;
+  if (level < 0 || level >= s->o()->GetNumLevel() - 1) return nullptr;
   version* v = s->version();
-  tFiles t0 = overlapsOf(v, *s->icmp, level, umin, umax);
+  tFiles t0 = overlapsOf(v, *s->icmp(), level, umin, umax);
   if (t0.empty()) {
     v->release();
     return nullptr;
@@ -211,7 +211,7 @@ std::unique_ptr<compaction> getCompactionRange(session* s, int level, optKey umi
   // Bound the work of one compaction of a deeper level; level-0 tables overlap each other and
   // must go together.
   if (level > 0) {
-    uint64_t limit = static_cast<uint64_t>(s->o->GetCompactionSourceLimit(level));
+    uint64_t limit = static_cast<uint64_t>(s->o()->GetCompactionSourceLimit(level));
     uint64_t total = 0;
     for (size_t i = 0; i < t0.size(); i++) {
       total += t0[i]->size;

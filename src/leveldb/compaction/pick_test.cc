@@ -11,6 +11,7 @@
 #include "leveldb/memdb/memdb.h"
 #include "leveldb/util/format.h"
 #include "leveldb/version/session_testenv.h"
+#include "leveldb/version/session_testpeer.h"
 
 namespace leveldb {
 namespace {
@@ -43,7 +44,7 @@ std::map<uint64_t, tFilePtr> install(Env& env, const std::vector<T>& layout) {
     if (l == 0) {
       sortByNum(v->tables[l]);
     } else {
-      sortByKey(*s->icmp, v->tables[l]);
+      sortByKey(*s->icmp(), v->tables[l]);
     }
   }
   v->computeCompaction();
@@ -83,7 +84,7 @@ TEST(CompactionPick, PointerAndWrap) {
         {{1, "a", "b", 50 * MiB, 100}, {1, "c", "d", 50 * MiB, 101}, {1, "e", "f", 50 * MiB, 102}});
     if (c.ptrOfTableEndingIn) {
       uint64_t n = *c.ptrOfTableEndingIn == "b" ? 100 : *c.ptrOfTableEndingIn == "d" ? 101 : 102;
-      env.s->stCompPtrs[1] = t[n]->imax;
+      sessionTestPeer::setCompPtr(env.s.get(), 1, t[n]->imax);
     }
     auto cp = pickCompaction(env.s.get());
     ASSERT_TRUE(cp);
@@ -319,7 +320,7 @@ TEST(Flusher, LevelsAndRetriedCommit) {
     o.NumLevel = c.numLevel;
     Env env(o);
     ASSERT_FALSE(env.OpenDB());
-    memdb::DB mem(env.s->icmp.get(), 1 << 16);
+    memdb::DB mem(env.s->icmp().get(), 1 << 16);
     ASSERT_FALSE(mem.Put(IK("a", 1).bytes(), "1"));
     ASSERT_FALSE(mem.Put(IK("b", 2).bytes(), "2"));
     cMem f(env.s.get());
@@ -339,14 +340,14 @@ TEST(Flusher, LevelsAndRetriedCommit) {
     std::map<uint64_t, int> adds;
     Env env;
     EXPECT_FALSE(env.OpenDB());
-    memdb::DB mem(env.s->icmp.get(), 1 << 16);
+    memdb::DB mem(env.s->icmp().get(), 1 << 16);
     EXPECT_FALSE(mem.Put(IK("a", 1).bytes(), "1"));
     cMem first(env.s.get());
     EXPECT_FALSE(first.flush(&mem, 0));
     EXPECT_FALSE(first.commit(5, 1));
     EXPECT_FALSE(env.OpenDB());  // recover: the next commit writes a new manifest
     cMem f(env.s.get());
-    memdb::DB mem2(env.s->icmp.get(), 1 << 16);
+    memdb::DB mem2(env.s->icmp().get(), 1 << 16);
     EXPECT_FALSE(mem2.Put(IK("b", 2).bytes(), "2"));
     EXPECT_FALSE(f.flush(&mem2, 0));
     if (fail) {

@@ -47,7 +47,7 @@ Error dbCore::checkTables() {
   std::vector<storage::FileInfo> newer;     // unlisted and newer than the named journal
   bool journalFound = false;
   for (const storage::FilePtr& f : files) {
-    if (f->Type() == storage::FileType::kJournal && f->Num() == s_->stJournalNum) {
+    if (f->Type() == storage::FileType::kJournal && f->Num() == s_->journalNum()) {
       journalFound = true;
     }
     if (f->Type() != storage::FileType::kTable) continue;
@@ -57,7 +57,7 @@ Error dbCore::checkTables() {
       continue;
     }
     if (f->Num() < loss.nextFileNum) unlisted.push_back(f->Info());
-    if (f->Num() > s_->stJournalNum) newer.push_back(f->Info());
+    if (f->Num() > s_->journalNum()) newer.push_back(f->Info());
   }
   auto names = [](const std::vector<storage::FileInfo>& fis) {
     std::string out;
@@ -86,8 +86,8 @@ Error dbCore::checkTables() {
   // removed an empty journal without a record), but together with a table the version lacks
   // that is newer than that journal it is a manifest cut at a record boundary: the lost
   // record named the table and the journal's successor.
-  if (s_->stJournalNum != 0 && !journalFound && (loss.any || !newer.empty())) {
-    storage::FileInfo j{storage::FileType::kJournal, s_->stJournalNum};
+  if (s_->journalNum() != 0 && !journalFound && (loss.any || !newer.empty())) {
+    storage::FileInfo j{storage::FileType::kJournal, s_->journalNum()};
     logf("db@janitor journal missing @%llu", ull(j.num));
     std::string detail = "the journal it names is missing: " + j.String();
     if (!loss.any) detail += "; tables it does not list are newer: " + names(newer);
@@ -115,7 +115,7 @@ Error dbCore::checkAndCleanFiles() {
   auto [files, err] = s_->getFiles(storage::kTypeAll);
   if (err) return err;
 
-  uint64_t manifestNum = s_->manifestFile ? s_->manifestFile->Num() : 0;
+  uint64_t manifestNum = s_->manifestFile() ? s_->manifestFile()->Num() : 0;
   const uint64_t journalNum = mems_.oldestJournalNum();
   size_t nt = 0;
   std::vector<storage::FilePtr> rem;

@@ -66,11 +66,11 @@ const Error& ErrSeqExhausted() {
 
 dbCore::dbCore(std::unique_ptr<session> sess)
     : s_(std::move(sess)),
-      icmp_(s_->icmp.get()),
-      mems_(icmp_, s_->o->GetWriteBuffer()),
-      w_(*this, mems_, s_->stSeqNum, s_->o->GetWriteL0SlowdownTrigger(),
-         s_->o->GetWriteL0PauseTrigger()),
-      comp_(*this, s_->o->GetNumLevel()) {}
+      icmp_(s_->icmp().get()),
+      mems_(icmp_, s_->o()->GetWriteBuffer()),
+      w_(*this, mems_, s_->seqNum(), s_->o()->GetWriteL0SlowdownTrigger(),
+         s_->o()->GetWriteL0PauseTrigger()),
+      comp_(*this, s_->o()->GetNumLevel()) {}
 
 dbCore::~dbCore() {
   // Every task was joined by close (or never started). The memory tables go before the
@@ -81,7 +81,7 @@ dbCore::~dbCore() {
   closer_.reset();
 }
 
-const cachedOptions& dbCore::opts() const { return *s_->o; }
+const cachedOptions& dbCore::opts() const { return *s_->o(); }
 
 void dbCore::log(std::string_view text) { s_->log(text); }
 

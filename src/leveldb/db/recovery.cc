@@ -53,7 +53,7 @@ Error dbCore::recoverJournal() {
   std::vector<uint64_t> present;
   for (const storage::FilePtr& f : all) present.push_back(f->Num());
   std::vector<storage::FilePtr> files;
-  for (uint64_t n : selectJournals(present, s_->stJournalNum, s_->stPrevJournalNum)) {
+  for (uint64_t n : selectJournals(present, s_->journalNum(), s_->prevJournalNum())) {
     for (const storage::FilePtr& f : all) {
       if (f->Num() == n) {
         files.push_back(f);
@@ -62,7 +62,7 @@ Error dbCore::recoverJournal() {
     }
   }
 
-  const cachedOptions& o = *s_->o;
+  const cachedOptions& o = *s_->o();
   bool strict = o.GetStrict(opt::StrictJournal);
   bool checksum = o.GetStrict(opt::StrictJournalChecksum);
   const int64_t writeBuffer = mems_.writeBuffer();
@@ -173,9 +173,9 @@ Error dbCore::recoverJournal() {
 Error dbCore::retireJournal(const storage::FilePtr& f, uint64_t dropOffset, int64_t dropBytes) {
 #ifndef NDEBUG
   // R1: both callers committed a record naming a later journal first.
-  if (f->Num() >= s_->stJournalNum) {
+  if (f->Num() >= s_->journalNum()) {
     util::Fatalf("BUG: retiring journal @%llu, but the manifest names journal @%llu", ull(f->Num()),
-                 ull(s_->stJournalNum));
+                 ull(s_->journalNum()));
   }
 #endif
   if (dropBytes < 0) {
@@ -186,7 +186,7 @@ Error dbCore::retireJournal(const storage::FilePtr& f, uint64_t dropOffset, int6
   // for the repair rather than removed. Its records are in tables named by the manifest, so a
   // failure here leaves a consistent database, but the open fails rather than lose the bytes
   // without a word.
-  auto [kept, err] = s_->stor->KeepLost(*f);
+  auto [kept, err] = s_->stor()->KeepLost(*f);
   std::string name = f->Info().String();
   if (err) {
     logf("journal@recovery keeping damaged %s failed: %s", name.c_str(),

@@ -404,9 +404,9 @@ TEST(DBRecovery, DamagedManifestKeepsTables) {
     version* v = dbTestPeer::core(m.db)->sess()->version();
     sessionRecord full(7), add(7);
     full.setComparer("leveldb.BytewiseComparator");
-    full.setJournalNum(dbTestPeer::core(m.db)->sess()->stJournalNum);
+    full.setJournalNum(dbTestPeer::core(m.db)->sess()->journalNum());
     full.setNextFileNum(dbTestPeer::core(m.db)->sess()->nextFileNum() + 10);
-    full.setSeqNum(dbTestPeer::core(m.db)->sess()->stSeqNum);
+    full.setSeqNum(dbTestPeer::core(m.db)->sess()->seqNum());
     bool found = false;
     for (int l = 0; l < 7; l++) {
       for (const tFilePtr& t : v->tables[l]) {

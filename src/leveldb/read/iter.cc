@@ -323,7 +323,7 @@ iterator::IteratorPtr reader::newRawIterator(const util::Range* islice,
     its.back()->SetReleaser(std::make_unique<memdbReleaser>(fm));
   }
   for (auto& it : v->getIterators(islice, ro)) its.push_back(std::move(it));
-  bool strict = opt::GetStrict(db_.sess()->o.get(), ro, opt::StrictReader);
+  bool strict = opt::GetStrict(db_.sess()->o().get(), ro, opt::StrictReader);
   auto mi = iterator::NewMergedIterator(std::move(its), db_.icmp(), strict);
   mi->SetReleaser(std::make_unique<rawIterReleaser>(db_.shared_from_this(), v));
   return mi;
@@ -343,7 +343,7 @@ iterator::IteratorPtr reader::newIterator(uint64_t seq, const util::Range* slice
     ip = &islice;
   }
   auto raw = newRawIterator(ip, ro);
-  bool strict = opt::GetStrict(db_.sess()->o.get(), ro, opt::StrictReader);
+  bool strict = opt::GetStrict(db_.sess()->o().get(), ro, opt::StrictReader);
   return newDBIter(db_.shared_from_this(), std::move(raw), db_.icmp(), seq, strict);
 }
 

@@ -118,7 +118,7 @@ Result<std::string> reader::getProperty(std::string_view name) {
   }
   if (p == "stats") return {statsText(db, v), Error()};
   if (p == "sstables") return {sstablesText(v), Error()};
-  tOps* tops = db.sess()->tops.get();
+  tOps* tops = db.sess()->tops().get();
   if (p == "blockpool") return {util::BufferPoolString(tops->bufferPool()), Error()};
   if (p == "cachedblock") {
     cache::Cache* bc = tops->blockCache();

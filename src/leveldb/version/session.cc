@@ -63,10 +63,10 @@ Result<std::unique_ptr<session>> session::newSession(storage::Storage* stor,
   auto [lock, err] = stor->Lock();
   if (err) return {nullptr, err};
   std::unique_ptr<session> s(new session(stor));
-  s->storLock = std::move(lock);
+  s->storLock_ = std::move(lock);
   s->setOptions(o);
-  s->stCompPtrs.resize(static_cast<size_t>(s->o->GetNumLevel()));
-  s->tops = std::make_unique<tOps>(s.get());
+  s->stCompPtrs_.resize(static_cast<size_t>(s->o_->GetNumLevel()));
+  s->tops_ = std::make_unique<tOps>(s.get());
   s->setVersion(new leveldb::version(s.get()));
   s->log(
       "log@legend F·NumFile S·FileSize N·Entry C·BadEntry B·BadBlock Ke·KeyError D·DroppedEntry "
@@ -83,16 +83,16 @@ void session::setOptions(const opt::Options* opts) {
     for (const auto& f : opts->AltFilters) c.AltFilters.push_back(std::make_shared<iFilter>(f));
   }
   if (opts && opts->Comparer) {
-    ucmp = opts->Comparer;
+    ucmp_ = opts->Comparer;
   } else {
     // The default comparer is a process-wide object: share it without owning it.
-    ucmp = std::shared_ptr<const comparer::Comparer>(comparer::DefaultComparer(),
-                                                     [](const comparer::Comparer*) {});
+    ucmp_ = std::shared_ptr<const comparer::Comparer>(comparer::DefaultComparer(),
+                                                      [](const comparer::Comparer*) {});
   }
-  icmp = std::make_shared<iComparer>(ucmp.get());
-  c.Comparer = icmp;
+  icmp_ = std::make_shared<iComparer>(ucmp_.get());
+  c.Comparer = icmp_;
   if (opts && opts->Filter) c.Filter = std::make_shared<iFilter>(opts->Filter);
-  o = std::make_shared<cachedOptions>(std::move(c));
+  o_ = std::make_shared<cachedOptions>(std::move(c));
 }
 
 session::~session() {
@@ -101,26 +101,26 @@ session::~session() {
 }
 
 void session::close() {
-  if (tops) tops->close();
-  if (manifest) (void)manifest->Close();
-  if (manifestWriter) (void)manifestWriter->Close();
-  manifest.reset();
-  manifestWriter.reset();
-  manifestFile.reset();
+  if (tops_) tops_->close();
+  if (manifest_) (void)manifest_->Close();
+  if (manifestWriter_) (void)manifestWriter_->Close();
+  manifest_.reset();
+  manifestWriter_.reset();
+  manifestFile_.reset();
   leveldb::version* v = nullptr;
   {
-    util::MutexLock l(vmu);
-    v = stVersion;
-    stVersion = nullptr;
+    util::MutexLock l(vmu_);
+    v = stVersion_;
+    stVersion_ = nullptr;
     // A version without a successor removes no table: they are all still current.
     if (v) v->releaseNB();
   }
 }
 
 void session::release() {
-  if (storLock) {
-    storLock->Release();
-    storLock.reset();
+  if (storLock_) {
+    storLock_->Release();
+    storLock_.reset();
   }
 }
 
@@ -138,45 +138,45 @@ void session::logf(const char* fmt, ...) {
   }
   if (static_cast<size_t>(n) < sizeof small) {
     va_end(ap2);
-    stor->Log(std::string_view(small, static_cast<size_t>(n)));
+    stor_->Log(std::string_view(small, static_cast<size_t>(n)));
     return;
   }
   std::string big(static_cast<size_t>(n) + 1, '\0');
   std::vsnprintf(big.data(), big.size(), fmt, ap2);
   va_end(ap2);
   big.resize(static_cast<size_t>(n));
-  stor->Log(big);
+  stor_->Log(big);
 }
 
 // ---- Versions and numbers ----
 
 leveldb::version* session::version() {
-  util::MutexLock l(vmu);
-  if (stVersion == nullptr) return nullptr;  // closed
-  stVersion->ref++;
-  return stVersion;
+  util::MutexLock l(vmu_);
+  if (stVersion_ == nullptr) return nullptr;  // closed
+  stVersion_->ref_++;
+  return stVersion_;
 }
 
 void session::setVersion(leveldb::version* v) {
-  util::MutexLock l(vmu);
-  v->ref = 1;  // the session's reference
-  if (stVersion != nullptr) {
-    v->ref = 2;  // plus the old version's link
-    stVersion->next = v;
-    stVersion->releaseNB();
+  util::MutexLock l(vmu_);
+  v->ref_ = 1;  // the session's reference
+  if (stVersion_ != nullptr) {
+    v->ref_ = 2;  // plus the old version's link
+    stVersion_->next_ = v;
+    stVersion_->releaseNB();
   }
-  stVersion = v;
+  stVersion_ = v;
 }
 
 void session::reuseFileNum(uint64_t n) {
   uint64_t expected = n + 1;
-  stNextFileNum.compare_exchange_strong(expected, n, std::memory_order_acq_rel);
+  stNextFileNum_.compare_exchange_strong(expected, n, std::memory_order_acq_rel);
 }
 
 void session::markFileNum(uint64_t n) {
-  uint64_t cur = stNextFileNum.load(std::memory_order_acquire);
+  uint64_t cur = stNextFileNum_.load(std::memory_order_acquire);
   while (cur < n + 1 &&
-         !stNextFileNum.compare_exchange_weak(cur, n + 1, std::memory_order_acq_rel)) {
+         !stNextFileNum_.compare_exchange_weak(cur, n + 1, std::memory_order_acq_rel)) {
   }
 }
 
@@ -189,31 +189,31 @@ tFilePtr session::tableFileFromRecord(const atRecord& r) const {
 void session::fillRecord(sessionRecord* r, bool snapshot) {
   r->setNextFileNum(nextFileNum());
   if (!snapshot) return;
-  if (!r->has(tagJournalNum)) r->setJournalNum(stJournalNum);
-  if (!r->has(tagSeqNum)) r->setSeqNum(stSeqNum);
+  if (!r->has(tagJournalNum)) r->setJournalNum(stJournalNum_);
+  if (!r->has(tagSeqNum)) r->setSeqNum(stSeqNum_);
   // A pointer the record already carries is newer than the session's: adding the session's
   // after it would make the old one win on replay.
-  std::vector<bool> carried(stCompPtrs.size(), false);
+  std::vector<bool> carried(stCompPtrs_.size(), false);
   for (const auto& c : r->compPtrs) {
     if (c.level >= 0 && static_cast<size_t>(c.level) < carried.size()) carried[c.level] = true;
   }
-  for (size_t level = 0; level < stCompPtrs.size(); level++) {
-    if (!stCompPtrs[level].nil() && !carried[level]) {
-      r->addCompPtr(static_cast<int>(level), stCompPtrs[level]);
+  for (size_t level = 0; level < stCompPtrs_.size(); level++) {
+    if (!stCompPtrs_[level].nil() && !carried[level]) {
+      r->addCompPtr(static_cast<int>(level), stCompPtrs_[level]);
     }
   }
-  r->setComparer(icmp->uName());
+  r->setComparer(icmp_->uName());
 }
 
 void session::recordCommited(const sessionRecord& r) {
-  if (r.has(tagJournalNum)) stJournalNum = r.journalNum;
-  if (r.has(tagPrevJournalNum)) stPrevJournalNum = r.prevJournalNum;
-  if (r.has(tagSeqNum)) stSeqNum = r.seqNum;
-  for (const auto& c : r.compPtrs) stCompPtrs[static_cast<size_t>(c.level)] = c.ikey;
+  if (r.has(tagJournalNum)) stJournalNum_ = r.journalNum;
+  if (r.has(tagPrevJournalNum)) stPrevJournalNum_ = r.prevJournalNum;
+  if (r.has(tagSeqNum)) stSeqNum_ = r.seqNum;
+  for (const auto& c : r.compPtrs) stCompPtrs_[static_cast<size_t>(c.level)] = c.ikey;
 }
 
 Error session::create() {
-  util::MutexLock l(commitMu);
+  util::MutexLock l(commitMu_);
   if (Error err = markFilesOnDisk()) return err;
   return newManifest(nullptr, nullptr);
 }
@@ -222,7 +222,7 @@ Error session::markFilesOnDisk() {
   auto [files, err] = getFiles(storage::kTypeAll);
   if (err) return err;
   for (const storage::FilePtr& f : files) markFileNum(f->Num());
-  auto [lost, lerr] = stor->GetLostFiles();
+  auto [lost, lerr] = stor_->GetLostFiles();
   if (lerr) return lerr;
   for (const storage::FileInfo& fi : lost) markFileNum(fi.num);
   return Error();
@@ -240,10 +240,10 @@ Error session::lossError(const std::string& detail) const {
 }
 
 Error session::commit(sessionRecord* r) {
-  util::MutexLock l(commitMu);
+  util::MutexLock l(commitMu_);
   leveldb::version* v = version();
   leveldb::version* nv = v->spawn(*r);
-  Error err = manifest ? flushManifest(r) : newManifest(r, nv);
+  Error err = manifest_ ? flushManifest(r) : newManifest(r, nv);
   if (err) {
     // Never installed, never referenced: its tables are the current version's or new ones
     // that no version lists.
@@ -257,14 +257,14 @@ Error session::commit(sessionRecord* r) {
 
 Error session::newManifest(sessionRecord* rec, leveldb::version* v) {
   uint64_t num = allocFileNum();
-  storage::FilePtr file = stor->GetFile(num, storage::FileType::kManifest);
+  storage::FilePtr file = stor_->GetFile(num, storage::FileType::kManifest);
   auto [w, cerr] = file->Create();
   if (cerr) return cerr;
   auto jw = std::make_unique<journal::Writer>(w.get());
 
   leveldb::version* held = nullptr;
   if (v == nullptr) v = held = version();
-  sessionRecord empty(o->GetNumLevel());
+  sessionRecord empty(o_->GetNumLevel());
   if (rec == nullptr) rec = &empty;
   fillRecord(rec, true);
   v->fillRecord(rec);
@@ -280,7 +280,7 @@ Error session::newManifest(sessionRecord* rec, leveldb::version* v) {
   if (!err) err = w->Sync();
   bool durable = true;
   if (!err) {
-    err = stor->SetManifest(*file);
+    err = stor_->SetManifest(*file);
     if (err && storage::IsNotDurable(err)) {
       logf("manifest@switch not durable, keeping the previous manifest: %s",
            util::Quote(err.Text()).c_str());
@@ -291,12 +291,12 @@ Error session::newManifest(sessionRecord* rec, leveldb::version* v) {
 
   if (!err) {
     recordCommited(*rec);
-    if (manifest) (void)manifest->Close();
-    if (manifestWriter) (void)manifestWriter->Close();
-    if (manifestFile && durable) (void)manifestFile->Remove();
-    manifestFile = std::move(file);
-    manifestWriter = std::move(w);
-    manifest = std::move(jw);
+    if (manifest_) (void)manifest_->Close();
+    if (manifestWriter_) (void)manifestWriter_->Close();
+    if (manifestFile_ && durable) (void)manifestFile_->Remove();
+    manifestFile_ = std::move(file);
+    manifestWriter_ = std::move(w);
+    manifest_ = std::move(jw);
   } else {
     jw.reset();
     (void)w->Close();
@@ -309,19 +309,19 @@ Error session::newManifest(sessionRecord* rec, leveldb::version* v) {
 
 Error session::flushManifest(sessionRecord* rec) {
   fillRecord(rec, false);
-  auto [sw, err] = manifest->Next();
+  auto [sw, err] = manifest_->Next();
   if (!err) err = rec->encode(sw);
-  if (!err) err = manifest->Flush();
-  if (!err) err = manifestWriter->Sync();
+  if (!err) err = manifest_->Flush();
+  if (!err) err = manifestWriter_->Sync();
   if (err) {
     // The manifest may now end in part of this record, and its writer keeps the error for
     // good. Give it up: the next commit writes a fresh manifest (the whole state under a new
     // number, then the durable switch of CURRENT), so commits work again once the fault is
     // gone. The file stays current until that switch, which removes it.
-    (void)manifest->Close();
-    (void)manifestWriter->Close();
-    manifest.reset();
-    manifestWriter.reset();
+    (void)manifest_->Close();
+    (void)manifestWriter_->Close();
+    manifest_.reset();
+    manifestWriter_.reset();
     return err;
   }
   recordCommited(*rec);
@@ -360,7 +360,7 @@ Error session::recover() {
 }
 
 Error session::recoverManifest() {
-  auto [m, merr] = stor->GetManifest();
+  auto [m, merr] = stor_->GetManifest();
   if (merr) return merr;
   if (m->Type() != storage::FileType::kManifest) {
     return errors::NewErrCorrupted(m->Info(),
@@ -371,11 +371,11 @@ Error session::recoverManifest() {
   readerCloser closer{r};
 
   const storage::FileInfo mfi = m->Info();
-  bool strict = o->GetStrict(opt::StrictManifest);
+  bool strict = o_->GetStrict(opt::StrictManifest);
   dropper d(this, mfi);
   journal::Reader jr(r.get(), &d, strict, /*checksum=*/true);
 
-  const int numLevel = o->GetNumLevel();
+  const int numLevel = o_->GetNumLevel();
   leveldb::version* base = version();
   versionStaging staging = base->newStaging();
   // The single values accumulate over all records: the last record carrying one wins.
@@ -421,7 +421,7 @@ Error session::recoverManifest() {
       if (one.has(tagSeqNum)) seqOffset = jr.RecordOffset();
       if (damage) lossy = true;
       damage = false;
-      for (const auto& c : one.compPtrs) stCompPtrs[static_cast<size_t>(c.level)] = c.ikey;
+      for (const auto& c : one.compPtrs) stCompPtrs_[static_cast<size_t>(c.level)] = c.ikey;
       staging.commit(one);
       one.resetCompPtrs();
       one.resetAddedTables();
@@ -456,10 +456,10 @@ Error session::recoverManifest() {
   if (!err) {
     if (!acc.has(tagComparer)) {
       err = newErrManifestCorrupted(mfi, "comparer", "missing");
-    } else if (acc.comparer != icmp->uName()) {
+    } else if (acc.comparer != icmp_->uName()) {
       err = newErrManifestCorrupted(mfi, "comparer",
                                     util::Sprintf("mismatch: want '%s', got '%s'",
-                                                  icmp->uName().c_str(), acc.comparer.c_str()));
+                                                  icmp_->uName().c_str(), acc.comparer.c_str()));
     } else if (!acc.has(tagNextFileNum)) {
       err = newErrManifestCorrupted(mfi, "next-file-num", "missing");
     } else if (!acc.has(tagJournalNum)) {
@@ -487,7 +487,7 @@ Error session::recoverManifest() {
   }
 
   leveldb::version* nv = staging.finish();
-  manifestFile = m;
+  manifestFile_ = m;
   setVersion(nv);
   base->release();
   setNextFileNum(acc.nextFileNum);

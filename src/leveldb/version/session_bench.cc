@@ -63,7 +63,7 @@ struct fixture {
             {std::string(newIkey(UKey(t, i), 1, kTypeValue).bytes()), std::string(100, 'v')});
       }
       auto it = iterator::NewArrayIterator(&arr);
-      tables.push_back(s->tops->createFrom(it.get()).t);
+      tables.push_back(s->tops()->createFrom(it.get()).t);
     }
     s->close();
     s->release();
@@ -89,7 +89,7 @@ void BM_FindRandom(benchmark::State& state) {
   for (auto _ : state) {
     int t = static_cast<int>(rng() % kTables);
     iKey k = newIkey(UKey(t, static_cast<int>(rng() % kKeysPerTable)), 5, kTypeSeek);
-    tFindResult r = s->tops->find(*fx.tables[static_cast<size_t>(t)], k.bytes(), nullptr);
+    tFindResult r = s->tops()->find(*fx.tables[static_cast<size_t>(t)], k.bytes(), nullptr);
     benchmark::DoNotOptimize(r);
     n++;
   }

@@ -7,7 +7,7 @@
 //
 //   auto [s, err] = session::newSession(stor, opts);   // locks the storage
 //   err = s->recover();                // or s->create() for a new database
-//   sessionRecord r(s->o->GetNumLevel());
+//   sessionRecord r(s->o()->GetNumLevel());
 //   r.addTableFile(0, *t); r.setJournalNum(j); r.setSeqNum(q);
 //   err = s->commit(&r);               // applied, written and synced, then installed
 //   version* v = s->version();  ...  v->release();
@@ -27,15 +27,18 @@
 //      files are created exclusively, so no new file ever replaces an existing one.
 //
 // Locks:
-//   - `vmu` guards `stVersion` and the `ref`/`next` fields of every version. It is held only
-//     for short steps and never while doing I/O other than the table removals of a release
-//     (which only hand work to the open-files cache).
-//   - `commitMu` serialises `commit`, so the manifest writer and the st* numbers have one
+//   - `vmu_` (`versionMu()`) guards `stVersion_` and the `ref`/`next` fields of every version.
+//     It is held only for short steps and never while doing I/O other than the table removals
+//     of a release (which only hand work to the open-files cache).
+//   - `commitMu_` serialises `commit`, so the manifest writer and the st* numbers have one
 //     writer at a time. It is never held while waiting on a queue.
-//   - `stNextFileNum` is atomic; `reuseFileNum` and `markFileNum` are compare-and-swap.
-//   - `stJournalNum`, `stPrevJournalNum`, `stSeqNum` and `stCompPtrs` are written only by the
-//     committing thread (under `commitMu`); other readers read them after recovery or from the
-//     one compaction task that commits compaction pointers.
+//   - `stNextFileNum_` is atomic; `reuseFileNum` and `markFileNum` are compare-and-swap.
+//   - `stJournalNum_`, `stPrevJournalNum_`, `stSeqNum_` and `stCompPtrs_` are written only by
+//     the committing thread (under `commitMu_`); other readers read them (through their
+//     accessors) after recovery or from the one compaction task that commits compaction
+//     pointers, or take the commit lock (`committedJournalNum`).
+// All state is private; tests reach the rest through `sessionTestPeer`
+// (version/session_testpeer.h).
 #pragma once
 
 #include <atomic>
@@ -141,21 +144,21 @@ class session {
   // Installs v as current (under vmu). The old current version's session reference is dropped.
   void setVersion(leveldb::version* v);
 
-  uint64_t nextFileNum() const { return stNextFileNum.load(std::memory_order_acquire); }
-  void setNextFileNum(uint64_t n) { stNextFileNum.store(n, std::memory_order_release); }
+  uint64_t nextFileNum() const { return stNextFileNum_.load(std::memory_order_acquire); }
+  void setNextFileNum(uint64_t n) { stNextFileNum_.store(n, std::memory_order_release); }
   // Hands out the next file number.
-  uint64_t allocFileNum() { return stNextFileNum.fetch_add(1, std::memory_order_acq_rel); }
+  uint64_t allocFileNum() { return stNextFileNum_.fetch_add(1, std::memory_order_acq_rel); }
   // Gives n back if it is the last number handed out (next is n + 1); else does nothing.
   void reuseFileNum(uint64_t n);
   // Raises the next file number to n + 1 if it is lower.
   void markFileNum(uint64_t n);
 
   storage::FilePtr getJournalFile(uint64_t n) {
-    return stor->GetFile(n, storage::FileType::kJournal);
+    return stor_->GetFile(n, storage::FileType::kJournal);
   }
-  storage::FilePtr getTableFile(uint64_t n) { return stor->GetFile(n, storage::FileType::kTable); }
+  storage::FilePtr getTableFile(uint64_t n) { return stor_->GetFile(n, storage::FileType::kTable); }
   [[nodiscard]] Result<std::vector<storage::FilePtr>> getFiles(int mask) {
-    return stor->GetFiles(mask);
+    return stor_->GetFiles(mask);
   }
   // A tFile for the record's table with a fresh seek budget.
   tFilePtr tableFileFromRecord(const atRecord& r) const;
@@ -173,43 +176,74 @@ class session {
   [[nodiscard]] Error flushManifest(sessionRecord* rec);
 
   // One line in the info log.
-  void log(std::string_view text) { stor->Log(text); }
+  void log(std::string_view text) { stor_->Log(text); }
   void logf(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
-  // ---- State (see the file comment for who may touch what) ----
+  // ---- Views of the state (see the file comment for who may touch what) ----
 
-  std::atomic<uint64_t> stNextFileNum{0};
-  uint64_t stJournalNum = 0;
-  uint64_t stPrevJournalNum = 0;
-  uint64_t stSeqNum = 0;
+  // The prepared options; o()->Comparer is icmp().
+  const std::shared_ptr<cachedOptions>& o() const { return o_; }
+  // Internal keys over the user comparer.
+  const std::shared_ptr<const iComparer>& icmp() const { return icmp_; }
+  // The table operations with their caches (null after a failed open of the session).
+  const std::unique_ptr<tOps>& tops() const { return tops_; }
+  // The storage the session locked (not owned).
+  storage::Storage* stor() const { return stor_; }
 
-  storage::Storage* stor;
-  std::unique_ptr<util::Releaser> storLock;
-  std::shared_ptr<const comparer::Comparer> ucmp;  // keeps the user comparer alive
-  std::shared_ptr<const iComparer> icmp;           // internal keys over ucmp (also o->Comparer)
-  std::shared_ptr<cachedOptions> o;                // the prepared options; o->Comparer is icmp
-  std::unique_ptr<tOps> tops;
+  // The numbers of the last commit (or of recovery). Written only by the committing thread
+  // under commitMu_; read after recovery, by the committing thread itself, or through
+  // committedJournalNum from elsewhere.
+  uint64_t journalNum() const { return stJournalNum_; }
+  uint64_t prevJournalNum() const { return stPrevJournalNum_; }
+  uint64_t seqNum() const { return stSeqNum_; }
+  // The journal number of the last commit, read under the commit lock (any thread).
+  uint64_t committedJournalNum() EXCLUDES(commitMu_) {
+    util::MutexLock l(commitMu_);
+    return stJournalNum_;
+  }
+  // The compaction pointer of a level (nil when none). Read by the one table-compaction task,
+  // which is also the only committer of compaction pointers after recovery.
+  const iKey& compPtr(int level) const { return stCompPtrs_[static_cast<size_t>(level)]; }
+  // The current manifest (also after recover); null before the first one.
+  const storage::FilePtr& manifestFile() const { return manifestFile_; }
 
-  storage::WriterPtr manifestWriter;          // the open file under `manifest`
-  std::unique_ptr<journal::Writer> manifest;  // absent until this session writes a manifest
-  storage::FilePtr manifestFile;              // the current manifest (also after recover)
-
-  std::vector<iKey> stCompPtrs;  // per level; nil when none
-
-  util::Mutex vmu;
-  leveldb::version* stVersion GUARDED_BY(vmu) = nullptr;
-
-  util::Mutex commitMu;
+  // Guards the current version and the `ref`/`next` fields of every version.
+  util::Mutex& versionMu() RETURN_CAPABILITY(vmu_) { return vmu_; }
 
  private:
-  explicit session(storage::Storage* stor) : stor(stor) {}
-  // Prepares `o`, `ucmp` and `icmp` from the caller's options.
+  explicit session(storage::Storage* stor) : stor_(stor) {}
+  // Prepares `o_`, `ucmp_` and `icmp_` from the caller's options.
   void setOptions(const opt::Options* opts);
   // recover without the missing-manifest classification.
   Error recoverManifest();
   // Raises the next file number above every database file in the directory and in "lost",
   // so that no new file can take the name of one that exists or was kept for the repair.
   Error markFilesOnDisk();
+
+  friend struct sessionTestPeer;
+
+  std::atomic<uint64_t> stNextFileNum_{0};
+  uint64_t stJournalNum_ = 0;
+  uint64_t stPrevJournalNum_ = 0;
+  uint64_t stSeqNum_ = 0;
+
+  storage::Storage* stor_;
+  std::unique_ptr<util::Releaser> storLock_;
+  std::shared_ptr<const comparer::Comparer> ucmp_;  // keeps the user comparer alive
+  std::shared_ptr<const iComparer> icmp_;           // internal keys over ucmp_ (also o_->Comparer)
+  std::shared_ptr<cachedOptions> o_;                // the prepared options; o_->Comparer is icmp_
+  std::unique_ptr<tOps> tops_;
+
+  storage::WriterPtr manifestWriter_;          // the open file under `manifest_`
+  std::unique_ptr<journal::Writer> manifest_;  // absent until this session writes a manifest
+  storage::FilePtr manifestFile_;              // the current manifest (also after recover)
+
+  std::vector<iKey> stCompPtrs_;  // per level; nil when none
+
+  util::Mutex vmu_;
+  leveldb::version* stVersion_ GUARDED_BY(vmu_) = nullptr;
+
+  util::Mutex commitMu_;
 
   manifestLoss loss_;
 };

@@ -70,8 +70,8 @@ State Of(session* s) {
     for (const auto& t : v->tables[l]) st.tables.insert({static_cast<int>(l), t->num()});
   }
   v->release();
-  st.journal = s->stJournalNum;
-  st.seq = s->stSeqNum;
+  st.journal = s->journalNum();
+  st.seq = s->seqNum();
   return st;
 }
 
@@ -123,7 +123,7 @@ TEST(Session, FirstCommitAfterRecoverSwitchesManifest) {
   sessionRecord r = Add(0, 9);
   r.setJournalNum(4);
   ASSERT_FALSE(env.s->commit(&r));
-  uint64_t m = env.s->manifestFile->Num();
+  uint64_t m = env.s->manifestFile()->Num();
   EXPECT_EQ(m, 10u);
   EXPECT_EQ(env.fs->Contents("/db/CURRENT"), ManifestName(m) + "\n");
   EXPECT_FALSE(env.Exists(ManifestName(5)));
@@ -160,10 +160,10 @@ TEST(Session, RecoveryAccumulatesAcrossRecords) {
   PutManifest(env, 2, Journal({Enc(a), Enc(b), Enc(c)}));
   ASSERT_FALSE(env.Open());
   ASSERT_FALSE(env.s->recover());
-  EXPECT_EQ(env.s->stJournalNum, 4u);
-  EXPECT_EQ(env.s->stSeqNum, 50u);
+  EXPECT_EQ(env.s->journalNum(), 4u);
+  EXPECT_EQ(env.s->seqNum(), 50u);
   EXPECT_EQ(env.s->nextFileNum(), 12u);
-  EXPECT_EQ(env.s->stCompPtrs[1], IK("m", 3));
+  EXPECT_EQ(env.s->compPtr(1), IK("m", 3));
   EXPECT_EQ(Of(env.s.get()).tables, (std::set<std::pair<int, uint64_t>>{{1, 7}}));
   EXPECT_FALSE(env.s->recoverLossy());
 }
@@ -469,7 +469,7 @@ TEST(Session, NotDurableSwitchKeepsThePreviousManifest) {
   Env env;
   State old = Seed(env);
   ASSERT_FALSE(env.OpenDB());
-  std::string prev = ManifestName(env.s->manifestFile->Num());
+  std::string prev = ManifestName(env.s->manifestFile()->Num());
   // The manifest's own sync syncs the directory first; the second directory sync is the one
   // after the rename of CURRENT.N.
   env.fs->FailNth(Op::kSyncDir, 2);

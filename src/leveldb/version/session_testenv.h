@@ -78,11 +78,12 @@ class Env {
     std::vector<std::pair<std::string, std::string>> kv;
     for (const auto& e : ents)
       kv.push_back({std::string(IK(e.ukey, e.seq, e.kt).bytes()), e.value});
-    std::sort(kv.begin(), kv.end(),
-              [&](const auto& a, const auto& b) { return s->icmp->Compare(a.first, b.first) < 0; });
+    std::sort(kv.begin(), kv.end(), [&](const auto& a, const auto& b) {
+      return s->icmp()->Compare(a.first, b.first) < 0;
+    });
     testutil::KVArray arr(std::move(kv));
     auto it = iterator::NewArrayIterator(&arr);
-    auto res = s->tops->createFrom(it.get());
+    auto res = s->tops()->createFrom(it.get());
     it->Release();
     EXPECT_FALSE(res.err) << res.err.Text();
     return res.t;

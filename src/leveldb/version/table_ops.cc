@@ -85,7 +85,7 @@ std::string sint(int64_t n) {
 
 tWriter::tWriter(tOps* t, storage::FilePtr file, storage::WriterPtr w)
     : t_(t), file_(std::move(file)), w_(std::move(w)) {
-  tw_ = std::make_unique<table::Writer>(w_.get(), t_->s_->o.get());
+  tw_ = std::make_unique<table::Writer>(w_.get(), t_->s_->o().get());
 }
 
 tWriter::~tWriter() { close(); }
@@ -136,7 +136,7 @@ void tWriter::drop() {
 // ---- tOps ----
 
 tOps::tOps(session* s) : s_(s) {
-  const cachedOptions& o = *s->o;
+  const cachedOptions& o = *s->o();
   bpool_ = std::make_shared<util::BufferPool>(o.GetBlockSize() + 5);
   if (!o.DisableBlockCache) {
     int bcap = o.GetBlockCacheCapacity();
@@ -215,7 +215,7 @@ Result<cache::Handle> tOps::open(const tFile& f) {
     if (bcache_) getter = cache::CacheGetter(bcache_.get(), f.num());
     auto [tr, rerr] =
         table::NewReader(table::NewStorageReaderAt(std::move(r)), static_cast<int64_t>(f.size),
-                         f.fd, getter, bpool_.get(), s_->o.get());
+                         f.fd, getter, bpool_.get(), s_->o().get());
     if (rerr) {
       // Not cached: the next open tries again. (A damaged table gives a reader carrying the
       // corruption, which is cached.)

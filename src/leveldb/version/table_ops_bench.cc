@@ -26,7 +26,7 @@ void BM_TableBuild(benchmark::State& state) {
   auto [s, serr] = session::newSession(st.get(), nullptr);
   if (serr) return state.SkipWithError(serr.Text().c_str());
 
-  memdb::DB mdb(s->icmp.get(), static_cast<size_t>(n) * 140);
+  memdb::DB mdb(s->icmp().get(), static_cast<size_t>(n) * 140);
   std::mt19937_64 rng(17);
   for (int64_t i = 0; i < n; i++) {
     char key[32];
@@ -37,7 +37,7 @@ void BM_TableBuild(benchmark::State& state) {
   }
   for (auto _ : state) {
     auto it = mdb.NewIterator(std::nullopt);
-    tOps::createResult r = s->tops->createFrom(it.get());
+    tOps::createResult r = s->tops()->createFrom(it.get());
     it->Release();
     if (r.err) state.SkipWithError(r.err.Text().c_str());
   }

@@ -10,7 +10,7 @@
 // deletes a table once the last version holding it is gone *and* its last reader is released:
 // `remove` hands the deletion to the open-files cache as the entry's delete action.
 //
-//   auto [w, err] = s->tops->create();
+//   auto [w, err] = s->tops()->create();
 //   w->append(ikey, value) ...;
 //   auto [t, ferr] = w->finish();        // synced and closed; a tFile for the version
 //   // on failure: w->drop()             // file deleted, number given back

@@ -66,23 +66,23 @@ TEST_F(TableOpsTest, CreateFindAndIterate) {
   EXPECT_GT(t->size, 0u);
   EXPECT_TRUE(env.Exists(t->fd.String()));
 
-  tFindResult f = env.s->tops->find(*t, IK("c", 9).bytes(), nullptr);
+  tFindResult f = env.s->tops()->find(*t, IK("c", 9).bytes(), nullptr);
   ASSERT_FALSE(f.err) << f.err.Text();
   EXPECT_EQ(f.key, IK("c", 1).bytes());
   EXPECT_EQ(f.value, "vc");
-  tFindResult k = env.s->tops->findKey(*t, IK("b", 9).bytes(), nullptr);
+  tFindResult k = env.s->tops()->findKey(*t, IK("b", 9).bytes(), nullptr);
   ASSERT_FALSE(k.err);
   EXPECT_EQ(k.key, IK("b", 2, kTypeDeletion).bytes());
-  EXPECT_EQ(env.s->tops->find(*t, IK("d", 9).bytes(), nullptr).err, errors::ErrNotFound());
+  EXPECT_EQ(env.s->tops()->find(*t, IK("d", 9).bytes(), nullptr).err, errors::ErrNotFound());
 
-  auto it = env.s->tops->newIterator(*t, nullptr, nullptr);
+  auto it = env.s->tops()->newIterator(*t, nullptr, nullptr);
   int n = 0;
   for (it->First(); it->Valid(); it->Next()) n++;
   EXPECT_EQ(n, 3);
   EXPECT_FALSE(it->GetError());
   it->Release();
 
-  auto off = env.s->tops->offsetOf(*t, IK("z").bytes());
+  auto off = env.s->tops()->offsetOf(*t, IK("z").bytes());
   ASSERT_FALSE(off.err);
   EXPECT_GT(off.value, 0u);
 }
@@ -90,7 +90,7 @@ TEST_F(TableOpsTest, CreateFindAndIterate) {
 // Catches an empty source that fails or writes bounds it does not have.
 TEST_F(TableOpsTest, CreateFromEmptyIterator) {
   auto it = iterator::NewEmptyIterator();
-  auto res = env.s->tops->createFrom(it.get());
+  auto res = env.s->tops()->createFrom(it.get());
   ASSERT_FALSE(res.err);
   EXPECT_EQ(res.n, 0);
   EXPECT_TRUE(res.t->imin.nil());
@@ -102,7 +102,7 @@ TEST_F(TableOpsTest, CreateFromEmptyIterator) {
 TEST_F(TableOpsTest, FailedBuildDropsFileAndGivesNumberBack) {
   uint64_t next = env.s->nextFileNum();
   testutil::FailingIterator src(errors::New("source broke"));
-  auto res = env.s->tops->createFrom(&src);
+  auto res = env.s->tops()->createFrom(&src);
   ASSERT_TRUE(res.err);
   EXPECT_EQ(res.err.Text(), "source broke");
   EXPECT_FALSE(env.Exists(storage::FileInfo{storage::FileType::kTable, next}.String()));
@@ -113,7 +113,7 @@ TEST_F(TableOpsTest, FailedBuildDropsFileAndGivesNumberBack) {
   env.fs->FailNth(testutil::Op::kSync, 1, ".ldb");
   testutil::KVArray arr({{std::string(IK("a").bytes()), "v"}});
   auto ait = iterator::NewArrayIterator(&arr);
-  res = env.s->tops->createFrom(ait.get());
+  res = env.s->tops()->createFrom(ait.get());
   ASSERT_TRUE(res.err);
   EXPECT_FALSE(env.Exists(storage::FileInfo{storage::FileType::kTable, next}.String()));
   EXPECT_EQ(env.s->nextFileNum(), next);
@@ -123,9 +123,9 @@ TEST_F(TableOpsTest, FailedBuildDropsFileAndGivesNumberBack) {
 TEST_F(TableOpsTest, RemoveWaitsForTheLastReader) {
   tFilePtr t = env.Table({{"a", 1, kTypeValue, "v"}});
   std::string name = t->fd.String();
-  auto it = env.s->tops->newIterator(*t, nullptr, nullptr);
+  auto it = env.s->tops()->newIterator(*t, nullptr, nullptr);
   ASSERT_TRUE(it->First());
-  env.s->tops->remove(*t);
+  env.s->tops()->remove(*t);
   EXPECT_TRUE(env.Exists(name));
   EXPECT_EQ(Count(env.Log(), "table@remove"), 0);
   EXPECT_EQ(it->Value(), "v");
@@ -140,14 +140,14 @@ TEST_F(TableOpsTest, MissingFileIsNotCached) {
   std::string path = "/db/" + t->fd.String();
   std::string content = env.fs->Contents(path);
   // Evict the reader the build left behind, then hide the file.
-  env.s->tops->openFilesCache()->EvictAll();
+  env.s->tops()->openFilesCache()->EvictAll();
   ASSERT_FALSE(env.fs->Remove(path));
-  auto [h, err] = env.s->tops->open(*t);
+  auto [h, err] = env.s->tops()->open(*t);
   ASSERT_TRUE(err);
   EXPECT_TRUE(storage::IsNotExist(err)) << err.Text();
-  EXPECT_EQ(env.s->tops->openFilesCache()->Nodes(), 0);
+  EXPECT_EQ(env.s->tops()->openFilesCache()->Nodes(), 0);
   env.fs->Put(path, content);
-  auto [h2, err2] = env.s->tops->open(*t);
+  auto [h2, err2] = env.s->tops()->open(*t);
   EXPECT_FALSE(err2) << err2.Text();
 }
 
@@ -160,7 +160,7 @@ TEST_F(TableOpsTest, CorruptTableIsCachedWithItsError) {
   env.fs->Put(path, content);
   int opens = env.fs->Count(testutil::Op::kOpen);
   for (int i = 0; i < 3; i++) {
-    tFindResult f = env.s->tops->find(*t, IK("a").bytes(), nullptr);
+    tFindResult f = env.s->tops()->find(*t, IK("a").bytes(), nullptr);
     EXPECT_TRUE(errors::IsCorrupted(f.err)) << f.err.Text();
   }
   EXPECT_EQ(env.fs->Count(testutil::Op::kOpen) - opens, 1);
@@ -169,14 +169,14 @@ TEST_F(TableOpsTest, CorruptTableIsCachedWithItsError) {
 // Catches racing first opens each opening the file: one reader must serve all eight threads.
 TEST_F(TableOpsTest, ConcurrentOpensOpenOneFile) {
   tFilePtr t = env.Table({{"a", 1, kTypeValue, "v"}});
-  env.s->tops->openFilesCache()->EvictAll();
+  env.s->tops()->openFilesCache()->EvictAll();
   int opens = env.fs->Count(testutil::Op::kOpen);
   std::vector<std::thread> th;
   std::atomic<int> ok{0};
   for (int i = 0; i < 8; i++) {
     th.emplace_back([&] {
       for (int j = 0; j < 50; j++) {
-        if (!env.s->tops->find(*t, IK("a", 5).bytes(), nullptr).err) ok++;
+        if (!env.s->tops()->find(*t, IK("a", 5).bytes(), nullptr).err) ok++;
       }
     });
   }
@@ -196,21 +196,21 @@ TEST(TableOpsCapacity, SmallCacheKeepsAtMostItsCapacityOpen) {
     ts.push_back(env.Table({{"k" + std::to_string(i), 1, kTypeValue, "v"}}));
   for (int round = 0; round < 3; round++) {
     for (const auto& t : ts) {
-      (void)env.s->tops->find(*t, IK("a").bytes(), nullptr);
-      EXPECT_LE(env.s->tops->openFilesCache()->Nodes(), 3);
+      (void)env.s->tops()->find(*t, IK("a").bytes(), nullptr);
+      EXPECT_LE(env.s->tops()->openFilesCache()->Nodes(), 3);
     }
   }
   // Two iterators in use: they stay open on top of the three cached.
-  auto a = env.s->tops->newIterator(*ts[0], nullptr, nullptr);
-  auto b = env.s->tops->newIterator(*ts[1], nullptr, nullptr);
-  for (const auto& t : ts) (void)env.s->tops->find(*t, IK("k").bytes(), nullptr);
-  EXPECT_LE(env.s->tops->openFilesCache()->Nodes(), 5);
+  auto a = env.s->tops()->newIterator(*ts[0], nullptr, nullptr);
+  auto b = env.s->tops()->newIterator(*ts[1], nullptr, nullptr);
+  for (const auto& t : ts) (void)env.s->tops()->find(*t, IK("k").bytes(), nullptr);
+  EXPECT_LE(env.s->tops()->openFilesCache()->Nodes(), 5);
   EXPECT_TRUE(a->First());
   EXPECT_TRUE(b->First());
   a->Release();
   b->Release();
-  for (const auto& t : ts) (void)env.s->tops->find(*t, IK("k").bytes(), nullptr);
-  EXPECT_LE(env.s->tops->openFilesCache()->Nodes(), 3);
+  for (const auto& t : ts) (void)env.s->tops()->find(*t, IK("k").bytes(), nullptr);
+  EXPECT_LE(env.s->tops()->openFilesCache()->Nodes(), 3);
 }
 
 // Catches a disabled block cache that still caches blocks (or breaks reads).
@@ -219,10 +219,10 @@ TEST(TableOpsOptions, DisabledBlockCache) {
   o.DisableBlockCache = true;
   Env env(o);
   ASSERT_FALSE(env.OpenDB());
-  EXPECT_EQ(env.s->tops->blockCache(), nullptr);
+  EXPECT_EQ(env.s->tops()->blockCache(), nullptr);
   tFilePtr t = env.Table({{"a", 1, kTypeValue, "v"}});
-  EXPECT_EQ(env.s->tops->find(*t, IK("a", 2).bytes(), nullptr).value, "v");
-  env.s->tops->remove(*t);
+  EXPECT_EQ(env.s->tops()->find(*t, IK("a", 2).bytes(), nullptr).value, "v");
+  env.s->tops()->remove(*t);
   EXPECT_FALSE(env.Exists(t->fd.String()));
 }
 

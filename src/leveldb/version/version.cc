@@ -186,12 +186,12 @@ iterator::IteratorIndexerPtr newIndexIterator(const tFiles& tf, tOps* tops, cons
 
 // ---- Versions ----
 
-version::version(session* s) : s(s), tables(static_cast<size_t>(s->o->GetNumLevel())) {}
+version::version(session* s) : s(s), tables(static_cast<size_t>(s->o()->GetNumLevel())) {}
 
 version::~version() { delete cSeek.load(std::memory_order_acquire); }
 
 void version::release() {
-  util::MutexLock l(s->vmu);
+  util::MutexLock l(s->versionMu());
   releaseNB();
 }
 
@@ -200,10 +200,10 @@ void version::releaseNB() {
   // successor, which may reach 0 in turn.
   version* v = this;
   while (v != nullptr) {
-    v->ref--;
-    if (v->ref > 0) return;
-    if (v->ref < 0) util::Fatal("negative version ref");
-    version* nx = v->next;
+    v->ref_--;
+    if (v->ref_ > 0) return;
+    if (v->ref_ < 0) util::Fatal("negative version ref");
+    version* nx = v->next_;
     if (nx != nullptr) {
       std::unordered_set<uint64_t> kept;
       for (const auto& level : nx->tables) {
@@ -211,11 +211,11 @@ void version::releaseNB() {
       }
       for (const auto& level : v->tables) {
         for (const auto& t : level) {
-          if (kept.count(t->num()) == 0) v->s->tops->remove(*t);
+          if (kept.count(t->num()) == 0) v->s->tops()->remove(*t);
         }
       }
     }
-    v->next = nullptr;
+    v->next_ = nullptr;
     delete v;
     v = nx;
   }
@@ -230,15 +230,15 @@ void version::walkOverlapping(std::string_view ikey,
     if (tf.empty()) continue;
     if (level == 0) {
       for (const auto& t : tf) {
-        if (t->overlaps(*s->icmp, ukey, ukey)) {
+        if (t->overlaps(*s->icmp(), ukey, ukey)) {
           if (!f(0, t)) return;
         }
       }
     } else {
-      size_t i = static_cast<size_t>(searchMax(*s->icmp, tf, ikey));
+      size_t i = static_cast<size_t>(searchMax(*s->icmp(), tf, ikey));
       if (i < tf.size()) {
         const tFilePtr& t = tf[i];
-        if (s->icmp->uCompare(ukey, t->imin.ukey()) >= 0) {
+        if (s->icmp()->uCompare(ukey, t->imin.ukey()) >= 0) {
           if (!f(static_cast<int>(level), t)) return;
         }
       }
@@ -295,7 +295,7 @@ version::getResult version::get(std::string_view ikey, const opt::ReadOptions* r
           }
         }
 
-        tFindResult fr = noValue ? s->tops->findKey(*t, ikey, ro) : s->tops->find(*t, ikey, ro);
+        tFindResult fr = noValue ? s->tops()->findKey(*t, ikey, ro) : s->tops()->find(*t, ikey, ro);
         if (fr.err) {
           if (fr.err == errors::ErrNotFound()) return true;
           res.err = fr.err;
@@ -306,7 +306,7 @@ version::getResult version::get(std::string_view ikey, const opt::ReadOptions* r
           res.err = p.err;
           return false;
         }
-        if (s->icmp->uCompare(p.ukey, ukey) != 0) return true;
+        if (s->icmp()->uCompare(p.ukey, ukey) != 0) return true;
         if (level == 0) {
           if (p.seq >= zseq) {
             zfound = true;
@@ -332,12 +332,12 @@ version::getResult version::get(std::string_view ikey, const opt::ReadOptions* r
 std::vector<iterator::IteratorPtr> version::getIterators(const util::Range* slice,
                                                          const opt::ReadOptions* ro) {
   std::vector<iterator::IteratorPtr> its;
-  for (const auto& t : tables[0]) its.push_back(s->tops->newIterator(*t, slice, ro));
-  bool strict = opt::GetStrict(s->o.get(), ro, opt::StrictReader);
+  for (const auto& t : tables[0]) its.push_back(s->tops()->newIterator(*t, slice, ro));
+  bool strict = opt::GetStrict(s->o().get(), ro, opt::StrictReader);
   for (size_t level = 1; level < tables.size(); level++) {
     if (tables[level].empty()) continue;
     its.push_back(iterator::NewIndexedIterator(
-        newIndexIterator(tables[level], s->tops.get(), s->icmp.get(), slice, ro), strict));
+        newIndexIterator(tables[level], s->tops().get(), s->icmp().get(), slice, ro), strict));
   }
   return its;
 }
@@ -360,14 +360,14 @@ Result<uint64_t> version::offsetOf(std::string_view ikey) {
   uint64_t n = 0;
   for (size_t level = 0; level < tables.size(); level++) {
     for (const auto& t : tables[level]) {
-      if (s->icmp->Compare(t->imax.bytes(), ikey) <= 0) {
+      if (s->icmp()->Compare(t->imax.bytes(), ikey) <= 0) {
         // The whole table lies before ikey.
         n += t->size;
-      } else if (s->icmp->Compare(t->imin.bytes(), ikey) > 0) {
+      } else if (s->icmp()->Compare(t->imin.bytes(), ikey) > 0) {
         // The whole table lies after ikey; at sorted levels so do all the following ones.
         if (level > 0) break;
       } else {
-        Result<uint64_t> off = s->tops->offsetOf(*t, ikey);
+        Result<uint64_t> off = s->tops()->offsetOf(*t, ikey);
         if (off.err) return {0, off.err};
         n += off.value;
       }
@@ -377,17 +377,17 @@ Result<uint64_t> version::offsetOf(std::string_view ikey) {
 }
 
 int version::pickLevel(optKey umin, optKey umax) {
-  const iComparer& icmp = *s->icmp;
+  const iComparer& icmp = *s->icmp();
   int level = 0;
   if (tFilesOverlaps(icmp, tables[0], umin, umax, true)) return 0;
   int n = static_cast<int>(tables.size());
-  int maxLevel = s->o->GetMaxMemCompationLevel();
+  int maxLevel = s->o()->GetMaxMemCompationLevel();
   tFiles overlaps;
   while (level < maxLevel && level + 1 < n) {
     if (tFilesOverlaps(icmp, tables[level + 1], umin, umax, false)) break;
     if (level + 2 < n) {
       getOverlaps(overlaps, icmp, tables[level + 2], umin, umax, false);
-      if (tFilesSize(overlaps) > static_cast<uint64_t>(s->o->GetCompactionGPOverlaps(level))) {
+      if (tFilesSize(overlaps) > static_cast<uint64_t>(s->o()->GetCompactionGPOverlaps(level))) {
         break;
       }
     }
@@ -405,10 +405,10 @@ void version::computeCompaction() {
     double score;
     if (level == 0) {
       score = static_cast<double>(tables[0].size()) /
-              static_cast<double>(s->o->GetCompactionL0Trigger());
+              static_cast<double>(s->o()->GetCompactionL0Trigger());
     } else {
       score = static_cast<double>(tFilesSize(tables[static_cast<size_t>(level)])) /
-              static_cast<double>(s->o->GetCompactionTotalSize(level));
+              static_cast<double>(s->o()->GetCompactionTotalSize(level));
     }
     if (score > bestScore) {
       bestLevel = level;
@@ -429,7 +429,7 @@ class versionReleaser final : public util::Releaser {
  public:
   explicit versionReleaser(version* v) : v_(v) {}
   void Release() override {
-    util::MutexLock l(v_->s->vmu);
+    util::MutexLock l(v_->s->versionMu());
     if (!once_) {
       once_ = true;
       v_->releaseNB();
@@ -487,7 +487,7 @@ version* versionStaging::finish() {
     if (level == 0) {
       sortByNum(nt);
     } else {
-      sortByKey(*s->icmp, nt);
+      sortByKey(*s->icmp(), nt);
     }
   }
   nv->computeCompaction();

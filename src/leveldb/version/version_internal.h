@@ -6,18 +6,18 @@
 // search or scan it while compactions install newer versions beside it.
 //
 // Reference chain. Each version holds one reference on the version installed after it
-// (`next`). When a version's count reaches 0 it deletes (through `tOps::remove`) every table
-// that `next` no longer lists, frees itself and drops its reference on `next`, which may free
+// (`next_`). When a version's count reaches 0 it deletes (through `tOps::remove`) every table
+// that `next_` no longer lists, frees itself and drops its reference on `next_`, which may free
 // that one in turn: a table leaves the disk only after every version older than the one that
 // dropped it is released. The walk is a loop, so a long chain cannot exhaust the stack.
 //
 // Invariants:
-//   1. `ref` and `next` change only under the session's `vmu`; nothing else in a version
-//      changes after it is built except `cSeek` (set at most once, by compare-and-swap) and the
-//      `seekLeft` counters of its tables.
-//   2. A version without `next` (the current one, or one dropped at session close) deletes no
+//   1. `ref_` and `next_` (private) change only under the session's `versionMu()`; nothing else
+//      in a version changes after it is built except `cSeek` (set at most once, by
+//      compare-and-swap) and the `seekLeft` counters of its tables.
+//   2. A version without `next_` (the current one, or one dropped at session close) deletes no
 //      table when it goes.
-//   3. Nothing called under `vmu` takes `vmu` again: table removal only hands work to the
+//   3. Nothing called under `versionMu()` takes it again: table removal only hands work to the
 //      open-files cache, whose actions never take it.
 //
 // Lifetimes: a version refers to its session (options, comparer, table operations); the session
@@ -94,10 +94,10 @@ class version {
   version(const version&) = delete;
   version& operator=(const version&) = delete;
 
-  // Drops one reference under the session's vmu.
+  // Drops one reference under the session's versionMu().
   void release();
-  // Drops one reference; the caller holds vmu. At 0 the version goes (see the file comment).
-  // Fatal "negative version ref" below 0.
+  // Drops one reference; the caller holds the session's versionMu(). At 0 the version goes (see the
+  // file comment). Fatal "negative version ref" below 0.
   void releaseNB();
 
   // Visits the tables that may hold ikey's user key: every overlapping level-0 table (newest
@@ -136,13 +136,26 @@ class version {
   // The seek hint (null when none); owned by the version.
   const tSet* getCSeek() const { return cSeek.load(std::memory_order_acquire); }
 
+  // ---- Contents (public, read by any holder of a reference) ----
+  //
+  // These fields are filled while the version is built (`versionStaging::finish`, which ends in
+  // `computeCompaction`; tests build versions by hand the same way) and are never written once
+  // the version is installed with `session::setVersion` or handed to any other thread, so a
+  // reference is all a reader needs. `cSeek` is the one exception: an atomic, set at most once
+  // (compare-and-swap) by a lookup whose seek budget ran out. The `seekLeft` counters of the
+  // tables are atomics of the tables, not of the version.
   session* s;
-  std::vector<tFiles> tables;  // one list per level; fixed after the version is built
-  int cLevel = -1;
-  double cScore = -1;
+  std::vector<tFiles> tables;  // one list per level
+  int cLevel = -1;             // the level to compact (computeCompaction)
+  double cScore = -1;          // its score; >= 1 asks for a compaction
   std::atomic<tSet*> cSeek{nullptr};
-  int ref = 0;              // guarded by s->vmu
-  version* next = nullptr;  // guarded by s->vmu; this version holds one reference on it
+
+ private:
+  // The reference chain (see the file comment): changed only under the session's
+  // `versionMu()`, by the session (taking and installing the current version) and by releases.
+  friend class session;
+  int ref_ = 0;
+  version* next_ = nullptr;  // the version installed after this one; this one holds a reference
 };
 
 // A releaser that drops one reference of a version, once (for iterators over it).

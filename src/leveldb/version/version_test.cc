@@ -34,13 +34,13 @@ class VersionTest : public ::testing::Test {
   std::unique_ptr<version> V(std::vector<tFiles> levels) {
     auto v = std::make_unique<version>(env.s.get());
     for (size_t i = 0; i < levels.size(); i++) v->tables[i] = std::move(levels[i]);
-    for (size_t i = 1; i < v->tables.size(); i++) sortByKey(*env.s->icmp, v->tables[i]);
+    for (size_t i = 1; i < v->tables.size(); i++) sortByKey(*env.s->icmp(), v->tables[i]);
     sortByNum(v->tables[0]);
     v->computeCompaction();
     return v;
   }
 
-  const iComparer& icmp() { return *env.s->icmp; }
+  const iComparer& icmp() { return *env.s->icmp(); }
   Env env;
 };
 

@@ -227,7 +227,7 @@ TEST(DBWrite, RotationRemovesOldJournals) {
   EXPECT_EQ(m.namesWithSuffix(".log").size(), 1u);
   {
     dbCore* c = dbTestPeer::core(m.db);
-    EXPECT_EQ(c->sess()->stJournalNum, c->mems().journalNum());
+    EXPECT_EQ(c->sess()->journalNum(), c->mems().journalNum());
   }
   EXPECT_EQ(dbtest::scan(m.db.get()), model);
   EXPECT_GE(dbtest::countLines(m.infoLog(), "journal@remove removed @"), 3);
