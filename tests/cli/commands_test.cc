@@ -602,20 +602,6 @@ TEST_F(CommandsTest, RoundTrip) {
   EXPECT_EQ(countOf(db2), std::to_string(want.size()) + "\n");
 }
 
-// Copies a shared fixture's database into dst; false when the fixtures are not here.
-bool copyFixture(const std::string& name, const std::string& dst) {
-  const char* root = std::getenv("LEVELDB_FIXTURES");
-  fs::path src = fs::path(root ? root : "/work/shared/fixtures") / name / "db";
-  if (!fs::exists(src)) return false;
-  fs::create_directories(dst);
-  for (const auto& e : fs::directory_iterator(src)) {
-    fs::copy_file(e.path(), fs::path(dst) / e.path().filename());
-    fs::permissions(fs::path(dst) / e.path().filename(),
-                    fs::perms::owner_read | fs::perms::owner_write);
-  }
-  return true;
-}
-
 // Databases written by other software: export and count through the command line see every
 // live record (the counts are those their sources give), and after our own open has rewritten
 // them (journal replayed into tables, new manifest) a second export is byte for byte the same.

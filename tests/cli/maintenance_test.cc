@@ -56,19 +56,6 @@ void fill(const std::string& db, int n, int valueLen = 100) {
   ASSERT_FALSE(d->Close());
 }
 
-bool copyFixture(const std::string& name, const std::string& dst) {
-  const char* root = std::getenv("LEVELDB_FIXTURES");
-  fs::path src = fs::path(root ? root : "/work/shared/fixtures") / name / "db";
-  if (!fs::exists(src)) return false;
-  fs::create_directories(dst);
-  for (const auto& e : fs::directory_iterator(src)) {
-    fs::copy_file(e.path(), fs::path(dst) / e.path().filename());
-    fs::permissions(fs::path(dst) / e.path().filename(),
-                    fs::perms::owner_read | fs::perms::owner_write);
-  }
-  return true;
-}
-
 class MaintenanceTest : public ::testing::Test {
  protected:
   std::string path(const std::string& name) const { return dir_.Join(name); }

@@ -62,20 +62,6 @@ void putAll(const std::string& db, const KV& records) {
   ASSERT_FALSE(d->Close());
 }
 
-// Copies a shared fixture's database into dst; false when the fixtures are not here.
-bool copyFixture(const std::string& name, const std::string& dst) {
-  const char* root = std::getenv("LEVELDB_FIXTURES");
-  fs::path src = fs::path(root ? root : "/work/shared/fixtures") / name / "db";
-  if (!fs::exists(src)) return false;
-  fs::create_directories(dst);
-  for (const auto& e : fs::directory_iterator(src)) {
-    fs::copy_file(e.path(), fs::path(dst) / e.path().filename());
-    fs::permissions(fs::path(dst) / e.path().filename(),
-                    fs::perms::owner_read | fs::perms::owner_write);
-  }
-  return true;
-}
-
 class RecordsTest : public ::testing::Test {
  protected:
   std::string path(const std::string& name) const { return dir_.Join(name); }

@@ -20,6 +20,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -201,6 +202,22 @@ inline Outcome RunOnTerminal(const std::vector<std::string>& args, const std::st
   r.out = ReadAll(c.outPath);
   r.err = tty;
   return r;
+}
+
+// Copies a shared fixture's database (written by other software) into dst, so that opening it
+// changes only the copy; false when the fixtures are not here (LEVELDB_FIXTURES names them).
+inline bool copyFixture(const std::string& name, const std::string& dst) {
+  namespace fs = std::filesystem;
+  const char* root = std::getenv("LEVELDB_FIXTURES");
+  fs::path src = fs::path(root ? root : "/work/shared/fixtures") / name / "db";
+  if (!fs::exists(src)) return false;
+  fs::create_directories(dst);
+  for (const auto& e : fs::directory_iterator(src)) {
+    fs::copy_file(e.path(), fs::path(dst) / e.path().filename());
+    fs::permissions(fs::path(dst) / e.path().filename(),
+                    fs::perms::owner_read | fs::perms::owner_write);
+  }
+  return true;
 }
 
 }  // namespace leveldb::clitest
