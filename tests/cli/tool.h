@@ -55,9 +55,9 @@ struct RunOptions {
   long memoryLimit = -1;      // RLIMIT_AS in bytes (allocations past it fail), -1 none
   std::vector<int> closeFds;  // descriptors (of 0, 1, 2) closed before the program starts
   std::vector<std::pair<std::string, std::string>> env;  // variables set for the program
-  std::string stdinFrom;      // a file to read standard input from; empty for /dev/null
-  std::string stderrTo;       // a file (such as a terminal) for standard error instead of a
-                              // captured file
+  std::string stdinFrom;  // a file to read standard input from; empty for /dev/null
+  std::string stderrTo;   // a file (such as a terminal) for standard error instead of a
+                          // captured file
 };
 
 // A started program. Standard output goes to outPath (unless redirected), standard error to
