@@ -140,6 +140,7 @@ int wmain(int argc, wchar_t** argv) {
 int main(int argc, char** argv) {
   // Before any file is opened, so that no database file can become a standard stream.
   if (!cli::FillClosedStandardStreams()) return cli::kExitFailure;
+  cli::RaiseOpenFileLimit();
   return run(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
 }
 #endif

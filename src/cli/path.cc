@@ -9,6 +9,7 @@
 #include "leveldb/storage/windows_path.h"
 #else
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -45,6 +46,8 @@ bool CanExamine(const std::string& path) {
 // The engine's files are system handles, never C runtime descriptors, so a closed standard
 // stream cannot hand its number to a database file as on POSIX: nothing to fill.
 bool FillClosedStandardStreams() { return true; }
+
+void RaiseOpenFileLimit() {}
 
 std::string ParentDir(const std::string& path) {
   const size_t slash = path.find_last_of("/\\");
@@ -124,6 +127,13 @@ bool FillClosedStandardStreams() {
     }
   }
   return true;
+}
+
+void RaiseOpenFileLimit() {
+  struct rlimit rl;
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == rl.rlim_max) return;
+  rl.rlim_cur = rl.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &rl);
 }
 
 std::string ParentDir(const std::string& path) {

@@ -22,6 +22,14 @@ bool CanExamine(const std::string& path);
 // its end. False when a closed descriptor could not be filled (the caller then stops).
 bool FillClosedStandardStreams();
 
+// Raises the soft limit on open descriptors to the hard limit. A read-only open beside a
+// writer keeps every table of the database open until it closes (a table the writer deletes
+// stays readable through its open file), and a large database has more tables than the usual
+// soft limit of 1024. Nothing happens where the limit cannot be read or raised: the open then
+// fails with its own "too many open files" error, as before. Does nothing on Windows, whose
+// handles have no such limit.
+void RaiseOpenFileLimit();
+
 // The directory that holds `path` (a path without trailing slashes): the part before its last
 // slash, "/" for a name right under the root, "." for a name without a slash.
 std::string ParentDir(const std::string& path);
