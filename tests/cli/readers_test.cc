@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -99,6 +100,47 @@ TEST_F(ReadersTest, ReadOnlyDirectoryAsAnotherUser) {
   EXPECT_EQ(w.status, 1);
   EXPECT_EQ(snapshot(db), before);
   fs::permissions(db, fs::perms(0755));
+}
+
+// On a full file system (a small tmpfs filled up) export and count must give every record with
+// status 0, where a command that writes fails for want of space.
+TEST_F(ReadersTest, FullDisk) {
+  const std::string mnt = path("full");
+  fs::create_directory(mnt);
+  if (::geteuid() != 0 || ::system(("mount -t tmpfs -o size=4m tmpfs " + mnt).c_str()) != 0) {
+    GTEST_SKIP() << "needs root and leave to mount a tmpfs";
+  }
+  struct unmount {
+    std::string at;
+    ~unmount() {
+      if (::system(("umount " + at).c_str()) != 0) ADD_FAILURE() << "umount " << at;
+    }
+  } guard{mnt};
+  const std::string data = lines(0, 20000, "k");
+  const std::string db = mnt + "/db";
+  makeDb(db, data);
+  // Fill what is left.
+  {
+    std::FILE* f = std::fopen((mnt + "/filler").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    const std::string block(4096, 'x');
+    while (std::fwrite(block.data(), 1, block.size(), f) == block.size() && std::fflush(f) == 0) {
+    }
+    std::fclose(f);
+  }
+  const auto before = snapshot(db);
+  Outcome e = run({"-export=" + db});
+  EXPECT_EQ(e.status, 0) << e.err;
+  EXPECT_EQ(e.err, "");
+  EXPECT_EQ(e.out, data);
+  Outcome c = run({"-count=" + db});
+  EXPECT_EQ(c.status, 0) << c.err;
+  EXPECT_EQ(c.out, "20000\n");
+  EXPECT_EQ(snapshot(db), before);
+  // What export and count did before: an open that writes (replaying the journal into a
+  // table) fails there.
+  Outcome w = run({"-put=" + db, "-key=x", "-value=y"});
+  EXPECT_EQ(w.status, 1);
 }
 
 // Two exports at once share the database; an import during an export is refused at once with
