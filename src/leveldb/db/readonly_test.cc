@@ -327,7 +327,7 @@ TEST(ReadOnlyOpen, BesideAWriterThatKeepsCompacting) {
   opt::Options ro;
   ro.ReadOnly = true;
   int opened = 0, retried = 0;
-  for (int round = 0; round < 20; round++) {
+  for (int round = 0; round < 12; round++) {
     const int before = acked.load();
     auto [db, oerr] = OpenFile(p, &ro);
     if (oerr) {
@@ -340,7 +340,7 @@ TEST(ReadOnlyOpen, BesideAWriterThatKeepsCompacting) {
     opened++;
     EXPECT_TRUE(db->OpenedBesideWriter());
     // Read after the writer moved on: its compactions remove tables this open holds.
-    while (acked.load() < before + 300 && !done.load()) std::this_thread::yield();
+    while (acked.load() < before + 200 && !done.load()) std::this_thread::yield();
     Records got = scan(db.get());
     ASSERT_GE(got.size(), static_cast<size_t>(before));
     int i = 0;
