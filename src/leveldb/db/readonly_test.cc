@@ -293,6 +293,37 @@ TEST(ReadOnlyOpen, Locks) {
   EXPECT_FALSE(std::filesystem::exists(p + "/LOCK"));
 }
 
+// A table that the manifest lists but the directory lacks: beside a writer the open must take
+// it for a change in progress, start again and at last fail naming the file and saying that the
+// database kept changing; without a writer it stays the missing-file corruption it always was.
+TEST(ReadOnlyOpen, VanishedTableBesideAWriter) {
+  testutil::TempDir dir;
+  const std::string p = dir.Join("db");
+  for (int round = 0; round < 2; round++) {
+    auto [db, err] = OpenFile(p);  // the second open writes the first one's journal to a table
+    ASSERT_FALSE(err) << err.Text();
+    ASSERT_FALSE(db->Put("a", "1"));
+    ASSERT_FALSE(db->Close());
+  }
+  std::string table;
+  for (const auto& e : std::filesystem::directory_iterator(p)) {
+    if (e.path().extension() == ".ldb") table = e.path().filename().string();
+  }
+  ASSERT_FALSE(table.empty());
+  auto [w, err] = OpenFile(p);
+  ASSERT_FALSE(err) << err.Text();
+  std::filesystem::remove(p + "/" + table);
+  opt::Options ro;
+  ro.ReadOnly = true;
+  auto [db, oerr] = OpenFile(p, &ro);
+  EXPECT_EQ(oerr.Text(), "leveldb: the database kept changing while it was read (5 attempts): " +
+                             table + " vanished before it could be opened");
+  ASSERT_FALSE(w->Close());
+  auto [db2, oerr2] = OpenFile(p, &ro);
+  EXPECT_TRUE(errors::IsCorrupted(oerr2)) << oerr2.Text();
+  EXPECT_NE(oerr2.Text().find("file missing: " + table), std::string::npos) << oerr2.Text();
+}
+
 // A writer that keeps writing, flushing and compacting while read-only opens come one after
 // another: each open must give a consistent picture, the records the writer acknowledged
 // before the open and possibly some after, always a prefix of its writes (a table or journal
