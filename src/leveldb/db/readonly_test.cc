@@ -335,8 +335,10 @@ TEST(ReadOnlyOpen, BesideAWriterThatKeepsCompacting) {
   opt::Options wo;
   wo.WriteBuffer = 32 << 10;
   wo.CompactionTableSize = 16 << 10;
-  auto [w, err] = OpenFile(p, &wo);
-  ASSERT_FALSE(err) << err.Text();
+  // A plain variable, not a structured binding: the writer's lambda captures it.
+  auto opened_w = OpenFile(p, &wo);
+  ASSERT_FALSE(opened_w.err) << opened_w.err.Text();
+  DBPtr w = std::move(opened_w.value);
   std::atomic<int> acked{0};
   std::atomic<bool> stop{false}, done{false};
   std::thread writer([&] {
