@@ -107,14 +107,28 @@ void releaseBatch(Batch& b, size_t batchBytes) {
   }
 }
 
-// Opens the database of export and count, printing the failure.
-DBPtr openForReading(const std::string& dbPath) {
-  auto [db, err] = OpenFile(dbPath, nullptr);
+// Opens the database at dbPath (which exists), printing the failure. A read-only open creates,
+// changes and removes nothing; when the directory holds no database it prints nothing and
+// sets *empty (null empty: that is a failure like any other). Beside a writer it says once that
+// the records are those of the moment of the open.
+DBPtr openDatabase(const std::string& dbPath, bool readOnly, bool* empty = nullptr) {
+  opt::Options o;
+  o.ReadOnly = readOnly;
+  auto [db, err] = OpenFile(dbPath, &o);
   if (err) {
+    if (empty && readOnly && storage::IsNotExist(err)) {
+      *empty = true;
+      return nullptr;
+    }
     Eprintln("Open db error due to", err);
     return nullptr;
   }
   printRecoveryWarnings(*db);
+  if (db->OpenedBesideWriter()) {
+    Eprintln(
+        "warning: database is in use by another process; reading the records as they were when "
+        "it was opened");
+  }
   return std::move(db);
 }
 
@@ -230,9 +244,9 @@ Result<uint64_t> CountRecords(DB& db, const Modifiers& mods) {
   return {n, err};
 }
 
-DBPtr OpenExisting(const std::string& dbPath) {
+DBPtr OpenExisting(const std::string& dbPath, Access access, bool* empty) {
   if (!dbExists(dbPath)) return nullptr;
-  return openForReading(dbPath);
+  return openDatabase(dbPath, access == Access::kRead, empty);
 }
 
 bool Create(std::string_view cmd, std::span<const std::string> params) {
@@ -261,12 +275,8 @@ bool Import(std::string_view cmd, std::span<const std::string> params, const Mod
     return false;
   }
 
-  auto [db, err] = OpenFile(dbPath, nullptr);
-  if (err) {
-    Eprintln("Open db error due to", err);
-    return false;
-  }
-  printRecoveryWarnings(*db);
+  DBPtr db = openDatabase(dbPath, false);
+  if (!db) return false;
   Error failed;  // the failure already printed, if any
   ImportStats stats;
   // Reads the records with the progress line, which is cleared before any message. (A
@@ -312,8 +322,9 @@ bool Import(std::string_view cmd, std::span<const std::string> params, const Mod
 bool Export(std::string_view cmd, std::span<const std::string> params, const Modifiers& mods) {
   if (!haveParams(cmd, params, 1)) return false;
   const std::string& dbPath = params[0];
-  if (!dbExists(dbPath)) return false;
-  DBPtr db = openForReading(dbPath);
+  bool empty = false;
+  DBPtr db = OpenExisting(dbPath, Access::kRead, &empty);
+  if (empty) return true;  // a directory without a database holds no record
   if (!db) return false;
   Output out(stdout);
   const Error err = ExportRecords(*db, out, mods);
@@ -326,22 +337,23 @@ bool Export(std::string_view cmd, std::span<const std::string> params, const Mod
 bool Count(std::string_view cmd, std::span<const std::string> params, const Modifiers& mods) {
   if (!haveParams(cmd, params, 1)) return false;
   const std::string& dbPath = params[0];
-  if (!dbExists(dbPath)) return false;
-  DBPtr db = openForReading(dbPath);
-  if (!db) return false;
-  auto [n, err] = CountRecords(*db, mods);
+  bool empty = false;
+  DBPtr db = OpenExisting(dbPath, Access::kRead, &empty);
+  if (!db && !empty) return false;
+  // A directory without a database holds no record.
+  auto [n, err] = empty ? Result<uint64_t>{0, Error()} : CountRecords(*db, mods);
   if (err) {
     // The records counted before the error are not the database's count; a script reading
     // standard output must not take them for it, so nothing is printed there.
     Eprintln("Export data error due to", err);
-    (void)db->Close();
+    if (db) (void)db->Close();
     return false;
   }
   Output out(stdout);
   out.Line(std::to_string(n));
   const Error outErr = out.Flush();
   if (outErr) Eprintln("Export data error due to", outErr);
-  (void)db->Close();
+  if (db) (void)db->Close();
   return !outErr;
 }
 

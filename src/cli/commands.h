@@ -28,6 +28,9 @@
 // Import, export and count also take their modifiers (modifiers.h): the format of the data file
 // and of the output, and for export and count a key range, a limit, and for export the order
 // and keys alone. A data path of "-" makes import read standard input.
+// Export and count open the database read-only: they create, change and remove nothing, so they
+// also work on read-only media, on a full disk and beside a writer (another process importing).
+// On a directory that holds no database they print nothing, or 0.
 #pragma once
 
 #include <cstddef>
@@ -79,10 +82,17 @@ inline constexpr int kExitFailure = 1;
 [[nodiscard]] bool Count(std::string_view cmd, std::span<const std::string> params,
                          const Modifiers& mods = {});
 
+// Whether a command only reads the database (export, count, get, stats: the open is read-only
+// and writes nothing) or writes it (import, put, delete, compact).
+enum class Access { kRead, kWrite };
+
 // The path check and the open of the commands that work on an existing database: prints
 // "LevelDB  <path>  doesn't exist" or "Open db error due to" and the error and gives null, or
-// gives the open database.
-DBPtr OpenExisting(const std::string& dbPath);
+// gives the open database (after any recovery warnings, and for a read-only open beside a
+// writer the warning that the records are those of the moment of the open). With empty, a
+// read-only open of a directory that holds no database prints nothing, sets *empty and gives
+// null.
+DBPtr OpenExisting(const std::string& dbPath, Access access, bool* empty = nullptr);
 
 // ---- The work of the commands on an open database (also used by the tests) ----
 

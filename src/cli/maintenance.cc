@@ -291,7 +291,7 @@ bool Repair(std::string_view cmd, std::span<const std::string> params) {
 
 bool Stats(std::string_view cmd, std::span<const std::string> params, const Modifiers& mods) {
   if (!ready(cmd, params)) return false;
-  DBPtr db = OpenExisting(params[0]);
+  DBPtr db = OpenExisting(params[0], Access::kRead);
   if (!db) return false;
   Output out(stdout);
   Error err;
@@ -337,7 +337,7 @@ bool Stats(std::string_view cmd, std::span<const std::string> params, const Modi
 
 bool Compact(std::string_view cmd, std::span<const std::string> params) {
   if (!ready(cmd, params)) return false;
-  DBPtr db = OpenExisting(params[0]);
+  DBPtr db = OpenExisting(params[0], Access::kWrite);
   if (!db) return false;
   Output out(stdout);
   auto [before, berr] = LevelSizes(*db);

@@ -27,7 +27,7 @@ bool ready(std::string_view cmd, std::span<const std::string> params, bool needV
 // Writes one record change synced, so that it survives once the command has reported success.
 bool writeSynced(std::string_view what, const std::string& dbPath, const Modifiers& mods,
                  bool isPut) {
-  DBPtr db = OpenExisting(dbPath);
+  DBPtr db = OpenExisting(dbPath, Access::kWrite);
   if (!db) return false;
   opt::WriteOptions sync;
   sync.Sync = true;
@@ -46,9 +46,12 @@ bool writeSynced(std::string_view what, const std::string& dbPath, const Modifie
 
 bool Get(std::string_view cmd, std::span<const std::string> params, const Modifiers& mods) {
   if (!ready(cmd, params, false, mods)) return false;
-  DBPtr db = OpenExisting(params[0]);
-  if (!db) return false;
-  auto [value, err] = db->Get(*mods.key, nullptr);
+  bool empty = false;
+  DBPtr db = OpenExisting(params[0], Access::kRead, &empty);
+  if (!db && !empty) return false;
+  // A directory without a database holds no key.
+  auto [value, err] =
+      empty ? Result<std::string>{"", errors::ErrNotFound()} : db->Get(*mods.key, nullptr);
   bool ok = false;
   if (err == errors::ErrNotFound()) {
     Eprintln("Key not found", Encode(mods.format, *mods.key));
@@ -64,7 +67,7 @@ bool Get(std::string_view cmd, std::span<const std::string> params, const Modifi
     }
   }
   // Get only read; the answer is out, whatever the close says.
-  (void)db->Close();
+  if (db) (void)db->Close();
   return ok;
 }
 

@@ -60,6 +60,10 @@ const Error& ErrIterReleased();
 // the largest one a key can carry. Nothing of it is written. Compared by identity.
 const Error& ErrSeqExhausted();
 
+// "leveldb: database is open read-only": every write (Write, Put, Delete, CompactRange) of a
+// database opened with the ReadOnly option. Compared by identity.
+const Error& ErrReadOnly();
+
 // Size estimates, one per requested range (bytes of table files).
 struct Sizes : std::vector<uint64_t> {
   // The sum of the estimates (wrapping).
@@ -112,7 +116,8 @@ class DB {
   DB& operator=(const DB&) = delete;
 
   // Applies the batch atomically (absent or empty: nothing to do). With `Sync` in the write
-  // options the journal is synced to stable storage before the call returns.
+  // options the journal is synced to stable storage before the call returns. A read-only
+  // database refuses every write with `ErrReadOnly()`.
   Error Write(const Batch* b, const opt::WriteOptions* wo = nullptr);
   Error Put(std::string_view key, std::string_view value, const opt::WriteOptions* wo = nullptr);
   // Deleting a missing key is not an error.
@@ -159,6 +164,11 @@ class DB {
   // leaves) is its end, not damage.
   const std::vector<std::string>& RecoveryWarnings() const;
 
+  // True for a read-only open that found the database held by a writer (another process): it
+  // reads the records as they were when it was opened, and later writes of the owner are not
+  // seen.
+  bool OpenedBesideWriter() const;
+
  private:
   // The engine's tests reach the core through this peer only (db/core_testpeer.h).
   friend struct dbTestPeer;
@@ -173,6 +183,13 @@ using DBPtr = std::unique_ptr<DB>;
 
 // Opens (creating when missing, with absent options) the database in the directory at path.
 // The storage is closed by `Close`, or at once when the open fails.
+//
+// With the ReadOnly option nothing in the directory is created, changed or removed (no info
+// log either): a missing database gives the does-not-exist error, the journals are replayed
+// into memory only, and the lock is shared with other read-only opens. When a writer holds the
+// lock, the open reads the files as they are (OpenedBesideWriter): each file it needs is opened
+// once and kept open, and when one vanishes first (the writer compacted meanwhile) the open
+// starts again, a few times, before it fails with an error naming the file.
 Result<DBPtr> OpenFile(const std::string& path, const opt::Options* o = nullptr);
 
 // Opens the database of a storage that the caller keeps: it must outlive the handle and every

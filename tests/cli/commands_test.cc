@@ -460,7 +460,13 @@ TEST_F(CommandsTest, DamagedTableIsReported) {
     }
     ASSERT_FALSE(d->Close());
   }
-  // The next open writes the journal's records into one table.
+  // The next writable open writes the journal's records into one table (export and count
+  // only read).
+  {
+    auto [d, err] = OpenFile(db, nullptr);
+    ASSERT_FALSE(err) << err.Text();
+    ASSERT_FALSE(d->Close());
+  }
   EXPECT_EQ(exportOf(db), full);
   std::vector<fs::path> tables;
   for (const auto& e : fs::directory_iterator(db))
@@ -523,11 +529,19 @@ TEST_F(CommandsTest, DamagedJournalIsKept) {
     }
     WriteAll(journals[0].string(), bytes);
 
-    Outcome o = run({"-count=" + db});
+    // Count only reads: the journal stays where it is, and the warning names it there.
+    Outcome ro = run({"-count=" + db});
+    EXPECT_EQ(ro.status, 0) << ro.err;
+    const long counted = std::strtol(ro.out.c_str(), nullptr, 10);
+    EXPECT_EQ(ro.out, std::to_string(counted) + "\n");
+    EXPECT_EQ(ReadAll(journals[0].string()), bytes);
+    EXPECT_FALSE(fs::exists(db + "/lost"));
+    // The first writable open (a delete of a key that is not there) moves it.
+    Outcome o = run({"-delete=" + db, "-key=absent"});
     EXPECT_EQ(o.status, 0) << o.err;
-    const long counted = std::strtol(o.out.c_str(), nullptr, 10);
-    EXPECT_EQ(o.out, std::to_string(counted) + "\n");
+    EXPECT_EQ(o.out, "");
     if (cut) {
+      EXPECT_EQ(ro.err, "");
       EXPECT_EQ(o.err, "");
       EXPECT_EQ(counted, 2999);
       EXPECT_FALSE(fs::exists(db + "/lost"));
@@ -548,6 +562,9 @@ TEST_F(CommandsTest, DamagedJournalIsKept) {
                            kept + ".log\n");
       EXPECT_EQ(std::string(journal) + ".log", name);
       EXPECT_EQ(std::string(kept) + ".log", name);
+      EXPECT_EQ(ro.err, "warning: journal " + name + ": " + std::to_string(skippedBytes) +
+                            " bytes at offset " + std::to_string(offsetBytes) +
+                            " damaged and skipped; kept in place as " + name + "\n");
       const size_t skipped = skippedBytes, offset = offsetBytes;
       EXPECT_LE(offset, flipped);
       EXPECT_LT(flipped, offset + skipped);
@@ -836,39 +853,8 @@ TEST_F(CommandsTest, CrashDuringCreate) {
   std::printf("create kills: %d left nothing, %d a complete database\n", absent, complete);
 }
 
-// Two processes: while an import holds the database, a count must fail with the lock error
-// and status 1 instead of reading or corrupting it. The import's data file is a pipe, so the
-// import holds the database until the test has seen the count fail.
-TEST_F(CommandsTest, CountWhileImportHoldsTheDatabase) {
-  const std::string db = path("db");
-  const std::string fifo = path("data.fifo");
-  EXPECT_EQ(ok({"-create=" + db}), "");
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
-  Child c = Start({"-import=" + db, "-data=" + fifo}, path("i.out"), path("i.err"));
-  // Opening the pipe for writing waits until the import opens it for reading, which it does
-  // only after its open of the database, so the database is locked from here on.
-  std::FILE* w = std::fopen(fifo.c_str(), "w");
-  ASSERT_NE(w, nullptr) << std::strerror(errno);
-
-  Outcome o = run({"-count=" + db});
-  EXPECT_EQ(o.status, 1);
-  EXPECT_EQ(o.out, "");
-  const std::string lockPrefix = "Open db error due to lock " + db + "/LOCK: ";
-  EXPECT_EQ(o.err.rfind(lockPrefix, 0), 0u) << o.err;
-  o = run({"-export=" + db});
-  EXPECT_EQ(o.status, 1);
-  EXPECT_EQ(o.err.rfind(lockPrefix, 0), 0u) << o.err;
-
-  std::fputs("a\t1\nb\t2\n", w);
-  std::fclose(w);
-  Outcome imp = Finish(c);
-  EXPECT_EQ(imp.status, 0) << imp.err;
-  EXPECT_EQ(imp.err, "");
-  EXPECT_EQ(countOf(db), "2\n");
-}
-
 // Create makes a database that the other commands see as empty, and an existing empty
-// directory opened by count becomes an empty database.
+// directory is an empty database to count, export and get, which leave it empty.
 TEST_F(CommandsTest, EmptyDatabases) {
   const std::string db = path("new/nested/db");
   EXPECT_EQ(ok({"-create=" + db}), "");
@@ -877,7 +863,11 @@ TEST_F(CommandsTest, EmptyDatabases) {
   EXPECT_EQ(exportOf(db), "");
   fs::create_directory(path("emptydir"));
   EXPECT_EQ(countOf(path("emptydir")), "0\n");
-  EXPECT_TRUE(fs::exists(path("emptydir") + "/CURRENT"));
+  EXPECT_EQ(exportOf(path("emptydir")), "");
+  Outcome g = run({"-get=" + path("emptydir"), "-key=k"});
+  EXPECT_EQ(g.status, 1);
+  EXPECT_EQ(g.err, "Key not found k\n");
+  EXPECT_TRUE(fs::is_empty(path("emptydir")));
 }
 
 }  // namespace

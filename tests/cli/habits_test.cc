@@ -189,7 +189,12 @@ TEST_F(HabitsTest, MissingFilesAreNamed) {
     for (int i = 0; i < 100; i++) ASSERT_FALSE(d->Put("k" + std::to_string(i), "v"));
     ASSERT_FALSE(d->Close());
   }
-  // The next open writes the journal's records into a table.
+  // The next writable open writes the journal's records into a table (count only reads).
+  {
+    auto [d, err] = OpenFile(db, nullptr);
+    ASSERT_FALSE(err) << err.Text();
+    ASSERT_FALSE(d->Close());
+  }
   EXPECT_EQ(ok({"-count=" + db}), "100\n");
   std::vector<fs::path> tables;
   for (const auto& e : fs::directory_iterator(db)) {

@@ -492,7 +492,12 @@ TEST_F(RecordsTest, RangesReadOnlyWhatTheyCover) {
     }
     ASSERT_FALSE(d->Close());
   }
-  // The next open writes the journal's records into one table.
+  // The next writable open writes the journal's records into one table (count only reads).
+  {
+    auto [d, err] = OpenFile(db, nullptr);
+    ASSERT_FALSE(err) << err.Text();
+    ASSERT_FALSE(d->Close());
+  }
   EXPECT_EQ(ok({"-count=" + db}), "3000\n");
   std::vector<fs::path> tables;
   for (const auto& e : fs::directory_iterator(db))

@@ -58,6 +58,9 @@ struct RunOptions {
   std::string stdinFrom;  // a file to read standard input from; empty for /dev/null
   std::string stderrTo;   // a file (such as a terminal) for standard error instead of a
                           // captured file
+  // A command, with its arguments, that the program is started through (for example setpriv
+  // to run it as another user); empty: started directly.
+  std::vector<std::string> through;
 };
 
 // A started program. Standard output goes to outPath (unless redirected), standard error to
@@ -76,7 +79,9 @@ inline Child Start(const std::vector<std::string>& args, const std::string& outP
   if (envProg && *envProg) prog = envProg;
   const char* envLauncher = std::getenv("LEVELDB_TOOL_LAUNCHER");
   std::string launcher = envLauncher ? envLauncher : "";
+  std::vector<std::string> through = o.through;
   std::vector<char*> argv;
+  for (std::string& a : through) argv.push_back(a.data());
   if (!launcher.empty()) argv.push_back(launcher.data());
   argv.push_back(prog.data());
   for (std::string& a : copies) argv.push_back(a.data());
@@ -111,7 +116,7 @@ inline Child Start(const std::vector<std::string>& args, const std::string& outP
     // A ThreadSanitizer build would sleep a second at every exit; the tests start hundreds.
     std::string tsan = std::getenv("TSAN_OPTIONS") ? std::getenv("TSAN_OPTIONS") : "";
     ::setenv("TSAN_OPTIONS", (tsan + " atexit_sleep_ms=0").c_str(), 1);
-    if (launcher.empty()) {
+    if (launcher.empty() && through.empty()) {
       ::execv(argv[0], argv.data());
     } else {
       ::execvp(argv[0], argv.data());

@@ -117,14 +117,19 @@ class memFile final : public storage::FsFile {
 
 class memLock final : public storage::FsLock {
  public:
-  memLock(std::shared_ptr<MemFs> fs, std::string path, uint64_t epoch)
-      : fs_(std::move(fs)), path_(std::move(path)), epoch_(epoch) {}
+  memLock(std::shared_ptr<MemFs> fs, std::string path, uint64_t epoch, bool shared)
+      : fs_(std::move(fs)), path_(std::move(path)), epoch_(epoch), shared_(shared) {}
   ~memLock() override { (void)Release(); }
   Error Release() override {
     std::lock_guard<std::mutex> g(fs_->mu_);
     if (done_) return {};
     done_ = true;
-    if (epoch_ == fs_->epoch_) fs_->locks_.erase(path_);
+    if (epoch_ != fs_->epoch_) return {};
+    if (!shared_) {
+      fs_->locks_.erase(path_);
+    } else if (--fs_->sharedLocks_[path_] == 0) {
+      fs_->sharedLocks_.erase(path_);
+    }
     return {};
   }
 
@@ -132,6 +137,7 @@ class memLock final : public storage::FsLock {
   std::shared_ptr<MemFs> fs_;
   std::string path_;
   uint64_t epoch_;
+  bool shared_;
   bool done_ = false;
 };
 
@@ -300,8 +306,21 @@ Result<std::unique_ptr<storage::FsLock>> MemFs::Lock(const std::string& path) {
   Dir* d = dir(dpath);
   if (!d) return {nullptr, osErr("open", path, ENOENT)};
   if (!d->cur.count(name)) d->cur[name] = std::make_shared<Node>();
-  if (!locks_.insert(path).second) return {nullptr, osErr("lock", path, EAGAIN)};
-  return {std::make_unique<memLock>(shared_from_this(), path, epoch_), {}};
+  if (sharedLocks_.count(path) || !locks_.insert(path).second) {
+    return {nullptr, osErr("lock", path, EAGAIN)};
+  }
+  return {std::make_unique<memLock>(shared_from_this(), path, epoch_, false), {}};
+}
+
+Result<std::unique_ptr<storage::FsLock>> MemFs::LockShared(const std::string& path) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (Error e = fault(Op::kLock, path)) return {nullptr, e};
+  auto [dpath, name] = split(path);
+  Dir* d = dir(dpath);
+  if (!d || !d->cur.count(name)) return {nullptr, osErr("open", path, ENOENT)};
+  if (locks_.count(path)) return {nullptr, osErr("lock", path, EAGAIN)};
+  sharedLocks_[path]++;
+  return {std::make_unique<memLock>(shared_from_this(), path, epoch_, true), {}};
 }
 
 void MemFs::FailNth(Op op, int n, const std::string& name_part, bool sticky, int errnum) {
@@ -354,6 +373,7 @@ void MemFs::Crash() {
     }
   }
   locks_.clear();
+  sharedLocks_.clear();
   epoch_++;
   fileEpoch_++;
   record("crash");
@@ -385,6 +405,7 @@ void MemFs::Restore(const std::map<std::string, std::string>& image) {
     d.durable[name] = node;
   }
   locks_.clear();
+  sharedLocks_.clear();
   epoch_++;
   fileEpoch_++;
 }

@@ -75,6 +75,8 @@ class MemFs : public storage::Fs, public std::enable_shared_from_this<MemFs> {
   Result<storage::Listing> List(const std::string& dir) override;
   Error SyncDir(const std::string& dir) override;
   Result<std::unique_ptr<storage::FsLock>> Lock(const std::string& path) override;
+  // Shared with other shared holders; never creates the file (ENOENT from "open").
+  Result<std::unique_ptr<storage::FsLock>> LockShared(const std::string& path) override;
 
   // ---- Faults ----
   // The n-th (1 = the next) operation of kind op from now on, counting only operations whose
@@ -144,7 +146,8 @@ class MemFs : public storage::Fs, public std::enable_shared_from_this<MemFs> {
   mutable std::mutex mu_;
   std::mt19937_64 rng_;
   std::map<std::string, Dir> dirs_;
-  std::set<std::string> locks_;
+  std::set<std::string> locks_;             // held exclusively
+  std::map<std::string, int> sharedLocks_;  // held shared, with the number of holders
   uint64_t epoch_ = 0;      // bumped by Crash and Restore; older handles and locks are dead
   uint64_t fileEpoch_ = 0;  // bumped with epoch_ and by FailOpenHandles; older files are dead
   Plan plans_[static_cast<int>(Op::kCount_)];

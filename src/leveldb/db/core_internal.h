@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "leveldb/batch/batch.h"
+#include "leveldb/cache/cache.h"
 #include "leveldb/compaction/compactor_internal.h"
 #include "leveldb/db.h"
 #include "leveldb/db/journals.h"
@@ -72,6 +73,14 @@ struct dbCore : std::enable_shared_from_this<dbCore> {
   // the replay dropped damaged bytes moves into "lost" instead (see recoveryWarnings).
   [[nodiscard]] Error retireJournal(const storage::FilePtr& f, uint64_t dropOffset,
                                     int64_t dropBytes);
+  // A read-only open beside a writer: opens every table of the current version and keeps its
+  // open-files cache handle to the close, so that a table the writer removes meanwhile stays
+  // readable through its open file.
+  [[nodiscard]] Error pinTables();
+  // What a read-only open beside a writer gives for a file that is not there (or no longer):
+  // the writer changed the database since its manifest was read, so the open starts again.
+  // Other errors come back unchanged.
+  Error vanishedOr(Error err, const storage::FileInfo& fi) const;
   void startTasks();
   [[nodiscard]] Error close();
   // ErrClosed() once closing has begun.
@@ -82,6 +91,12 @@ struct dbCore : std::enable_shared_from_this<dbCore> {
     uint32_t z = 0;
     return closed_.compare_exchange_strong(z, 1, std::memory_order_acq_rel);
   }
+  // Opened read-only: nothing is written, every write is refused (no journal, no tasks).
+  bool readOnly() const { return readOnly_; }
+  // Opened read-only while a writer held the lock: the files were read as they were then.
+  bool besideWriter() const { return besideWriter_; }
+  // The answer of a write to a read-only database: ErrClosed() once closing, else ErrReadOnly().
+  Error refuseWrite() const { return isClosed() ? ErrClosed() : ErrReadOnly(); }
   void log(std::string_view text);
   void logf(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
   const cachedOptions& opts() const;
@@ -123,6 +138,24 @@ struct dbCore : std::enable_shared_from_this<dbCore> {
   std::unique_ptr<storage::Storage> closer_;  // the storage of OpenFile, closed last
   std::vector<std::thread> tasks_;            // joined by close
   std::vector<std::string> recoveryWarnings_;
+  const bool readOnly_;
+  const bool besideWriter_;
+  // The tables a read-only open beside a writer keeps open (pinTables); released by close.
+  std::vector<cache::Handle> pinned_;
+};
+
+// A file that a read-only open beside a writer needed had vanished before it could be opened:
+// "leveldb: <name> vanished before it could be opened". The open starts again (OpenFile).
+class errVanished : public ErrorBase {
+ public:
+  explicit errVanished(std::string name) : name_(std::move(name)) {}
+  std::string Text() const override {
+    return "leveldb: " + name_ + " vanished before it could be opened";
+  }
+  const std::string& Name() const { return name_; }
+
+ private:
+  std::string name_;
 };
 
 // Builds the handle over a recovered session: openDB.

@@ -6,7 +6,10 @@
 
 namespace leveldb {
 
-Error DB::CompactRange(const util::Range& r) { return core_->compactions().compactRange(r); }
+Error DB::CompactRange(const util::Range& r) {
+  if (core_->readOnly()) return core_->refuseWrite();
+  return core_->compactions().compactRange(r);
+}
 
 // Every acknowledged write is either in the current journal or in a memory table frozen
 // before the sync. The sync makes the first durable; the flush task's idle answer comes only
@@ -14,12 +17,15 @@ Error DB::CompactRange(const util::Range& r) { return core_->compactions().compa
 // manifest names.
 Error DB::WaitDurable() {
   if (Error e = core_->ok()) return e;
+  // A read-only database holds no write to make durable and runs no task to wait for.
+  if (core_->readOnly()) return Error();
   if (Error e = core_->writes().syncJournal()) return e;
   return core_->compactions().waitFlushed();
 }
 
 Error DB::WaitCompactionsIdle() {
   if (Error e = core_->ok()) return e;
+  if (core_->readOnly()) return Error();  // no compaction ever runs
   if (Error e = core_->compactions().waitFlushed()) return e;
   return core_->compactions().waitTableIdle();
 }

@@ -74,6 +74,15 @@ Error dbCore::checkTables() {
     logf("db@janitor table missing @%llu", ull(num));
     missing.push_back(storage::FileInfo{storage::FileType::kTable, num});
   }
+  if (besideWriter_) {
+    // A writer removes tables and journals only after a record that no longer names them: a
+    // missing one means the manifest read is no longer the current picture.
+    if (!missing.empty()) return Error::Make<errVanished>(missing.front().String());
+    if (s_->journalNum() != 0 && !journalFound) {
+      return Error::Make<errVanished>(
+          storage::FileInfo{storage::FileType::kJournal, s_->journalNum()}.String());
+    }
+  }
   if (!missing.empty()) {
     if (loss.any) return s_->lossError("tables it lists are missing: " + names(missing));
     return errors::NewErrCorrupted(std::nullopt,

@@ -11,6 +11,13 @@
 //   4. checkAndCleanFiles (the janitor) removes files that no version needs.
 //   5. The background tasks start.
 //
+// A read-only open (the ReadOnly option, or a read-only storage) runs steps 1 and 2 without
+// writing, then replays the journals into one memory table that is never flushed, starts no
+// journal, janitor or task, and refuses every write. Beside a writer (the storage found the
+// lock held) it reads the files as the writer leaves them: a torn end of the manifest or a
+// journal is its end, every table is opened at once and kept open (pinTables), and a file the
+// manifest named that has vanished meanwhile makes OpenFile start the whole open again.
+//
 // Recovery invariants:
 //   R1. A journal file is removed only after a committed manifest record names a later
 //       journal and every table holding its data. So a crash at any point of recovery leaves a
@@ -62,6 +69,11 @@ const Error& ErrSeqExhausted() {
   return e;
 }
 
+const Error& ErrReadOnly() {
+  static const Error e = errors::New("leveldb: database is open read-only");
+  return e;
+}
+
 // ---- The core ----
 
 dbCore::dbCore(std::unique_ptr<session> sess)
@@ -70,11 +82,14 @@ dbCore::dbCore(std::unique_ptr<session> sess)
       mems_(icmp_, s_->o()->GetWriteBuffer()),
       w_(*this, mems_, s_->seqNum(), s_->o()->GetWriteL0SlowdownTrigger(),
          s_->o()->GetWriteL0PauseTrigger()),
-      comp_(*this, s_->o()->GetNumLevel()) {}
+      comp_(*this, s_->o()->GetNumLevel()),
+      readOnly_(s_->o()->GetReadOnly() || s_->stor()->ReadOnly()),
+      besideWriter_(readOnly_ && s_->stor()->BesideWriter()) {}
 
 dbCore::~dbCore() {
-  // Every task was joined by close (or never started). The memory tables go before the
-  // session; iterators holding references are gone, since they hold the core.
+  // Every task was joined by close (or never started). The memory tables and the pinned tables
+  // go before the session; iterators holding references are gone, since they hold the core.
+  pinned_.clear();
   mems_.dropAll();
   w_.dropJournal();
   s_.reset();
@@ -127,6 +142,7 @@ Error dbCore::close() {
   // Waits for a writer still inside its critical section and keeps the lock for good, then
   // syncs and closes the journal.
   if (Error e = w_.closeJournal(); e && !err) err = e;
+  pinned_.clear();
   s_->close();
   logf("db@close done T·%s", dur(std::chrono::steady_clock::now() - start).c_str());
   s_->release();
@@ -144,17 +160,23 @@ Result<DBPtr> openDB(std::unique_ptr<session> s, std::unique_ptr<storage::Storag
 
   auto fail = [&](Error e) -> Result<DBPtr> {
     db->w_.abandonJournal();
+    db->pinned_.clear();
     db->s_->close();
     db->s_->release();
     return {nullptr, std::move(e)};
   };
 
   if (Error e = db->checkTables()) return fail(e);
+  // (Beside a writer, recoverJournal also opens and keeps every table: pinTables.)
   if (Error e = db->recoverJournal()) return fail(e);
-  if (Error e = db->checkAndCleanFiles()) return fail(e);
+  if (!db->readOnly_) {
+    if (Error e = db->checkAndCleanFiles()) return fail(e);
+  }
 
   db->closer_ = std::move(closer);
-  db->startTasks();
+  // A read-only database has nothing to write, flush or compact: it runs no task, and every
+  // operation that would wait for one is refused or answered at once.
+  if (!db->readOnly_) db->startTasks();
   db->logf("db@open done T·%s", dur(std::chrono::steady_clock::now() - start).c_str());
   return {DBPtr(new DB(std::move(db))), Error()};
 }
@@ -176,9 +198,20 @@ Result<DBPtr> openWith(storage::Storage* stor, std::unique_ptr<storage::Storage>
     return {nullptr, std::move(e)};
   };
 
+  const bool readOnly = opt::Or(o).GetReadOnly() || stor->ReadOnly();
   if (Error e = s->recover()) {
-    if (storage::IsNotExist(e) && !opt::Or(o).GetErrorIfMissing()) {
+    if (storage::IsNotExist(e) && !opt::Or(o).GetErrorIfMissing() && !readOnly) {
       if (Error ce = s->create()) return fail(ce);
+    } else if (readOnly && stor->BesideWriter()) {
+      // The manifest that CURRENT named is gone: the writer switched to a new one meanwhile.
+      if (auto* os = errors::As<storage::ErrOS>(e); os && storage::IsNotExist(e)) {
+        return fail(Error::Make<errVanished>(os->Path().substr(os->Path().rfind('/') + 1)));
+      }
+      if (auto* c = errors::As<errors::ErrCorrupted>(e)) {
+        auto* m = errors::As<errors::ErrMissingFiles>(c->Err());
+        if (m && !m->Names().empty()) return fail(Error::Make<errVanished>(m->Names().front()));
+      }
+      return fail(e);
     } else {
       return fail(e);
     }
@@ -193,12 +226,34 @@ Result<DBPtr> Open(storage::Storage* stor, const opt::Options* o) {
   return openWith(stor, nullptr, o);
 }
 
+// How often a read-only open beside a writer starts again when a file vanished under it.
+constexpr int kBesideWriterAttempts = 5;
+
 Result<DBPtr> OpenFile(const std::string& path, const opt::Options* o) {
-  auto [stor, err] = storage::OpenFile(path);
-  if (err) return {nullptr, err};
-  storage::Storage* raw = stor.get();
-  auto r = openWith(raw, std::move(stor), o);
-  return r;
+  storage::OpenOptions so;
+  so.ReadOnly = opt::Or(o).GetReadOnly();
+  std::string vanished;
+  for (int attempt = 0; attempt < kBesideWriterAttempts; attempt++) {
+    if (attempt > 0) {
+      // Give the writer a moment to finish the change it is making (a compaction removes its
+      // inputs right after committing); each wait is longer than the one before.
+      std::this_thread::sleep_for(std::chrono::milliseconds(5 << attempt));
+    }
+    // The storage is opened again each time: the writer may have gone meanwhile, and then the
+    // shared lock is taken.
+    auto [stor, err] = storage::OpenFile(path, so);
+    if (err) return {nullptr, err};
+    storage::Storage* raw = stor.get();
+    const bool beside = raw->BesideWriter();
+    auto r = openWith(raw, std::move(stor), o);
+    auto* v = r.err ? errors::As<errVanished>(r.err) : nullptr;
+    if (!beside || !v) return r;
+    vanished = v->Name();
+  }
+  return {nullptr, errors::New(util::Sprintf("leveldb: the database kept changing while it was "
+                                             "read (%d attempts): %s vanished before it could "
+                                             "be opened",
+                                             kBesideWriterAttempts, vanished.c_str()))};
 }
 
 // ---- The handle ----
@@ -210,5 +265,7 @@ DB::~DB() {
 Error DB::Close() { return core_->close(); }
 
 const std::vector<std::string>& DB::RecoveryWarnings() const { return core_->recoveryWarnings(); }
+
+bool DB::OpenedBesideWriter() const { return core_->besideWriter(); }
 
 }  // namespace leveldb

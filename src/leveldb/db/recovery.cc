@@ -62,6 +62,17 @@ Error dbCore::recoverJournal() {
     }
   }
 
+  if (besideWriter_ && s_->journalNum() != 0) {
+    // The writer removes the journal the manifest names only after committing a record that
+    // names a later one: gone now, this manifest is no longer the current picture.
+    bool named = false;
+    for (const storage::FilePtr& f : files) named = named || f->Num() == s_->journalNum();
+    if (!named) {
+      return Error::Make<errVanished>(
+          storage::FileInfo{storage::FileType::kJournal, s_->journalNum()}.String());
+    }
+  }
+
   const cachedOptions& o = *s_->o();
   bool strict = o.GetStrict(opt::StrictJournal);
   bool checksum = o.GetStrict(opt::StrictJournalChecksum);
@@ -77,10 +88,28 @@ Error dbCore::recoverJournal() {
   int64_t doneDropBytes = 0;
   std::unique_ptr<memdb::DB> mdb;
 
-  auto replay = [&](const storage::FilePtr& f) -> Error {
+  // A read-only open opens every journal it replays, and beside a writer every table, before
+  // it reads any: the writer removes a journal once its records are in a table, and a table
+  // once a compaction replaced it, and an open file stays readable after that.
+  std::vector<storage::ReaderPtr> opened;
+  if (readOnly_) {
+    for (const storage::FilePtr& f : files) {
+      auto [r, oerr] = f->Open();
+      if (oerr) return vanishedOr(oerr, f->Info());
+      opened.push_back(std::move(r));
+    }
+    if (besideWriter_) {
+      if (Error e = pinTables()) return e;
+    }
+  }
+
+  auto replay = [&](const storage::FilePtr& f, storage::ReaderPtr r) -> Error {
     logf("journal@recovery recovering @%llu", ull(f->Num()));
-    auto [r, oerr] = f->Open();
-    if (oerr) return oerr;
+    if (!r) {
+      auto [nr, oerr] = f->Open();
+      if (oerr) return oerr;
+      r = std::move(nr);
+    }
     struct closeReader {
       storage::Reader* r;
       ~closeReader() { (void)r->Close(); }
@@ -88,7 +117,7 @@ Error dbCore::recoverJournal() {
     dropper drop(s_.get(), f->Info());
     journal::Reader jr(r.get(), &drop, strict, checksum);
 
-    if (done) {
+    if (done && !readOnly_) {
       // The earlier journal is wholly in memory: put it in a table and commit a record that
       // names this journal, before the earlier one goes (R1).
       if (mdb->Len() > 0) {
@@ -99,7 +128,8 @@ Error dbCore::recoverJournal() {
       if (Error e = retireJournal(done, doneDropOffset, doneDropBytes)) return e;
       done.reset();
     }
-    mdb->Reset();
+    // A read-only open gathers every journal in one memory table, which grows as needed.
+    if (!readOnly_) mdb->Reset();
     // Batches that did not decode (their chunks held): the first offset and the bytes.
     bool badBatch = false;
     uint64_t badOffset = 0;
@@ -135,7 +165,7 @@ Error dbCore::recoverJournal() {
       // `seq` never goes above kMaxSequence, so reads and the write path's check hold.
       uint64_t end = std::min(batch.seq + static_cast<uint64_t>(batch.Len()), kMaxSequence);
       w_.raiseSeq(end);
-      if (static_cast<int64_t>(mdb->Size()) >= writeBuffer) {
+      if (!readOnly_ && static_cast<int64_t>(mdb->Size()) >= writeBuffer) {
         if (Error fe = flusher.flush(mdb.get(), 0)) return fe;
         mdb->Reset();
       }
@@ -146,6 +176,14 @@ Error dbCore::recoverJournal() {
     doneDropOffset = jd.dropped() ? jd.offset : badOffset;
     if (jd.dropped() && badBatch) doneDropOffset = std::min(jd.offset, badOffset);
     if (!jd.dropped() && !badBatch) doneDropBytes = -1;  // nothing dropped
+    if (readOnly_ && doneDropBytes >= 0) {
+      // Nothing moves: the journal stays where it is for the next writable open, which keeps
+      // it in "lost". The warning names it in place.
+      std::string name = f->Info().String();
+      recoveryWarnings_.push_back(util::Sprintf(
+          "journal %s: %lld bytes at offset %llu damaged and skipped; kept in place as %s",
+          name.c_str(), static_cast<long long>(doneDropBytes), ull(doneDropOffset), name.c_str()));
+    }
     return Error();
   };
 
@@ -153,14 +191,20 @@ Error dbCore::recoverJournal() {
     logf("journal@recovery F·%d", static_cast<int>(files.size()));
     s_->markFileNum(files.back()->Num());
     mdb = std::make_unique<memdb::DB>(icmp_, static_cast<size_t>(writeBuffer));
-    for (const storage::FilePtr& f : files) {
-      if (Error e = replay(f)) return e;
+    for (size_t i = 0; i < files.size(); i++) {
+      if (Error e = replay(files[i], i < opened.size() ? std::move(opened[i]) : nullptr)) return e;
     }
-    if (mdb->Len() > 0) {
+    if (!readOnly_ && mdb->Len() > 0) {
       if (Error e = flusher.flush(mdb.get(), 0)) return e;
     }
   }
 
+  if (readOnly_) {
+    // The replayed records stay in memory: the effective table, with no journal behind it.
+    if (!mdb) mdb = std::make_unique<memdb::DB>(icmp_, 0);
+    mems_.install(std::move(mdb), nullptr, getSeq(), false)->decref();
+    return Error();
+  }
   if (Error e = w_.startJournal()) return e;
   if (Error e = flusher.commit(mems_.journalNum(), getSeq())) {
     w_.abandonJournal();
@@ -168,6 +212,29 @@ Error dbCore::recoverJournal() {
   }
   if (done) return retireJournal(done, doneDropOffset, doneDropBytes);
   return Error();
+}
+
+Error dbCore::vanishedOr(Error err, const storage::FileInfo& fi) const {
+  if (besideWriter_ && storage::IsNotExist(err)) return Error::Make<errVanished>(fi.String());
+  return err;
+}
+
+Error dbCore::pinTables() {
+  version* v = s_->version();
+  Error err;
+  for (const tFiles& tf : v->tables) {
+    for (const tFilePtr& t : tf) {
+      auto [h, oerr] = s_->tops()->open(*t);
+      if (oerr) {
+        err = vanishedOr(oerr, t->fd);
+        break;
+      }
+      pinned_.push_back(std::move(h));
+    }
+    if (err) break;
+  }
+  v->release();
+  return err;
 }
 
 Error dbCore::retireJournal(const storage::FilePtr& f, uint64_t dropOffset, int64_t dropBytes) {

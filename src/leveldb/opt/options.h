@@ -128,6 +128,10 @@ struct Options {
   int NumLevel = 0;
   std::shared_ptr<const opt::Cacher> OpenFilesCacher;
   int OpenFilesCacheCapacity = 0;
+  // Opens without writing anything: no file is created, changed or removed (the info log
+  // included), the journals are replayed into memory only, and every write is refused with
+  // ErrReadOnly(). The directory's lock is taken shared, so read-only opens run side by side.
+  bool ReadOnly = false;
   opt::Strict Strict = 0;
   int WriteBuffer = 0;
   int WriteL0PauseTrigger = 0;
@@ -159,6 +163,7 @@ struct Options {
   bool GetDisableCompactionBackoff() const { return DisableCompactionBackoff; }
   bool GetErrorIfExist() const { return ErrorIfExist; }
   bool GetErrorIfMissing() const { return ErrorIfMissing; }
+  bool GetReadOnly() const { return ReadOnly; }
   const filter::Filter* GetFilter() const { return Filter.get(); }
   // > 0 → that, −1 → 0, else 2; then at most GetNumLevel() − 1.
   int GetMaxMemCompationLevel() const;

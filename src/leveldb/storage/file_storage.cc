@@ -41,6 +41,12 @@ const Error& ErrFileOpen() {
   static const Error e = errors::New("leveldb/storage: file still open");
   return e;
 }
+const Error& ErrReadOnly() {
+  static const Error e = errors::New("leveldb/storage: opened read-only");
+  return e;
+}
+
+bool IsInUse(const Error& err) { return errors::As<ErrInUse>(err) != nullptr; }
 
 std::string ErrNotDurable::Text() const {
   return "leveldb/storage: switched, not yet durable: " + cause_.Text();
@@ -58,6 +64,10 @@ bool IsNotExist(const Error& err) {
 bool IsExist(const Error& err) {
   auto* e = errors::As<ErrOS>(err);
   return e && e->Errno() == EEXIST;
+}
+
+Result<std::unique_ptr<FsLock>> Fs::LockShared(const std::string& path) {
+  return {nullptr, Error::Make<ErrOS>("open", path, ENOTSUP)};
 }
 
 Error Fs::Link(const std::string& from, const std::string& to) {
@@ -100,6 +110,8 @@ class file final : public File, public std::enable_shared_from_this<file> {
 struct state {
   std::string path;
   std::shared_ptr<Fs> fs;
+  bool readOnly = false;      // immutable: every writing operation is refused
+  bool besideWriter = false;  // immutable: read-only, and a writer holds the lock
 
   std::mutex mu;
   std::unique_ptr<FsLock> flock;
@@ -259,6 +271,7 @@ Result<ReaderPtr> file::Open() {
 Result<WriterPtr> file::Create() {
   std::lock_guard<std::mutex> g(s_->mu);
   if (s_->open < 0) return {nullptr, ErrClosed()};
+  if (s_->readOnly) return {nullptr, ErrReadOnly()};
   if (open_) return {nullptr, ErrFileOpen()};
   auto r = s_->fs->Open(s_->join(name()), OpenMode::kWriteExcl);
   if (r.err) return {nullptr, r.err};
@@ -270,6 +283,7 @@ Result<WriterPtr> file::Create() {
 Error file::Replace(const File& other) {
   std::lock_guard<std::mutex> g(s_->mu);
   if (s_->open < 0) return ErrClosed();
+  if (s_->readOnly) return ErrReadOnly();
   auto* o = dynamic_cast<const file*>(&other);
   if (!o || o->s_ != s_) return ErrInvalidFile();
   if (open_ || o->open_) return ErrFileOpen();
@@ -279,6 +293,7 @@ Error file::Replace(const File& other) {
 Error file::Remove() {
   std::lock_guard<std::mutex> g(s_->mu);
   if (s_->open < 0) return ErrClosed();
+  if (s_->readOnly) return ErrReadOnly();
   if (open_) return ErrFileOpen();
   unsigned long long n = num_;
   std::string ts = FileTypeString(t_);
@@ -385,6 +400,11 @@ class fileStorage final : public Storage {
       if (c.err) return {nullptr, c.err};
       return {nullptr, Error::Make<ErrOS>("open", s_->join("CURRENT"), ENOENT)};
     }
+    if (s_->readOnly) {
+      // The pending pointer is read where it is; the next writable open completes the switch
+      // and removes the stale names.
+      return {std::make_shared<file>(s_, *c.manifest, FileType::kManifest), {}};
+    }
     bool changed = false;
     if (!c.rename_from.empty()) {
       if (Error rerr = s_->fs->Rename(s_->join(c.rename_from), s_->join("CURRENT"))) {
@@ -428,6 +448,7 @@ class fileStorage final : public Storage {
   Error SetManifest(const File& fd) override {
     std::lock_guard<std::mutex> g(s_->mu);
     if (s_->open < 0) return ErrClosed();
+    if (s_->readOnly) return ErrReadOnly();
     auto* f = dynamic_cast<const file*>(&fd);
     if (!f || f->s_ != s_ || f->t_ != FileType::kManifest) return ErrInvalidFile();
     unsigned long long num = f->num_;
@@ -468,6 +489,7 @@ class fileStorage final : public Storage {
   Result<std::string> KeepLost(const File& fd) override {
     std::lock_guard<std::mutex> g(s_->mu);
     if (s_->open < 0) return {{}, ErrClosed()};
+    if (s_->readOnly) return {{}, ErrReadOnly()};
     auto* f = dynamic_cast<const file*>(&fd);
     if (!f || f->s_ != s_) return {{}, ErrInvalidFile()};
     if (f->open_) return {{}, ErrFileOpen()};
@@ -499,6 +521,9 @@ class fileStorage final : public Storage {
     return {std::move(out), {}};
   }
 
+  bool ReadOnly() const override { return s_->readOnly; }
+  bool BesideWriter() const override { return s_->besideWriter; }
+
  private:
   // Lists the directory; `mu` held.
   Result<std::vector<std::string>> list() {
@@ -523,15 +548,46 @@ class fileStorage final : public Storage {
   bool armed_ = true;  // guarded by mu
 };
 
+// Whether err is a lock's refusal because another holder has it (rather than a failure to
+// open the lock file): "lock" with EAGAIN, or EACCES, which some systems answer instead.
+bool isLockHeld(const Error& err) {
+  auto* e = errors::As<ErrOS>(err);
+  return e && e->Op() == "lock" && (e->Errno() == EAGAIN || e->Errno() == EACCES);
+}
+
+// The read-only storage: nothing is created, the lock is shared or absent, no info log.
+Result<StoragePtr> openReadOnly(const std::string& path, std::shared_ptr<Fs> fs) {
+  // The directory must exist: listing it tells without creating it.
+  if (auto [l, err] = fs->List(path); err) return {nullptr, err};
+  auto s = std::make_shared<state>();
+  s->path = path;
+  s->fs = std::move(fs);
+  s->readOnly = true;
+  auto [lock, lerr] = s->fs->LockShared(s->join("LOCK"));
+  if (!lerr) {
+    s->flock = std::move(lock);
+  } else if (isLockHeld(lerr)) {
+    // A writer has the database open: read the files as they are (see BesideWriter).
+    s->besideWriter = true;
+  }
+  // Otherwise LOCK could not be opened for reading (missing on a read-only copy, or
+  // unreadable): no writer can be told from its lock, so the storage goes on without one.
+  return {std::make_unique<fileStorage>(std::move(s)), {}};
+}
+
 }  // namespace
 
-Result<StoragePtr> OpenFs(const std::string& path, std::shared_ptr<Fs> fs) {
+Result<StoragePtr> OpenFs(const std::string& path, std::shared_ptr<Fs> fs, const OpenOptions& o) {
+  if (o.ReadOnly) return openReadOnly(path, std::move(fs));
   if (Error err = fs->MkdirAll(path)) return {nullptr, err};
   auto s = std::make_shared<state>();
   s->path = path;
   s->fs = std::move(fs);
   auto [lock, lerr] = s->fs->Lock(s->join("LOCK"));
-  if (lerr) return {nullptr, lerr};
+  if (lerr) {
+    if (isLockHeld(lerr)) return {nullptr, Error::Make<ErrInUse>(path)};
+    return {nullptr, lerr};
+  }
   (void)s->fs->Rename(s->join("LOG"), s->join("LOG.old"));
   auto [logw, oerr] = s->fs->Open(s->join("LOG"), OpenMode::kWriteNoTrunc);
   if (oerr) {
@@ -543,6 +599,8 @@ Result<StoragePtr> OpenFs(const std::string& path, std::shared_ptr<Fs> fs) {
   return {std::make_unique<fileStorage>(std::move(s)), {}};
 }
 
-Result<StoragePtr> OpenFile(const std::string& path) { return OpenFs(path, SystemFs()); }
+Result<StoragePtr> OpenFile(const std::string& path, const OpenOptions& o) {
+  return OpenFs(path, SystemFs(), o);
+}
 
 }  // namespace leveldb::storage

@@ -47,7 +47,8 @@ class FsFile {
   [[nodiscard]] virtual Error Close() = 0;
 };
 
-// A held exclusive lock on a file. Destroying it releases it too.
+// A held lock on a file (exclusive, or shared with other shared holders). Destroying it releases
+// it too.
 class FsLock {
  public:
   virtual ~FsLock() = default;
@@ -85,6 +86,11 @@ class Fs {
   // Creates path if needed and takes an exclusive lock on it, failing at once when another
   // holder (this process or another) has it. On POSIX an open-file-description lock.
   [[nodiscard]] virtual Result<std::unique_ptr<FsLock>> Lock(const std::string& path) = 0;
+  // Opens path for reading (never creating it) and takes a shared lock on it, failing at once
+  // when an exclusive holder has it: the "lock" error of `Lock`'s refusal. Shared holders
+  // exclude `Lock` but not each other. A file that cannot be opened gives the "open" error.
+  // The default answers ENOTSUP from "open": a file system without shared locks.
+  [[nodiscard]] virtual Result<std::unique_ptr<FsLock>> LockShared(const std::string& path);
 };
 
 #ifndef _WIN32
@@ -99,6 +105,7 @@ std::shared_ptr<Fs> WindowsFs();
 std::shared_ptr<Fs> SystemFs();
 
 // A file storage over the directory `path` of `fs`.
-[[nodiscard]] Result<StoragePtr> OpenFs(const std::string& path, std::shared_ptr<Fs> fs);
+[[nodiscard]] Result<StoragePtr> OpenFs(const std::string& path, std::shared_ptr<Fs> fs,
+                                        const OpenOptions& o = {});
 
 }  // namespace leveldb::storage

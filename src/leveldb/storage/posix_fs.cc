@@ -231,13 +231,24 @@ class posixFs final : public Fs {
   }
 
   Result<std::unique_ptr<FsLock>> Lock(const std::string& path) override {
+    return lockFile(path, O_RDWR | O_CREAT, F_WRLCK);
+  }
+
+  Result<std::unique_ptr<FsLock>> LockShared(const std::string& path) override {
+    // Opened for reading only and never created: a read-only open writes nothing. A read lock
+    // conflicts with a writer's write lock of the same family, not with other read locks.
+    return lockFile(path, O_RDONLY, F_RDLCK);
+  }
+
+ private:
+  static Result<std::unique_ptr<FsLock>> lockFile(const std::string& path, int flags, short type) {
     int fd;
     do {
-      fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+      fd = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return {nullptr, osErr("open", path)};
     struct flock fl = {};
-    fl.l_type = F_WRLCK;
+    fl.l_type = type;
     fl.l_whence = SEEK_SET;
     fl.l_start = 0;
     fl.l_len = 0;  // the whole file

@@ -44,6 +44,22 @@ const Error& ErrClosed();       // "leveldb/storage: closed"
 const Error& ErrLocked();       // "leveldb/storage: already locked"
 const Error& ErrInvalidFile();  // "leveldb/storage: invalid file for argument"
 const Error& ErrFileOpen();     // "leveldb/storage: file still open"
+const Error& ErrReadOnly();  // "leveldb/storage: opened read-only": every write of such a storage
+
+// What a writable open meets when another storage holds the directory's lock (a writer or a
+// read-only one, in this process or another): message "database is in use by another process:
+// <path>", the path as given to the open.
+class ErrInUse : public ErrorBase {
+ public:
+  explicit ErrInUse(std::string path) : path_(std::move(path)) {}
+  std::string Text() const override { return "database is in use by another process: " + path_; }
+
+ private:
+  std::string path_;
+};
+
+// True when err is an `ErrInUse`.
+bool IsInUse(const Error& err);
 
 // `SetManifest` switched "CURRENT" to the new manifest, but syncing the directory failed, so the
 // switch may not survive a power cut. The new manifest is current; the caller must keep the
@@ -71,6 +87,7 @@ class ErrOS : public ErrorBase {
   std::string Text() const override;
   int Errno() const { return errnum_; }
   const std::string& Path() const { return path_; }
+  const std::string& Op() const { return op_; }
 
  private:
   std::string op_, path_;
@@ -230,13 +247,29 @@ class Storage {
 
   // The database files kept in "lost" (none when the folder is missing), in directory order.
   [[nodiscard]] virtual Result<std::vector<FileInfo>> GetLostFiles() = 0;
+
+  // Whether the storage was opened read-only (every write above gives `ErrReadOnly()`).
+  virtual bool ReadOnly() const { return false; }
+  // Whether a read-only storage found the lock held by a writer and went on without it: the
+  // files may change while they are read.
+  virtual bool BesideWriter() const { return false; }
+};
+
+// How `OpenFile` opens a directory.
+struct OpenOptions {
+  // Create, change and remove nothing: the directory must exist, no "LOG" is written, every
+  // writing operation gives `ErrReadOnly()`, and "LOCK" is locked shared (opened for reading).
+  // When a writer holds it the storage goes on without a lock (`BesideWriter`); when it cannot
+  // be opened for reading (missing on a read-only copy, or unreadable), also without one.
+  bool ReadOnly = false;
 };
 
 using StoragePtr = std::unique_ptr<Storage>;
 
 // Opens (creating with parents, mode 0755) the database directory at path and locks it. A
-// second `OpenFile` of the same directory, in this process or another, fails while the first
-// storage is open. The previous "LOG" becomes "LOG.old".
-[[nodiscard]] Result<StoragePtr> OpenFile(const std::string& path);
+// second `OpenFile` of the same directory, in this process or another, fails at once with
+// `ErrInUse` while the first storage is open (a read-only one included). The previous "LOG"
+// becomes "LOG.old". With `o.ReadOnly`, see `OpenOptions`.
+[[nodiscard]] Result<StoragePtr> OpenFile(const std::string& path, const OpenOptions& o = {});
 
 }  // namespace leveldb::storage

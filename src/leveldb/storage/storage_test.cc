@@ -631,6 +631,74 @@ TEST(InfoLog, RotationAndHeader) {
   EXPECT_EQ(line[15], ' ');
 }
 
+// A read-only storage that wrote anything (LOG, a completed CURRENT switch, a created, removed,
+// renamed or kept file, a LOCK file) or that took the lock exclusively fails here.
+TEST(ReadOnlyStorage, WritesNothingAndSharesTheLock) {
+  auto fs = std::make_shared<MemFs>(1);
+  {
+    auto [st, err] = OpenFs("/db", fs);
+    ASSERT_FALSE(err) << err.Text();
+    FilePtr m = st->GetFile(3, FileType::kManifest);
+    auto [w, cerr] = m->Create();
+    ASSERT_FALSE(cerr) << cerr.Text();
+    ASSERT_FALSE(w->Close());
+    ASSERT_FALSE(st->SetManifest(*m));
+    auto [j, jerr] = st->GetFile(4, FileType::kJournal)->Create();
+    ASSERT_FALSE(jerr) << jerr.Text();
+    ASSERT_FALSE(j->Close());
+    ASSERT_FALSE(st->Close());
+  }
+  // A switch to manifest 5 that a crash interrupted: a writable open would complete it.
+  auto [m5, m5err] = fs->Open("/db/MANIFEST-000005", OpenMode::kWriteExcl);
+  ASSERT_FALSE(m5err) << m5err.Text();
+  ASSERT_FALSE(m5->Close());
+  fs->Put("/db/CURRENT.5", "MANIFEST-000005\n");
+  const auto before = fs->Files();
+
+  OpenOptions ro;
+  ro.ReadOnly = true;
+  auto [st, err] = OpenFs("/db", fs, ro);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_TRUE(st->ReadOnly());
+  EXPECT_FALSE(st->BesideWriter());
+  auto [cur, merr] = st->GetManifest();
+  ASSERT_FALSE(merr) << merr.Text();
+  EXPECT_EQ(cur->Num(), 5u);
+  FilePtr j = st->GetFile(4, FileType::kJournal);
+  const std::pair<const char*, Error> writes[] = {
+      {"Create", st->GetFile(9, FileType::kTable)->Create().err},
+      {"Remove", j->Remove()},
+      {"Replace", st->GetFile(8, FileType::kJournal)->Replace(*j)},
+      {"SetManifest", st->SetManifest(*cur)},
+      {"KeepLost", st->KeepLost(*j).err},
+  };
+  for (const auto& [what, werr] : writes) EXPECT_EQ(werr, ErrReadOnly()) << what;
+  auto [r, rerr] = j->Open();
+  ASSERT_FALSE(rerr) << rerr.Text();
+  ASSERT_FALSE(r->Close());
+  st->Log("nothing");
+
+  // Readers share the lock; a writer is refused with the in-use error.
+  auto [st2, err2] = OpenFs("/db", fs, ro);
+  ASSERT_FALSE(err2) << err2.Text();
+  EXPECT_FALSE(st2->BesideWriter());
+  auto [w, werr] = OpenFs("/db", fs);
+  EXPECT_TRUE(IsInUse(werr)) << werr.Text();
+  EXPECT_EQ(werr.Text(), "database is in use by another process: /db");
+  ASSERT_FALSE(st2->Close());
+  ASSERT_FALSE(st->Close());
+  EXPECT_EQ(fs->Files(), before);
+
+  // Beside a writer: no lock, and the storage says so.
+  auto [wr, wrerr] = OpenFs("/db", fs);
+  ASSERT_FALSE(wrerr) << wrerr.Text();
+  auto [st3, err3] = OpenFs("/db", fs, ro);
+  ASSERT_FALSE(err3) << err3.Text();
+  EXPECT_TRUE(st3->BesideWriter());
+  ASSERT_FALSE(st3->Close());
+  ASSERT_FALSE(wr->Close());
+}
+
 #ifndef _WIN32
 // The POSIX lock; windows_fs_test.cc has the Windows one's tests.
 // The lock must exclude a second opener in this process and in another one, a failed opener's
@@ -642,9 +710,8 @@ TEST(Lock, ExcludesSecondOpener) {
   ASSERT_FALSE(err) << err.Text();
   auto [st2, err2] = OpenFile(dir.path());
   ASSERT_TRUE(err2);
-  auto* os = errors::As<ErrOS>(err2);
-  ASSERT_NE(os, nullptr) << err2.Text();
-  EXPECT_TRUE(os->Errno() == EAGAIN || os->Errno() == EACCES) << err2.Text();
+  EXPECT_TRUE(IsInUse(err2)) << err2.Text();
+  EXPECT_EQ(err2.Text(), "database is in use by another process: " + dir.path());
   // Another descriptor of LOCK opened and closed in this process leaves the lock in place.
   int fd = ::open(dir.Join("LOCK").c_str(), O_RDWR);
   ASSERT_GE(fd, 0);

@@ -235,17 +235,19 @@ class windowsLock final : public FsLock {
   std::string path_;
 };
 
-// How a lock file is locked. Writers hold it exclusively; a read-only open will share it with
-// other read-only opens (LOCKFILE_EXCLUSIVE_LOCK left out), which the lock handle itself does
-// not prevent: it is opened with full sharing, and only the byte-range lock excludes.
+// How a lock file is locked. Writers hold it exclusively; a read-only open shares it with other
+// read-only opens (LOCKFILE_EXCLUSIVE_LOCK left out), which the lock handle itself does not
+// prevent: it is opened with full sharing, and only the byte-range lock excludes. A shared lock
+// opens the file for reading only and never creates it.
 enum class lockKind { kExclusive, kShared };
 
 Result<std::unique_ptr<FsLock>> lockFile(const std::string& path, lockKind kind) {
   auto [wpath, werr] = WidePath(path, "open");
   if (werr) return {nullptr, werr};
-  HANDLE h = ::CreateFileW(wpath.c_str(), GENERIC_READ | GENERIC_WRITE,
+  const bool shared = kind == lockKind::kShared;
+  HANDLE h = ::CreateFileW(wpath.c_str(), shared ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+                           shared ? OPEN_EXISTING : OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return {nullptr, osErr("open", path)};
   DWORD flags = LOCKFILE_FAIL_IMMEDIATELY;
   if (kind == lockKind::kExclusive) flags |= LOCKFILE_EXCLUSIVE_LOCK;
@@ -410,6 +412,10 @@ class windowsFs final : public Fs {
 
   Result<std::unique_ptr<FsLock>> Lock(const std::string& path) override {
     return lockFile(path, lockKind::kExclusive);
+  }
+
+  Result<std::unique_ptr<FsLock>> LockShared(const std::string& path) override {
+    return lockFile(path, lockKind::kShared);
   }
 };
 

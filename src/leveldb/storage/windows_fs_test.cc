@@ -66,17 +66,15 @@ int childOpen(const std::string& dir) {
 }
 
 // The LockFileEx lock must refuse a second opener in this process and in another process with
-// the lock error (EAGAIN, as on POSIX), and closing the first must let either in.
+// the in-use error (as on POSIX), and closing the first must let either in.
 TEST(WindowsFs, LockExcludesSecondOpener) {
   testutil::TempDir dir;
   auto [st, err] = OpenFile(dir.path());
   ASSERT_FALSE(err) << err.Text();
   auto [st2, err2] = OpenFile(dir.path());
   ASSERT_TRUE(err2);
-  auto* os = errors::As<ErrOS>(err2);
-  ASSERT_NE(os, nullptr) << err2.Text();
-  EXPECT_EQ(os->Errno(), EAGAIN) << err2.Text();
-  EXPECT_EQ(err2.Text().rfind("lock " + dir.path() + "/LOCK: ", 0), 0u) << err2.Text();
+  EXPECT_TRUE(IsInUse(err2)) << err2.Text();
+  EXPECT_EQ(err2.Text(), "database is in use by another process: " + dir.path());
   EXPECT_EQ(childOpen(dir.path()), 3) << "the child must see the lock held";
   ASSERT_FALSE(st->Close());
   EXPECT_EQ(childOpen(dir.path()), 4) << "the child must get the lock after Close";

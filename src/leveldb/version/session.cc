@@ -125,6 +125,7 @@ void session::release() {
 }
 
 void session::logf(const char* fmt, ...) {
+  if (o_->GetReadOnly()) return;  // as log
   va_list ap;
   va_start(ap, fmt);
   char small[512];

@@ -176,7 +176,10 @@ class session {
   [[nodiscard]] Error flushManifest(sessionRecord* rec);
 
   // One line in the info log.
-  void log(std::string_view text) { stor_->Log(text); }
+  // Nothing for a read-only open, whose storage may be writable (Open): it writes no info log.
+  void log(std::string_view text) {
+    if (!o_->GetReadOnly()) stor_->Log(text);
+  }
   void logf(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
   // ---- Views of the state (see the file comment for who may touch what) ----

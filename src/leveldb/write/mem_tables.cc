@@ -62,7 +62,7 @@ bool memTables::hasFrozenMem() {
 
 uint64_t memTables::journalNum() {
   util::ReaderLock l(mu_);
-  return journalFile_->Num();
+  return journalFile_ ? journalFile_->Num() : 0;  // none in a read-only open
 }
 
 std::pair<uint64_t, uint64_t> memTables::flushPoint() {
@@ -77,7 +77,8 @@ uint64_t memTables::frozenJournalNum() {
 
 uint64_t memTables::oldestJournalNum() {
   util::ReaderLock l(mu_);
-  return frozenJournalFile_ ? frozenJournalFile_->Num() : journalFile_->Num();
+  if (frozenJournalFile_) return frozenJournalFile_->Num();
+  return journalFile_ ? journalFile_->Num() : 0;  // none in a read-only open
 }
 
 uint64_t memTables::frozenSeq() {

@@ -440,10 +440,12 @@ void writer::dropJournal() {
 // ---- The handle's write operations ----
 
 Error DB::Write(const Batch* b, const opt::WriteOptions* wo) {
+  if (core_->readOnly()) return core_->refuseWrite();
   return core_->writes().write(b, wo);
 }
 
 Error DB::Put(std::string_view key, std::string_view value, const opt::WriteOptions* wo) {
+  if (core_->readOnly()) return core_->refuseWrite();
   if (Error e = core_->ok()) return e;
   Batch b;
   if (Error e = b.Put(key, value)) return e;
@@ -451,6 +453,7 @@ Error DB::Put(std::string_view key, std::string_view value, const opt::WriteOpti
 }
 
 Error DB::Delete(std::string_view key, const opt::WriteOptions* wo) {
+  if (core_->readOnly()) return core_->refuseWrite();
   if (Error e = core_->ok()) return e;
   Batch b;
   if (Error e = b.Delete(key)) return e;
