@@ -218,16 +218,12 @@ TEST_F(MaintenanceTest, ProgressOnlyOnATerminal) {
       {"repair", {"% of ", " KiB", " records/s, ", " elapsed"}, "read "},
       {"compact", {"compact: L", " written, ", " elapsed"}, "before: "},
   };
-  // The result is a line of its own; verify may list notes (harmless leftovers) before it.
-  auto hasResult = [](const std::string& out, const std::string& result) {
-    return out.rfind(result, 0) == 0 || out.find("\n" + result) != std::string::npos;
-  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.cmd);
     const std::string arg = "-" + c.cmd + "=" + path("db");
     Outcome o = RunOnTerminal({arg}, dir_.path());
     EXPECT_EQ(o.status, 0) << o.err;
-    EXPECT_TRUE(hasResult(o.out, c.result)) << o.out;
+    EXPECT_EQ(o.out.rfind(c.result, 0), 0u) << o.out;
     EXPECT_EQ(o.err.rfind("\r" + c.cmd + ": ", 0), 0u) << o.err;
     for (const std::string& p : c.parts) EXPECT_NE(o.err.find(p), std::string::npos) << p;
     // Every byte is a redraw of the line or its clearing, which comes last.
@@ -238,7 +234,7 @@ TEST_F(MaintenanceTest, ProgressOnlyOnATerminal) {
 
     Outcome q = run({arg});
     EXPECT_EQ(q.status, 0) << q.err;
-    EXPECT_TRUE(hasResult(q.out, c.result)) << q.out;
+    EXPECT_EQ(q.out.rfind(c.result, 0), 0u) << q.out;
     EXPECT_EQ(q.err, "");
   }
 }
