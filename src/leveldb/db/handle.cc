@@ -1,6 +1,7 @@
-// The handle's operations on the background work: a range compaction, and the waits for
-// durability and for idle compactions. Each is a command to the compaction tasks
-// (compaction/commands.cc), preceded by the write path's part where one is needed.
+// The handle's operations on the background work: a range compaction, the flush of the memory
+// table, and the waits for durability and for idle compactions. Each is a command to the
+// compaction tasks (compaction/commands.cc), preceded by the write path's part where one is
+// needed.
 #include "leveldb/compaction/compactor_internal.h"
 #include "leveldb/db/core_internal.h"
 
@@ -15,6 +16,15 @@ Error DB::CompactRange(const util::Range& r) { return core_->compactions().compa
 Error DB::WaitDurable() {
   if (Error e = core_->ok()) return e;
   if (Error e = core_->writes().syncJournal()) return e;
+  return core_->compactions().waitFlushed();
+}
+
+// The freeze switches journals, which syncs the old one; the flush task's idle answer then
+// comes once the frozen table (and any frozen before it) is in a synced table that a synced
+// manifest names, together with the number of the fresh journal.
+Error DB::FlushMemTable() {
+  if (Error e = core_->ok()) return e;
+  if (Error e = core_->writes().freezeIfNotEmpty().err) return e;
   return core_->compactions().waitFlushed();
 }
 
