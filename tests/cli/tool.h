@@ -260,8 +260,12 @@ void FillDb(const std::string& db, const R& records, const FillOptions& f = {}) 
   o.WriteBuffer = f.writeBuffer;
   auto [d, err] = OpenFile(db, &o);
   ASSERT_FALSE(err) << err.Text();
-  for (const auto& [k, v] : records) ASSERT_FALSE(d->Put(k, v)) << k;
-  if (f.toTables) ASSERT_FALSE(d->FlushMemTable());
+  for (const auto& [k, v] : records) {
+    ASSERT_FALSE(d->Put(k, v)) << k;
+  }
+  if (f.toTables) {
+    ASSERT_FALSE(d->FlushMemTable());
+  }
   ASSERT_FALSE(d->Close());
 }
 

@@ -763,6 +763,7 @@ TEST(DBRecovery, OperationsAfterClose) {
   EXPECT_EQ(db->GetProperty("leveldb.stats").err, ErrClosed());
   EXPECT_EQ(db->SizeOf({util::Range{}}).err, ErrClosed());
   EXPECT_EQ(db->CompactRange(util::Range{}), ErrClosed());
+  EXPECT_EQ(db->FlushMemTable(), ErrClosed());
   auto it = db->NewIterator();
   EXPECT_FALSE(it->First());
   EXPECT_EQ(it->GetError(), ErrClosed());
