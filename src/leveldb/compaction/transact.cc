@@ -83,11 +83,12 @@ void compactor::compactionTransact(const char* name, compactionTransactInterface
   const bool disableBackoff = db_.opts().GetDisableCompactionBackoff();
 
   for (int n = 0;; n++) {
-    // The close ends a step between its attempts, never before the first: the step before it
-    // in the same compaction has succeeded, and abandoning this one would lose that work (a
+    // The close ends a step between its attempts, never before the first (C6): the step before
+    // it in the same compaction has succeeded, and abandoning this one would lose that work (a
     // flush's finished table, which no revert removes once its own step has returned, or the
-    // removal of a journal whose records a commit has just put in a table). One attempt of a
-    // commit is short, and a build stops by itself before its first output table.
+    // removal of a journal whose records a commit has just put in a table). A first attempt is
+    // short: a flush writes one memory table, a commit one record, and a build stops at its
+    // first output table.
     if (n > 0) {
       if (db_.isClosed()) {
         db_.logf("%s exiting", name);
@@ -103,7 +104,7 @@ void compactor::compactionTransact(const char* name, compactionTransactInterface
     // Report the outcome (none included) to the compaction-error task.
     waitResult rr = waitOr(&compPerErrC_, db_.closing(),
                            [&](util::Select& sel) { sel.Send(compErrSetC_, err, [](bool) {}); });
-    // A successful attempt is kept also when the close comes first: its work is done (a
+    // A successful attempt is kept also when the close comes first (C6): its work is done (a
     // commit is in the manifest) and the caller must finish it (a flush then removes the
     // journal its table now holds; left behind, that journal would be replayed by no open).
     if (rr.closed && !err) return;

@@ -801,7 +801,7 @@ std::vector<std::string> leftovers(memDatabase& m) {
 
 // A close that cuts short a flush after its manifest commit succeeded, but before the flushed
 // journal is removed (or one that abandons a flush's written tables between writing and
-// committing them), leaves files behind that pile up; verify lists them. Many small write
+// committing them), leaves files behind that pile up; verify lists them (C6). Many small write
 // bursts, each closed while its flushes are in flight, must leave nothing that no open needs.
 TEST(DBRecovery, CloseLeavesNoStaleFiles) {
   memDatabase m;
