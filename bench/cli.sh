@@ -4,8 +4,9 @@
 #   bench/cli.sh [RECORDS] [TOOL]
 #
 # Generates RECORDS records (default 1,000,000; 16-byte random keys, 100-byte values, fixed
-# seed), then times -import into a new database, -export to a file and to /dev/null, and
-# -count, each with its peak memory (resident set, from /usr/bin/time). TOOL defaults to
+# seed; bench/gen_data.sh), then times -import into a new database, the first -count after it,
+# -export to a file and to /dev/null, and -count of the database that those have opened, each
+# with its peak memory (resident set, from /usr/bin/time). TOOL defaults to
 # build/release/leveldb. Work files go to a scratch directory under $TMPDIR (or /tmp), removed
 # at the end; the data file is about 117 bytes per record.
 set -euo pipefail
@@ -19,25 +20,8 @@ fi
 work=$(mktemp -d "${TMPDIR:-/tmp}/leveldb-cli-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
-# The data: each line a 16-byte key, TAB, a 100-byte value; keys and values are random letters,
-# digits and two signs, so no line has white space at its ends and every line is a record.
-perl - "$records" "$work/data.tsv" <<'PL'
-use strict;
-my ($n, $path) = @ARGV;
-srand(20261231);
-open(my $f, '>', $path) or die "$path: $!";
-binmode $f;
-my $buf = '';
-for (my $i = 0; $i < $n; $i++) {
-  # 116 random bytes mapped onto 64 signs: a 16-byte key and a 100-byte value.
-  my $r = pack('N29', map { int(rand(4294967296)) } 1 .. 29);
-  $r =~ tr/\x00-\xff/A-Za-z0-9+_A-Za-z0-9+_A-Za-z0-9+_A-Za-z0-9+_/;
-  $buf .= substr($r, 0, 16) . "\t" . substr($r, 16) . "\n";
-  if (length($buf) >= 1 << 20) { print $f $buf; $buf = ''; }
-}
-print $f $buf;
-close($f) or die "$path: $!";
-PL
+# The data: each line a 16-byte key, TAB, a 100-byte value (the data of bench/peers.sh too).
+bash "$root/bench/gen_data.sh" "$records" "$work/data.tsv"
 bytes=$(stat -c %s "$work/data.tsv")
 
 # Runs the tool under /usr/bin/time; prints the label, seconds, MB/s of the data file's size,
@@ -58,8 +42,14 @@ echo "tool: $tool"
 "$tool" -create="$work/db"
 measure "import" /dev/null -import="$work/db" -data="$work/data.tsv"
 echo "database: $(du -sm "$work/db" | cut -f1) MiB on disk"
+# The first command after the import, on a copy of the database as the import left it (an open
+# may replay a journal and start compactions), beside the count of the database that the
+# exports below have opened before it.
+cp -a "$work/db" "$work/db.imported"
+measure "count after import" "$work/count.imported" -count="$work/db.imported"
+rm -rf "$work/db.imported"
 measure "export to file" "$work/dump.tsv" -export="$work/db"
 measure "export /dev/null" /dev/null -export="$work/db"
 measure "count" "$work/count" -count="$work/db"
-echo "count printed: $(cat "$work/count")"
+echo "count printed: $(cat "$work/count") (after import: $(cat "$work/count.imported"))"
 echo "dump: $(stat -c %s "$work/dump.tsv") bytes ($(wc -l < "$work/dump.tsv") lines)"

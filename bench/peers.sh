@@ -78,27 +78,8 @@ else
   trap 'rm -rf "$work"' EXIT
 fi
 
-# Writes N records in random order to $2: each a 16-byte key, TAB, a 100-byte value, of random
-# letters, digits and two signs (no white space at a line's ends, so every line is a record).
-generate() {
-  perl - "$1" "$2" <<'PL'
-use strict;
-my ($n, $path) = @ARGV;
-srand(20261231);
-open(my $f, '>', $path) or die "$path: $!";
-binmode $f;
-my $buf = '';
-for (my $i = 0; $i < $n; $i++) {
-  # 116 random bytes mapped onto 64 signs: a 16-byte key and a 100-byte value.
-  my $r = pack('N29', map { int(rand(4294967296)) } 1 .. 29);
-  $r =~ tr/\x00-\xff/A-Za-z0-9+_A-Za-z0-9+_A-Za-z0-9+_A-Za-z0-9+_/;
-  $buf .= substr($r, 0, 16) . "\t" . substr($r, 16) . "\n";
-  if (length($buf) >= 1 << 20) { print $f $buf; $buf = ''; }
-}
-print $f $buf;
-close($f) or die "$path: $!";
-PL
-}
+# Writes N records in random order to $2 (bench/gen_data.sh: the data of bench/cli.sh).
+generate() { bash "$root/bench/gen_data.sh" "$1" "$2"; }
 
 # The command of one side's operation, in the array cmd. $data is the input of the import.
 side_cmd() {

@@ -10,12 +10,9 @@
 #include <sstream>
 
 #include "dump.h"
-#include "leveldb/errors/errors.h"
 #include "leveldb/keys/key.h"
-#include "leveldb/table/block.h"
-#include "leveldb/table/errors.h"
+#include "leveldb/repair/scan.h"
 #include "leveldb/table/format.h"
-#include "leveldb/util/crc.h"
 #include "leveldb/util/format.h"
 
 namespace leveldb::dump {
@@ -23,21 +20,8 @@ namespace {
 
 using table::blockHandle;
 
-// Errors of the blocks walked here: the kind given by the caller, no file.
-class dumpContext final : public table::blockContext {
- public:
-  explicit dumpContext(const comparer::BasicComparer* c) : c_(c) {}
-  const comparer::BasicComparer& cmp() const override { return *c_; }
-  Error newErrCorruptedBH(const blockHandle& bh, std::string reason) const override {
-    return Error::Make<table::ErrCorrupted>(static_cast<int64_t>(bh.offset),
-                                            static_cast<int64_t>(bh.length), kind, reason);
-  }
-  std::string kind = "data-block";
-
- private:
-  const comparer::BasicComparer* c_;
-};
-
+// The blocks are read by the repair module's readers, which keep going past damage; the dump
+// notes what they find in its own words and goes on with the next block.
 struct dumper {
   std::string file;
   std::FILE* out;
@@ -50,64 +34,26 @@ struct dumper {
                                      kind.data(), pos, static_cast<int>(what.size()), what.data()));
   }
 
-  // The decoded contents of the block at bh, or nothing (with a problem noted).
+  // The decoded contents of the block at bh, or nothing (with a problem noted). A block whose
+  // checksum fails is decoded all the same, so that the dump shows what it holds.
   std::optional<std::string> readBlock(const blockHandle& bh, std::string_view kind, bool count) {
-    uint64_t end = file.size() - table::kFooterLen;
-    if (bh.length > end || bh.offset > end - bh.length ||
-        end - bh.length - bh.offset < table::kBlockTrailerLen) {
-      problem(kind, bh.offset, "block handle out of range");
-      return std::nullopt;
+    repair::blockRead r = repair::readTableBlock(file, bh, /*pastBadChecksum=*/true);
+    for (const std::string& p : r.problems) problem(kind, bh.offset, p);
+    if (r.data && count) {
+      (r.compressed ? compressed : uncompressed)++;
+      storedBytes += bh.length;
+      decodedBytes += r.data->size();
     }
-    const char* p = file.data() + bh.offset;
-    size_t n = bh.length;
-    uint32_t want = table::getUint32LE(p + n + 1);
-    uint32_t got = util::NewCRC(std::string_view(p, n + 1)).Value();
-    if (want != got) {
-      problem(kind, bh.offset, util::Sprintf("checksum mismatch, want=%#x got=%#x", want, got));
-    }
-    uint8_t type = static_cast<uint8_t>(p[n]);
-    if (type == table::kBlockTypeNoCompression) {
-      if (count) uncompressed++, storedBytes += n, decodedBytes += n;
-      return std::string(p, n);
-    }
-    if (type != table::kBlockTypeSnappyCompression) {
-      problem(kind, bh.offset, util::Sprintf("unknown compression type %#x", type));
-      return std::nullopt;
-    }
-    auto dlen = table::snappyDecodedLen(std::string_view(p, n));
-    if (!dlen || *dlen > table::kSnappyMaxExpansion * n || *dlen > 0xffffffffull) {
-      problem(kind, bh.offset, "snappy: bad decoded length");
-      return std::nullopt;
-    }
-    std::string outb(*dlen, '\0');
-    if (!table::snappyDecompress(std::string_view(p, n), outb.data())) {
-      problem(kind, bh.offset, "snappy: corrupt input");
-      return std::nullopt;
-    }
-    if (count) compressed++, storedBytes += n, decodedBytes += outb.size();
-    return outb;
+    return std::move(r.data);
   }
 
-  // Walks the entries of a decoded block; false when the block's structure is damaged.
+  // Walks the entries of a decoded block; false when the block's structure is damaged (the
+  // entries before the damage have been walked).
   template <class F>
   bool walk(const std::string& bytes, const blockHandle& bh, std::string_view kind, F&& f) {
-    table::block b;
-    b.bh = bh;
-    b.data = bytes;
-    if (auto reason = table::initBlock(b)) {
-      problem(kind, bh.offset, *reason);
-      return false;
-    }
-    auto ctx = std::make_shared<dumpContext>(comparer::DefaultComparer());
-    ctx->kind = std::string(kind);
-    table::blockIter it(ctx, &b, nullptr, nullptr, false);
-    while (it.Next()) f(it.Key(), it.Value());
-    if (Error e = it.GetError()) {
-      auto* c = errors::As<table::ErrCorrupted>(e);
-      problem(kind, bh.offset, c ? c->Reason : e.Text());
-      return false;
-    }
-    return true;
+    auto reason = repair::walkBlock(bytes, bh, kind, comparer::DefaultComparer(), f);
+    if (reason) problem(kind, bh.offset, *reason);
+    return !reason;
   }
 };
 
@@ -138,28 +84,29 @@ int DumpTable(const std::string& path, std::FILE* out) {
     return d.problems.empty() ? 0 : 1;
   };
 
-  if (d.file.size() < table::kFooterLen) {
-    d.problem("table", 0, "too small");
-    return finish(0, 0, "");
+  const repair::footerRead footer = repair::readFooter(d.file);
+  switch (footer.fault) {
+    case repair::footerRead::kNone:
+      break;
+    case repair::footerRead::kTooSmall:
+      d.problem("table", 0, "too small");
+      break;
+    case repair::footerRead::kBadMagic:
+      d.problem("table-footer", footer.pos, "bad magic number");
+      break;
+    case repair::footerRead::kBadMetaHandle:
+      d.problem("table-footer", footer.pos, "bad metaindex block handle");
+      break;
+    case repair::footerRead::kBadIndexHandle:
+      d.problem("table-footer", footer.pos, "bad index block handle");
+      break;
   }
-  const uint64_t footerPos = d.file.size() - table::kFooterLen;
-  std::string_view footer(d.file.data() + footerPos, table::kFooterLen);
-  if (table::getUint64LE(footer.data() + table::kMagicOffset) != table::kMagic) {
-    d.problem("table-footer", footerPos, "bad magic number");
-    return finish(0, 0, "");
-  }
-  auto [metaBH, n1] = table::decodeBlockHandle(footer.substr(0, table::kMagicOffset));
-  auto [indexBH, n2] = n1 ? table::decodeBlockHandle(footer.substr(n1, table::kMagicOffset - n1))
-                          : std::pair<blockHandle, size_t>{};
-  if (n1 == 0 || n2 == 0) {
-    d.problem("table-footer", footerPos,
-              n1 == 0 ? "bad metaindex block handle" : "bad index block handle");
-    return finish(0, 0, "");
-  }
+  if (footer.fault != repair::footerRead::kNone) return finish(0, 0, "");
+  const blockHandle metaBH = footer.meta, indexBH = footer.index;
 
   std::string filter;
   if (auto meta = d.readBlock(metaBH, "meta-block", false)) {
-    const uint64_t metaOff = metaBH.offset;  // a lambda may not capture a structured binding
+    const uint64_t metaOff = metaBH.offset;
     d.walk(*meta, metaBH, "meta-block", [&](std::string_view k, std::string_view v) {
       if (k.substr(0, 7) == "filter.") {
         filter = std::string(k.substr(7));

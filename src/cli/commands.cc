@@ -192,10 +192,14 @@ Error ImportRecords(DB& db, storage::ByteReader& data, size_t batchBytes, Format
   // Durability. Records of earlier batches sit in the memory table and in journals written
   // without sync, and the last batch joins them. WaitDurable syncs the current journal and then
   // waits until no frozen memory table is left, so every record is either in the synced
-  // journal or in a synced table named by a synced manifest.
+  // journal or in a synced table named by a synced manifest; a journal that fails its sync is
+  // reported. FlushMemTable then writes the memory table into a table as well, and the
+  // manifest that names it names a fresh journal that holds nothing: the next open has nothing
+  // to replay.
   if (Error err = db.Write(&b, nullptr)) return readErr ? readErr : err;
   releaseBatch(b, 0);
   if (Error err = db.WaitDurable()) return readErr ? readErr : err;
+  if (Error err = db.FlushMemTable()) return readErr ? readErr : err;
   return readErr;
 }
 

@@ -101,13 +101,14 @@ DBPtr OpenExisting(const std::string& dbPath, Access access, bool* empty = nullp
 inline constexpr size_t kImportBatchBytes = 1 << 20;
 
 // Stores every record of the data stream into db, in batches of up to batchBytes, and makes
-// them durable: once the input is read, it waits until no frozen memory table is left (their
-// tables and the manifest are synced by the flush), writes the last batch with sync (covering
-// every earlier record of the current journal), and waits once more in case that write itself
-// froze a memory table. Returns the first error (of a write, of reading, of that wait); the
-// caller still closes the database. On success every record is stored exactly as one write per
-// record would store it. The data is read in format f; a malformed line of escaped or hex is
-// reported like a read error ("line N: ..."), after storing the records before it.
+// them durable: after the last batch it syncs the journal and waits until no frozen memory
+// table is left (WaitDurable), then writes the memory table into a table and waits until a
+// synced manifest names it (FlushMemTable), so that the next open has no journal records to
+// replay. Returns the first error (of a write, of reading, of those waits); the caller still
+// closes the database. On success every record is
+// stored exactly as one write per record would store it. The data is read in format f; a malformed
+// line of escaped or hex is reported like a read error ("line N: ..."), after storing the records
+// before it.
 //
 // With `stats`, fills it in (also after an error: what was read and handed to the database so
 // far); with `progress`, reports the bytes read and the records stored to it as it goes.

@@ -1,6 +1,6 @@
 // Tests of the import's work on a database over an in-memory file system: what survives a
-// power cut right after a successful import, and that failed journal writes and syncs reach
-// the caller.
+// power cut right after a successful import, that it leaves no journal records to replay, and
+// that failed journal writes and syncs reach the caller.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -124,6 +124,55 @@ TEST(ImportRecords, DurableOnSuccess) {
       EXPECT_EQ(scan(*r.db), d.want);
       closeDb(r);
     }
+  }
+}
+
+// The files of "/db" whose names end with suffix, with their sizes.
+std::map<std::string, size_t> filesWithSuffix(const testutil::MemFs& fs,
+                                              const std::string& suffix) {
+  std::map<std::string, size_t> out;
+  for (const auto& [path, content] : fs.Files()) {
+    if (path.rfind("/db/", 0) == 0 && path.size() >= suffix.size() &&
+        path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0) {
+      out[path] = content.size();
+    }
+  }
+  return out;
+}
+
+// An import that leaves its last memory table in the journal makes the next open replay it
+// and write it into a table (up to a full memory table of work for a mere count): after an
+// import and its close, every journal is empty, and the next open writes no table.
+TEST(ImportRecords, LeavesNothingToReplay) {
+  struct Case {
+    const char* name;
+    int records;
+    int writeBuffer;
+    size_t batchBytes;
+  };
+  const Case cases[] = {
+      {"one record", 1, 0, kImportBatchBytes},
+      {"one memory table", 3000, 0, kImportBatchBytes},
+      {"many rotations", 3000, 64 << 10, 16 << 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const dataSet d = makeData(c.records, 11, 100);
+    auto fs = std::make_shared<testutil::MemFs>(12);
+    opened o = openDb(fs, c.writeBuffer);
+    ASSERT_TRUE(o.db);
+    storage::StringReader src(d.text);
+    ASSERT_FALSE(ImportRecords(*o.db, src, c.batchBytes));
+    closeDb(o);
+    const auto journals = filesWithSuffix(*fs, ".log");
+    ASSERT_EQ(journals.size(), 1u);
+    EXPECT_EQ(journals.begin()->second, 0u) << journals.begin()->first;
+    const auto tables = filesWithSuffix(*fs, ".ldb");
+    opened r = openDb(fs, c.writeBuffer);
+    ASSERT_TRUE(r.db);
+    EXPECT_EQ(filesWithSuffix(*fs, ".ldb"), tables);
+    EXPECT_EQ(scan(*r.db), d.want);
+    closeDb(r);
   }
 }
 

@@ -148,6 +148,11 @@ class DB {
   // and every frozen memory table is in a table that a synced manifest names. Returns the
   // first error met (the journal sync's, a compaction error, or ErrClosed()).
   Error WaitDurable();
+  // Writes the memory table into a table and waits until a synced manifest names it, so that
+  // the journal holds nothing to replay (apart from writes made meanwhile). Every write
+  // acknowledged before the call is then durable. Returns the first error met (a compaction
+  // error, ErrReadOnly() on a read-only database, or ErrClosed()).
+  Error FlushMemTable();
   // Waits until the background compactions have nothing left to do. Returns a compaction
   // error met meanwhile, or ErrClosed().
   Error WaitCompactionsIdle();

@@ -446,27 +446,15 @@ TEST_F(CommandsTest, MemoryFollowsTheLongestLine) {
 TEST_F(CommandsTest, DamagedTableIsReported) {
   const std::string db = path("db");
   std::mt19937 rng(5);
+  // One table of random letters (little for compression).
+  const Records records = NumberedRecords(3000, "k", 5, [&](int) {
+    std::string v(200, ' ');
+    for (char& c : v) c = static_cast<char>('a' + rng() % 26);
+    return v;
+  });
+  FillDb(db, records, {.toTables = true});
   std::string full;
-  {
-    auto [d, err] = OpenFile(db, nullptr);
-    ASSERT_FALSE(err) << err.Text();
-    for (int i = 0; i < 3000; i++) {
-      char key[16];
-      std::snprintf(key, sizeof(key), "k%05d", i);
-      std::string v(200, ' ');
-      for (char& c : v) c = static_cast<char>('a' + rng() % 26);  // little for compression
-      ASSERT_FALSE(d->Put(key, v));
-      full += std::string(key) + "\t" + v + "\n";
-    }
-    ASSERT_FALSE(d->Close());
-  }
-  // The next writable open writes the journal's records into one table (export and count
-  // only read).
-  {
-    auto [d, err] = OpenFile(db, nullptr);
-    ASSERT_FALSE(err) << err.Text();
-    ASSERT_FALSE(d->Close());
-  }
+  for (const auto& [k, v] : records) full += k + "\t" + v + "\n";
   EXPECT_EQ(exportOf(db), full);
   std::vector<fs::path> tables;
   for (const auto& e : fs::directory_iterator(db))
@@ -503,16 +491,10 @@ TEST_F(CommandsTest, DamagedJournalIsKept) {
   for (bool cut : {false, true}) {
     SCOPED_TRACE(cut ? "cut short at its end" : "flipped byte");
     const std::string db = path(cut ? "cut" : "flipped");
-    {
-      auto [d, err] = OpenFile(db, nullptr);
-      ASSERT_FALSE(err) << err.Text();
-      for (int i = 0; i < 3000; i++) {
-        char key[16];
-        std::snprintf(key, sizeof(key), "k%05d", i);
-        ASSERT_FALSE(d->Put(key, std::string(200, 'a' + i % 26)));
-      }
-      ASSERT_FALSE(d->Close());
-    }
+    // Every record in the journal.
+    FillDb(db, NumberedRecords(3000, "k", 5, [](int i) {
+             return std::string(200, static_cast<char>('a' + i % 26));
+           }));
     std::vector<fs::path> journals;
     for (const auto& e : fs::directory_iterator(db)) {
       if (e.path().extension() == ".log") journals.push_back(e.path());

@@ -21,39 +21,13 @@ namespace fs = std::filesystem;
 
 using KV = std::map<std::string, std::string>;
 
-KV contents(const std::string& db) {
-  KV m;
-  auto [d, err] = OpenFile(db, nullptr);
-  EXPECT_FALSE(err) << err.Text();
-  if (err) return m;
-  iterator::IteratorPtr it = d->NewIterator(nullptr, nullptr);
-  for (bool ok = it->First(); ok; ok = it->Next()) {
-    m[std::string(it->Key())] = std::string(it->Value());
-  }
-  EXPECT_FALSE(it->GetError());
-  it->Release();
-  EXPECT_FALSE(d->Close());
-  return m;
-}
-
 // Writes n records (and overwrites every third one) with a small memory table, so that the
 // database has several tables in more than one level and a journal.
 void fill(const std::string& db, int n, int valueLen = 100) {
-  opt::Options o;
-  o.WriteBuffer = 64 << 10;
-  auto [d, err] = OpenFile(db, &o);
-  ASSERT_FALSE(err) << err.Text();
-  for (int i = 0; i < n; i++) {
-    char k[32];
-    std::snprintf(k, sizeof k, "key%07d", i);
-    ASSERT_FALSE(d->Put(k, std::string(valueLen, static_cast<char>('a' + i % 26))));
-  }
-  for (int i = 0; i < n; i += 3) {
-    char k[32];
-    std::snprintf(k, sizeof k, "key%07d", i);
-    ASSERT_FALSE(d->Put(k, "over"));
-  }
-  ASSERT_FALSE(d->Close());
+  Records r = NumberedRecords(
+      n, "key", 7, [&](int i) { return std::string(valueLen, static_cast<char>('a' + i % 26)); });
+  for (int i = 0; i < n; i += 3) r.emplace_back(NumberedKey("key", 7, i), "over");
+  FillDb(db, r, {.writeBuffer = 64 << 10});
 }
 
 class MaintenanceTest : public ::testing::Test {
@@ -81,20 +55,20 @@ TEST_F(MaintenanceTest, VerifyOkOnHealthyDatabases) {
   }
   for (const std::string& name : dbs) {
     SCOPED_TRACE(name);
-    const KV before = contents(path(name));
+    const KV before = Contents(path(name));
     Outcome o = run({"-verify=" + path(name)});
     EXPECT_EQ(o.status, 0) << o.out;
     EXPECT_EQ(o.err, "");
     EXPECT_NE(o.out.find("ok: "), std::string::npos) << o.out;
     EXPECT_EQ(o.out.find("note: "), std::string::npos) << o.out;
-    EXPECT_EQ(contents(path(name)), before);
+    EXPECT_EQ(Contents(path(name)), before);
   }
 }
 
 // Stats that miscount the tables of a level or the records, or an estimate far off, fail here.
 TEST_F(MaintenanceTest, StatsCountsAndEstimates) {
   fill(path("db"), 20000);
-  const KV kv = contents(path("db"));
+  const KV kv = Contents(path("db"));
   Outcome o = run({"-stats=" + path("db")});
   ASSERT_EQ(o.status, 0) << o.err;
   EXPECT_NE(o.out.find("records: " + std::to_string(kv.size()) + "\n"), std::string::npos) << o.out;
@@ -133,7 +107,7 @@ TEST_F(MaintenanceTest, StatsCountsAndEstimates) {
 // fails here.
 TEST_F(MaintenanceTest, CompactKeepsRecordsAndShrinks) {
   fill(path("db"), 6000);
-  const KV before = contents(path("db"));
+  const KV before = Contents(path("db"));
   Outcome o = run({"-compact=" + path("db")});
   ASSERT_EQ(o.status, 0) << o.err;
   ASSERT_EQ(o.out.rfind("before: ", 0), 0u) << o.out;
@@ -144,7 +118,7 @@ TEST_F(MaintenanceTest, CompactKeepsRecordsAndShrinks) {
     return std::stoull(line.substr(comma + 2));
   };
   EXPECT_LT(bytesOf(o.out.substr(after + 1)), bytesOf(o.out.substr(0, after)));
-  EXPECT_EQ(contents(path("db")), before);
+  EXPECT_EQ(Contents(path("db")), before);
   // Everything is in the deeper levels now: level 0 is empty.
   Outcome s = run({"-stats=" + path("db")});
   EXPECT_NE(s.out.find("level 0: 0 tables, 0 bytes\n"), std::string::npos) << s.out;
@@ -218,16 +192,12 @@ TEST_F(MaintenanceTest, ProgressOnlyOnATerminal) {
       {"repair", {"% of ", " KiB", " records/s, ", " elapsed"}, "read "},
       {"compact", {"compact: L", " written, ", " elapsed"}, "before: "},
   };
-  // The result is a line of its own; verify may list notes (harmless leftovers) before it.
-  auto hasResult = [](const std::string& out, const std::string& result) {
-    return out.rfind(result, 0) == 0 || out.find("\n" + result) != std::string::npos;
-  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.cmd);
     const std::string arg = "-" + c.cmd + "=" + path("db");
     Outcome o = RunOnTerminal({arg}, dir_.path());
     EXPECT_EQ(o.status, 0) << o.err;
-    EXPECT_TRUE(hasResult(o.out, c.result)) << o.out;
+    EXPECT_EQ(o.out.rfind(c.result, 0), 0u) << o.out;
     EXPECT_EQ(o.err.rfind("\r" + c.cmd + ": ", 0), 0u) << o.err;
     for (const std::string& p : c.parts) EXPECT_NE(o.err.find(p), std::string::npos) << p;
     // Every byte is a redraw of the line or its clearing, which comes last.
@@ -238,7 +208,7 @@ TEST_F(MaintenanceTest, ProgressOnlyOnATerminal) {
 
     Outcome q = run({arg});
     EXPECT_EQ(q.status, 0) << q.err;
-    EXPECT_TRUE(hasResult(q.out, c.result)) << q.out;
+    EXPECT_EQ(q.out.rfind(c.result, 0), 0u) << q.out;
     EXPECT_EQ(q.err, "");
   }
 }

@@ -39,29 +39,6 @@ std::string hexOf(const std::string& s) {
   return h;
 }
 
-// The records of a database, read through the engine rather than through the tool.
-KV contents(const std::string& db) {
-  KV m;
-  auto [d, err] = OpenFile(db, nullptr);
-  EXPECT_FALSE(err) << err.Text();
-  if (err) return m;
-  iterator::IteratorPtr it = d->NewIterator(nullptr, nullptr);
-  for (bool ok = it->First(); ok; ok = it->Next()) {
-    m[std::string(it->Key())] = std::string(it->Value());
-  }
-  EXPECT_FALSE(it->GetError());
-  it->Release();
-  EXPECT_FALSE(d->Close());
-  return m;
-}
-
-void putAll(const std::string& db, const KV& records) {
-  auto [d, err] = OpenFile(db, nullptr);
-  ASSERT_FALSE(err) << err.Text();
-  for (const auto& [k, v] : records) ASSERT_FALSE(d->Put(k, v));
-  ASSERT_FALSE(d->Close());
-}
-
 class RecordsTest : public ::testing::Test {
  protected:
   std::string path(const std::string& name) const { return dir_.Join(name); }
@@ -129,9 +106,9 @@ TEST_F(RecordsTest, DumpsLoadBackAnyBytes) {
       SCOPED_TRACE(format + ": " + c.name);
       const std::string db = path("db" + std::to_string(i)), db2 = path("copy" + std::to_string(i));
       i++;
-      putAll(db, c.records);
+      FillDb(db, c.records);
       copyThroughDump(db, db2, format);
-      EXPECT_EQ(contents(db2), c.records);
+      EXPECT_EQ(Contents(db2), c.records);
     }
   }
 }
@@ -149,13 +126,13 @@ TEST_F(RecordsTest, FixtureDumpsLoadBack) {
     const std::string db = path(f.name);
     if (!copyFixture(f.name, db)) continue;
     found++;
-    const KV want = contents(db);
+    const KV want = Contents(db);
     EXPECT_EQ(want.size(), f.live);
     for (const std::string format : {"escaped", "hex"}) {
       SCOPED_TRACE(f.name + " in " + format);
       const std::string copy = db + "-" + format;
       copyThroughDump(db, copy, format);
-      EXPECT_EQ(contents(copy), want);
+      EXPECT_EQ(Contents(copy), want);
       const std::string dump = ok({"-export=" + db, "-format=" + format});
       EXPECT_EQ(std::count(dump.begin(), dump.end(), '\n'), static_cast<long>(f.live));
     }
@@ -198,7 +175,7 @@ TEST_F(RecordsTest, MalformedLines) {
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.out, "");
     EXPECT_EQ(o.err, "Import data error due to line 3: " + c.problem + "\n");
-    EXPECT_EQ(contents(db), (KV{{"k1", "v1"}, {"k2", "v2"}}));
+    EXPECT_EQ(Contents(db), (KV{{"k1", "v1"}, {"k2", "v2"}}));
   }
 }
 
@@ -222,7 +199,7 @@ TEST_F(RecordsTest, LinesThatDecode) {
     WriteAll(db + ".data", c.data);
     ok({"-create=" + db});
     ok({"-import=" + db, "-data=" + db + ".data", "-format=" + c.format});
-    EXPECT_EQ(contents(db), c.want);
+    EXPECT_EQ(Contents(db), c.want);
   }
 }
 
@@ -235,13 +212,13 @@ TEST_F(RecordsTest, DataFromStandardInput) {
   RunOptions in;
   in.stdinFrom = path("in.hex");
   ok({"-import=" + db, "-data=-", "-format=hex"}, in);
-  EXPECT_EQ(contents(db), (KV{{"k", "v"}}));
+  EXPECT_EQ(Contents(db), (KV{{"k", "v"}}));
 
   WriteAll(path("-"), "dash\tfile\n");
   RunOptions cwd;
   cwd.cwd = dir_.path();
   ok({"-import=" + db, "-data=./-"}, cwd);
-  EXPECT_EQ(contents(db), (KV{{"dash", "file"}, {"k", "v"}}));
+  EXPECT_EQ(Contents(db), (KV{{"dash", "file"}, {"k", "v"}}));
 }
 
 // Ranges against a sorted model: a walk that scans past its end, loses a key of 0xFF bytes at a
@@ -265,7 +242,7 @@ TEST_F(RecordsTest, RangesMatchTheModel) {
                                          "\xff\xff\xff"};
   for (size_t i = 0; i < keys.size(); i++) model[keys[i]] = "v" + std::to_string(i);
   const std::string db = path("db");
-  putAll(db, model);
+  FillDb(db, model);
   {
     // Deleted keys inside the ranges must not show.
     auto [d, err] = OpenFile(db, nullptr);
@@ -418,7 +395,7 @@ TEST_F(RecordsTest, GetPutDeleteMatchTheModel) {
       EXPECT_EQ(o.out, "");
       EXPECT_EQ(o.err, "Key not found " + k + "\n");
     }
-    EXPECT_EQ(contents(db), model);
+    EXPECT_EQ(Contents(db), model);
   };
   checkAll("as written");
 
@@ -480,24 +457,15 @@ TEST_F(RecordsTest, PathAndOpenFailures) {
 TEST_F(RecordsTest, RangesReadOnlyWhatTheyCover) {
   const std::string db = path("db");
   std::mt19937 rng(5);
-  {
-    auto [d, err] = OpenFile(db, nullptr);
-    ASSERT_FALSE(err) << err.Text();
-    for (int i = 0; i < 3000; i++) {
-      char key[16];
-      std::snprintf(key, sizeof(key), "k%05d", i);
-      std::string v(200, ' ');
-      for (char& c : v) c = static_cast<char>('a' + rng() % 26);  // little for compression
-      ASSERT_FALSE(d->Put(key, v));
-    }
-    ASSERT_FALSE(d->Close());
-  }
-  // The next writable open writes the journal's records into one table (count only reads).
-  {
-    auto [d, err] = OpenFile(db, nullptr);
-    ASSERT_FALSE(err) << err.Text();
-    ASSERT_FALSE(d->Close());
-  }
+  // One table of random letters (little for compression).
+  FillDb(db,
+         NumberedRecords(3000, "k", 5,
+                         [&](int) {
+                           std::string v(200, ' ');
+                           for (char& c : v) c = static_cast<char>('a' + rng() % 26);
+                           return v;
+                         }),
+         {.toTables = true});
   EXPECT_EQ(ok({"-count=" + db}), "3000\n");
   std::vector<fs::path> tables;
   for (const auto& e : fs::directory_iterator(db))

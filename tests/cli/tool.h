@@ -1,6 +1,7 @@
 // Running the built leveldb program from a test: in a chosen working directory, with its
 // standard output and error captured in files (or standard output sent to a given file such
-// as /dev/full), optionally with a limit on the size of the files it writes.
+// as /dev/full), optionally with a limit on the size of the files it writes. And the tests'
+// own way to fill a database and read it back through the engine, beside the tool.
 //
 // The program is the one built beside the tests (LEVELDB_TOOL, compiled in) unless the
 // environment names another: LEVELDB_TOOL=path, and LEVELDB_TOOL_LAUNCHER=command to start it
@@ -22,10 +23,15 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "leveldb/db.h"
+#include "leveldb/opt/options.h"
 
 namespace leveldb::clitest {
 
@@ -223,6 +229,65 @@ inline bool copyFixture(const std::string& name, const std::string& dst) {
                     fs::perms::owner_read | fs::perms::owner_write);
   }
   return true;
+}
+
+// ---- Databases filled and read through the engine ----
+
+using Records = std::vector<std::pair<std::string, std::string>>;
+
+// The key i of a numbered set: prefix and i with at least `digits` digits ("k00042").
+inline std::string NumberedKey(const std::string& prefix, int digits, int i) {
+  std::string n = std::to_string(i);
+  if (n.size() < static_cast<size_t>(digits)) n.insert(0, digits - n.size(), '0');
+  return prefix + n;
+}
+
+// n records, the key i being NumberedKey(prefix, digits, i) and its value value(i).
+inline Records NumberedRecords(int n, const std::string& prefix, int digits,
+                               const std::function<std::string(int)>& value) {
+  Records out;
+  out.reserve(static_cast<size_t>(n));
+  for (int i = 0; i < n; i++) out.emplace_back(NumberedKey(prefix, digits, i), value(i));
+  return out;
+}
+
+struct FillOptions {
+  int writeBuffer = 0;    // the memory table's size in bytes; 0 for the tool's default
+  bool toTables = false;  // write the last memory table into a table before the close
+};
+
+// Stores the records, in order (a later record of a key overwrites an earlier one), into the
+// database at db through the engine (it is made when missing) and closes it. The records of the
+// last memory table stay in the journal for the next open to replay, unless `toTables`.
+template <class R>
+void FillDb(const std::string& db, const R& records, const FillOptions& f = {}) {
+  opt::Options o;
+  o.WriteBuffer = f.writeBuffer;
+  auto [d, err] = OpenFile(db, &o);
+  ASSERT_FALSE(err) << err.Text();
+  for (const auto& [k, v] : records) {
+    ASSERT_FALSE(d->Put(k, v)) << k;
+  }
+  if (f.toTables) {
+    ASSERT_FALSE(d->FlushMemTable());
+  }
+  ASSERT_FALSE(d->Close());
+}
+
+// The records of a database, read through the engine rather than through the tool.
+inline std::map<std::string, std::string> Contents(const std::string& db) {
+  std::map<std::string, std::string> m;
+  auto [d, err] = OpenFile(db, nullptr);
+  EXPECT_FALSE(err) << err.Text();
+  if (err) return m;
+  iterator::IteratorPtr it = d->NewIterator(nullptr, nullptr);
+  for (bool ok = it->First(); ok; ok = it->Next()) {
+    m[std::string(it->Key())] = std::string(it->Value());
+  }
+  EXPECT_FALSE(it->GetError());
+  it->Release();
+  EXPECT_FALSE(d->Close());
+  return m;
 }
 
 }  // namespace leveldb::clitest

@@ -32,6 +32,9 @@
 //       compaction's outputs go to L+1 and must not overlap it there).
 //   C5. Every command taken by a task is answered: none once done, ErrClosed when the task
 //       ends first. Reply queues may be closed by requesters that stopped waiting.
+//   C6. The close abandons a step only after a failed attempt: every step's first attempt
+//       runs and a successful one is kept, so a close never comes between a flush's table and
+//       its commit, nor between a commit and the removal of the journal it made obsolete.
 //
 // Threads: mCompaction, tCompaction and compactionError each run on their own thread. The
 // builder, the flusher and each `compaction` belong to the table- or memory-compaction task.

@@ -1,7 +1,9 @@
 // Every compaction step runs as a transaction (`compactionTransact`): it is retried until it
 // succeeds, waiting from each failure 1 s after an attempt that got further than the one before
 // and 8 s otherwise; a corruption, a persistent error or the closing of the database abandons it
-// through the exit signal, which unwinds to the top of its task and ends the task.
+// through the exit signal, which unwinds to the top of its task and ends the task. The close
+// abandons a step only after a failed attempt: a first attempt always runs, and a successful
+// one is kept.
 #include <algorithm>
 #include <cinttypes>
 #include <functional>
@@ -81,10 +83,17 @@ void compactor::compactionTransact(const char* name, compactionTransactInterface
   const bool disableBackoff = db_.opts().GetDisableCompactionBackoff();
 
   for (int n = 0;; n++) {
-    if (db_.isClosed()) {
-      db_.logf("%s exiting", name);
-      compactionExitTransact();
-    } else if (n > 0) {
+    // The close ends a step between its attempts, never before the first (C6): the step before
+    // it in the same compaction has succeeded, and abandoning this one would lose that work (a
+    // flush's finished table, which no revert removes once its own step has returned, or the
+    // removal of a journal whose records a commit has just put in a table). A first attempt is
+    // short: a flush writes one memory table, a commit one record, and a build stops at its
+    // first output table.
+    if (n > 0) {
+      if (db_.isClosed()) {
+        db_.logf("%s exiting", name);
+        compactionExitTransact();
+      }
       db_.logf("%s retrying N·%d", name, n);
     }
 
@@ -95,6 +104,10 @@ void compactor::compactionTransact(const char* name, compactionTransactInterface
     // Report the outcome (none included) to the compaction-error task.
     waitResult rr = waitOr(&compPerErrC_, db_.closing(),
                            [&](util::Select& sel) { sel.Send(compErrSetC_, err, [](bool) {}); });
+    // A successful attempt is kept also when the close comes first (C6): its work is done (a
+    // commit is in the manifest) and the caller must finish it (a flush then removes the
+    // journal its table now holds; left behind, that journal would be replayed by no open).
+    if (rr.closed && !err) return;
     if (rr.closed) {
       db_.logf("%s exiting", name);
       compactionExitTransact();

@@ -172,6 +172,7 @@ TEST(ReadOnlyOpen, WritesNothingAndGivesTheRecords) {
         {"Delete", db->Delete(key(1))},
         {"Write", db->Write(&b)},
         {"CompactRange", db->CompactRange(util::Range{})},
+        {"FlushMemTable", db->FlushMemTable()},
     };
     for (const auto& [what, werr] : writes) EXPECT_EQ(werr, ErrReadOnly()) << what;
     EXPECT_FALSE(db->WaitDurable());

@@ -763,9 +763,61 @@ TEST(DBRecovery, OperationsAfterClose) {
   EXPECT_EQ(db->GetProperty("leveldb.stats").err, ErrClosed());
   EXPECT_EQ(db->SizeOf({util::Range{}}).err, ErrClosed());
   EXPECT_EQ(db->CompactRange(util::Range{}), ErrClosed());
+  EXPECT_EQ(db->FlushMemTable(), ErrClosed());
   auto it = db->NewIterator();
   EXPECT_FALSE(it->First());
   EXPECT_EQ(it->GetError(), ErrClosed());
+}
+
+// The files a closed database leaves that no open needs: journals below the one the manifest
+// names (other than the previous journal it names) and tables that no level lists.
+std::vector<std::string> leftovers(memDatabase& m) {
+  std::vector<std::string> out;
+  auto [s, err] = session::newSession(m.st.get(), &m.o);
+  EXPECT_FALSE(err) << err.Text();
+  if (err) return out;
+  if (Error e = s->recover()) {
+    ADD_FAILURE() << e.Text();
+  } else {
+    std::set<uint64_t> listed;
+    version* v = s->version();
+    for (const tFiles& tf : v->tables) {
+      for (const tFilePtr& t : tf) listed.insert(t->num());
+    }
+    v->release();
+    auto [files, ferr] = s->getFiles(storage::kTypeAll);
+    EXPECT_FALSE(ferr) << ferr.Text();
+    for (const storage::FilePtr& f : files) {
+      const bool stale = (f->Type() == storage::FileType::kJournal && f->Num() < s->journalNum() &&
+                          f->Num() != s->prevJournalNum()) ||
+                         (f->Type() == storage::FileType::kTable && !listed.count(f->Num()));
+      if (stale) out.push_back(f->Info().String());
+    }
+  }
+  s->close();
+  s->release();
+  return out;
+}
+
+// A close that cuts short a flush after its manifest commit succeeded, but before the flushed
+// journal is removed (or one that abandons a flush's written tables between writing and
+// committing them), leaves files behind that pile up; verify lists them (C6). Many small write
+// bursts, each closed while its flushes are in flight, must leave nothing that no open needs.
+TEST(DBRecovery, CloseLeavesNoStaleFiles) {
+  memDatabase m;
+  m.o.WriteBuffer = 4 << 10;
+  const int rounds = 300 / dbtest::kScale;
+  for (int r = 0; r < rounds; r++) {
+    SCOPED_TRACE(r);
+    ASSERT_FALSE(m.open());
+    for (int i = 0; i < 60; i++) {
+      ASSERT_FALSE(m.db->Put(util::Sprintf("k%03d.%05d", i, r), std::string(200, 'a' + i % 26)));
+    }
+    ASSERT_FALSE(m.db->Close());
+    m.db.reset();
+    const std::vector<std::string> stale = leftovers(m);
+    ASSERT_TRUE(stale.empty()) << stale.front() << " of " << stale.size();
+  }
 }
 
 #ifndef _WIN32  // the killed-process tests fork

@@ -36,6 +36,97 @@ class scanContext final : public table::blockContext {
   std::string kind_;
 };
 
+}  // namespace
+
+footerRead readFooter(std::string_view file) {
+  footerRead r;
+  if (file.size() < table::kFooterLen) {
+    r.fault = footerRead::kTooSmall;
+    return r;
+  }
+  r.pos = file.size() - table::kFooterLen;
+  std::string_view footer = file.substr(r.pos);
+  if (table::getUint64LE(footer.data() + table::kMagicOffset) != table::kMagic) {
+    r.fault = footerRead::kBadMagic;
+    return r;
+  }
+  auto [meta, n1] = table::decodeBlockHandle(footer.substr(0, table::kMagicOffset));
+  if (n1 == 0) {
+    r.fault = footerRead::kBadMetaHandle;
+    return r;
+  }
+  auto [index, n2] = table::decodeBlockHandle(footer.substr(n1, table::kMagicOffset - n1));
+  if (n2 == 0) {
+    r.fault = footerRead::kBadIndexHandle;
+    return r;
+  }
+  r.meta = meta;
+  r.index = index;
+  return r;
+}
+
+blockRead readTableBlock(std::string_view file, const blockHandle& bh, bool pastBadChecksum) {
+  blockRead r;
+  // The blocks lie before the footer; a file too short for one has none.
+  const uint64_t end = file.size() < table::kFooterLen ? 0 : file.size() - table::kFooterLen;
+  if (bh.length > end || bh.offset > end - bh.length ||
+      end - bh.length - bh.offset < table::kBlockTrailerLen) {
+    r.outOfRange = true;
+    r.problems.push_back("block handle out of range");
+    return r;
+  }
+  const char* p = file.data() + bh.offset;
+  const size_t n = bh.length;
+  const uint32_t want = table::getUint32LE(p + n + 1);
+  const uint32_t got = util::NewCRC(std::string_view(p, n + 1)).Value();
+  if (want != got) {
+    r.problems.push_back(util::Sprintf("checksum mismatch, want=%#x got=%#x", want, got));
+    if (!pastBadChecksum) return r;
+  }
+  const auto type = static_cast<uint8_t>(p[n]);
+  if (type == table::kBlockTypeNoCompression) {
+    r.data.emplace(p, n);
+    return r;
+  }
+  if (type != table::kBlockTypeSnappyCompression) {
+    r.problems.push_back(util::Sprintf("unknown compression type %#x", type));
+    return r;
+  }
+  r.compressed = true;
+  auto dlen = table::snappyDecodedLen(std::string_view(p, n));
+  if (!dlen || *dlen > table::kSnappyMaxExpansion * n || *dlen > 0xffffffffull) {
+    r.problems.push_back("snappy: bad decoded length");
+    return r;
+  }
+  std::string dec(*dlen, '\0');
+  if (!table::snappyDecompress(std::string_view(p, n), dec.data())) {
+    r.problems.push_back("snappy: corrupt input");
+    return r;
+  }
+  r.data = std::move(dec);
+  return r;
+}
+
+std::optional<std::string> walkBlock(
+    const std::string& bytes, const blockHandle& bh, std::string_view kind,
+    const comparer::BasicComparer* cmp,
+    const std::function<void(std::string_view, std::string_view)>& entry) {
+  table::block b;
+  b.bh = bh;
+  b.data = bytes;
+  if (auto reason = table::initBlock(b)) return reason;
+  auto ctx = std::make_shared<scanContext>(cmp, std::string(kind));
+  table::blockIter it(ctx, &b, nullptr, nullptr, false);
+  while (it.Next()) entry(it.Key(), it.Value());
+  if (Error e = it.GetError()) {
+    auto* c = errors::As<table::ErrCorrupted>(e);
+    return c ? c->Reason : e.Text();
+  }
+  return std::nullopt;
+}
+
+namespace {
+
 struct tableScanner {
   std::string_view file;
   const iComparer& icmp;
@@ -47,40 +138,15 @@ struct tableScanner {
                             static_cast<int>(what.size()), what.data())});
   }
 
-  // The checked and decompressed contents of the block at bh, or nothing (with a problem).
+  // The checked and decompressed contents of the block at bh, or nothing (with a problem: the
+  // first one found, since a block whose checksum fails is not decoded).
   std::optional<std::string> readBlock(const blockHandle& bh, std::string_view kind) {
-    const uint64_t end = file.size() - table::kFooterLen;
-    if (bh.length > end || bh.offset > end - bh.length ||
-        end - bh.length - bh.offset < table::kBlockTrailerLen) {
-      problem(kind, bh.offset,
-              util::Sprintf("block handle out of range (length %" PRIu64 ")", bh.length));
-      return std::nullopt;
-    }
-    const char* p = file.data() + bh.offset;
-    const size_t n = bh.length;
-    const uint32_t want = table::getUint32LE(p + n + 1);
-    const uint32_t got = util::NewCRC(std::string_view(p, n + 1)).Value();
-    if (want != got) {
-      problem(kind, bh.offset, util::Sprintf("checksum mismatch, want=%#x got=%#x", want, got));
-      return std::nullopt;
-    }
-    const auto type = static_cast<uint8_t>(p[n]);
-    if (type == table::kBlockTypeNoCompression) return std::string(p, n);
-    if (type != table::kBlockTypeSnappyCompression) {
-      problem(kind, bh.offset, util::Sprintf("unknown compression type %#x", type));
-      return std::nullopt;
-    }
-    auto dlen = table::snappyDecodedLen(std::string_view(p, n));
-    if (!dlen || *dlen > table::kSnappyMaxExpansion * n || *dlen > 0xffffffffull) {
-      problem(kind, bh.offset, "snappy: bad decoded length");
-      return std::nullopt;
-    }
-    std::string dec(*dlen, '\0');
-    if (!table::snappyDecompress(std::string_view(p, n), dec.data())) {
-      problem(kind, bh.offset, "snappy: corrupt input");
-      return std::nullopt;
-    }
-    return dec;
+    blockRead r = readTableBlock(file, bh, /*pastBadChecksum=*/false);
+    if (r.data) return std::move(r.data);
+    std::string what = r.problems.front();
+    if (r.outOfRange) what += util::Sprintf(" (length %" PRIu64 ")", bh.length);
+    problem(kind, bh.offset, what);
+    return std::nullopt;
   }
 
   // Walks the entries of a decoded block into a list; false (with a problem) when its
@@ -88,22 +154,12 @@ struct tableScanner {
   bool entries(const std::string& bytes, const blockHandle& bh, std::string_view kind,
                const comparer::BasicComparer* cmp,
                std::vector<std::pair<std::string, std::string>>* into) {
-    table::block b;
-    b.bh = bh;
-    b.data = bytes;
-    if (auto reason = table::initBlock(b)) {
-      problem(kind, bh.offset, *reason);
-      return false;
-    }
-    auto ctx = std::make_shared<scanContext>(cmp, std::string(kind));
-    table::blockIter it(ctx, &b, nullptr, nullptr, false);
-    while (it.Next()) into->emplace_back(std::string(it.Key()), std::string(it.Value()));
-    if (Error e = it.GetError()) {
-      auto* c = errors::As<table::ErrCorrupted>(e);
-      problem(kind, bh.offset, c ? c->Reason : e.Text());
-      return false;
-    }
-    return true;
+    auto reason = walkBlock(bytes, bh, kind, cmp, [&](std::string_view k, std::string_view v) {
+      into->emplace_back(std::string(k), std::string(v));
+    });
+    if (!reason) return true;
+    problem(kind, bh.offset, *reason);
+    return false;
   }
 };
 
@@ -114,27 +170,28 @@ tableScan scanTable(std::string_view data, const iComparer& icmp,
                     const std::function<void(uint64_t)>& done) {
   tableScan out;
   tableScanner s{data, icmp, out};
-  if (data.size() < table::kFooterLen) {
-    s.problem("table", 0, util::Sprintf("too small for a footer (%zu bytes)", data.size()));
+  const footerRead footer = readFooter(data);
+  switch (footer.fault) {
+    case footerRead::kNone:
+      break;
+    case footerRead::kTooSmall:
+      s.problem("table", 0, util::Sprintf("too small for a footer (%zu bytes)", data.size()));
+      break;
+    case footerRead::kBadMagic:
+      s.problem("table-footer", footer.pos, "bad magic number");
+      break;
+    case footerRead::kBadMetaHandle:
+      s.problem("table-footer", footer.pos, "bad meta-index block handle");
+      break;
+    case footerRead::kBadIndexHandle:
+      s.problem("table-footer", footer.pos, "bad index block handle");
+      break;
+  }
+  if (footer.fault != footerRead::kNone) {
     out.unreadable = true;
     return out;
   }
-  const uint64_t footerPos = data.size() - table::kFooterLen;
-  std::string_view footer = data.substr(footerPos);
-  if (table::getUint64LE(footer.data() + table::kMagicOffset) != table::kMagic) {
-    s.problem("table-footer", footerPos, "bad magic number");
-    out.unreadable = true;
-    return out;
-  }
-  auto [metaBH, n1] = table::decodeBlockHandle(footer.substr(0, table::kMagicOffset));
-  auto [indexBH, n2] = n1 ? table::decodeBlockHandle(footer.substr(n1, table::kMagicOffset - n1))
-                          : std::pair<blockHandle, size_t>{};
-  if (n1 == 0 || n2 == 0) {
-    s.problem("table-footer", footerPos,
-              n1 == 0 ? "bad meta-index block handle" : "bad index block handle");
-    out.unreadable = true;
-    return out;
-  }
+  const blockHandle metaBH = footer.meta, indexBH = footer.index;
 
   // The meta-index and the filter it names only speed up lookups: damage there is a problem,
   // but the entries stay readable.

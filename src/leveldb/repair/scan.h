@@ -1,5 +1,5 @@
-// Readers of the database's files that keep going past damage, shared by the verify and the
-// repair (private to this folder).
+// Readers of the database's files that keep going past damage, shared by the verify, the
+// repair (private to this folder) and the dump tool's table command (the block readers).
 //
 // Each reader takes a whole file's bytes or a byte stream and reports every problem it meets
 // as a `finding` with the offset where it lies, instead of stopping at the first one as the
@@ -7,7 +7,8 @@
 //   scanTable     every block of a table file; the entries of each readable data block
 //   scanJournal   every chunk of a write-ahead journal; the records of each batch that decodes
 //   replayManifest every record of a manifest, replayed into the state it describes
-// They only read: nothing here writes a file.
+// Beneath scanTable, the pieces of a table file one at a time: readFooter, readTableBlock and
+// walkBlock. They only read: nothing here writes a file.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +23,7 @@
 #include "leveldb/version/session_record.h"
 #include "leveldb/storage/fs.h"
 #include "leveldb/storage/io.h"
+#include "leveldb/table/format.h"
 
 namespace leveldb::repair {
 
@@ -31,6 +33,44 @@ struct finding {
   std::optional<uint64_t> offset;
   std::string what;
 };
+
+// The footer of a table file: the handles of its meta-index and index blocks, or what keeps
+// them from being read.
+struct footerRead {
+  enum Fault {
+    kNone,
+    kTooSmall,        // the file is shorter than a footer
+    kBadMagic,        // the footer's magic number is wrong
+    kBadMetaHandle,   // the meta-index block handle does not decode
+    kBadIndexHandle,  // the index block handle does not decode
+  };
+  Fault fault = kNone;
+  uint64_t pos = 0;  // the footer's offset (0 when the file is too small)
+  table::blockHandle meta, index;
+};
+footerRead readFooter(std::string_view file);
+
+// One block of a table file as read from its handle.
+struct blockRead {
+  std::optional<std::string> data;    // the decoded contents; absent when they cannot be had
+  std::vector<std::string> problems;  // what is wrong, in the order found, each naming its check
+  bool outOfRange = false;            // the handle points outside the file's blocks
+  bool compressed = false;            // stored with Snappy compression
+};
+
+// Reads the block at bh of the table file whose whole bytes are `file`: the handle must lie
+// before the footer with room for the block trailer, the checksum must match and the contents
+// must decode. A checksum mismatch ends the read unless `pastBadChecksum`, which decodes the
+// contents all the same (for a dump that shows what is there).
+blockRead readTableBlock(std::string_view file, const table::blockHandle& bh, bool pastBadChecksum);
+
+// Walks the entries of the decoded block `bytes` (read from bh; `kind` names it in the errors
+// of the block iterator, cmp orders its keys), calling `entry` for each in order. Returns why
+// the walk ended before the block did (its restart array or an entry is damaged), or nothing.
+std::optional<std::string> walkBlock(
+    const std::string& bytes, const table::blockHandle& bh, std::string_view kind,
+    const comparer::BasicComparer* cmp,
+    const std::function<void(std::string_view key, std::string_view value)>& entry);
 
 // What scanTable found in one table file.
 struct tableScan {

@@ -19,6 +19,7 @@
 // synced write in the new one also covers the writes acknowledged before it.
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "leveldb/db/core_internal.h"
@@ -370,16 +371,25 @@ Error writer::syncJournal() {
 }
 
 Result<bool> writer::freezeIfOverlaps(const util::Range& r) {
+  std::optional<std::string_view> umin, umax;
+  if (r.Start) umin = *r.Start;
+  if (r.Limit) umax = *r.Limit;
+  return freezeWhen(
+      [&](const memdb::DB& m) { return isMemOverlaps(*core_.icmp(), m, umin, umax); });
+}
+
+Result<bool> writer::freezeIfNotEmpty() {
+  return freezeWhen([](const memdb::DB& m) { return m.Len() > 0; });
+}
+
+Result<bool> writer::freezeWhen(const std::function<bool(const memdb::DB&)>& want) {
   waitResult lr = waitOr(&core_.compactions().persistentErr(), core_.closing(),
                          [&](util::Select& sel) { sel.Send(lock_.queue(), util::Token{}); });
   if (!lr.done()) return {false, lr.err};
   lock_.AssertHeld();
   memDB* mem = mems_.getEffectiveMem();
-  std::optional<std::string_view> umin, umax;
-  if (r.Start) umin = *r.Start;
-  if (r.Limit) umax = *r.Limit;
   Result<bool> res{false, Error()};
-  if (isMemOverlaps(*core_.icmp(), *mem->mdb, umin, umax)) {
+  if (want(*mem->mdb)) {
     auto [nm, rerr] = rotateMem(0);
     if (rerr) {
       res.err = rerr;

@@ -34,6 +34,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -97,6 +98,9 @@ class writer {
   // CompactRange's part: under the write lock, freezes the memory table when it holds keys of
   // r (and starts its flush). True when it froze one.
   [[nodiscard]] Result<bool> freezeIfOverlaps(const util::Range& r) EXCLUDES(lock_);
+  // FlushMemTable's part: under the write lock, freezes the memory table when it holds any
+  // record (and starts its flush). True when it froze one.
+  [[nodiscard]] Result<bool> freezeIfNotEmpty() EXCLUDES(lock_);
 
   // Open: the first journal and memory table, after recovery and before the tasks start.
   [[nodiscard]] Error startJournal() EXCLUDES(lock_);
@@ -138,6 +142,9 @@ class writer {
   // journal now; when that fails, the next write tries again first.
   void retireJournal() REQUIRES(lock_);
   flushResult flush(int64_t n) REQUIRES(lock_);
+  // Takes the write lock and freezes the memory table when `want` says so of it.
+  [[nodiscard]] Result<bool> freezeWhen(const std::function<bool(const memdb::DB&)>& want)
+      EXCLUDES(lock_);
   Result<memDB*> rotateMem(int64_t n) REQUIRES(lock_);
   Result<memDB*> newMem(int64_t n) REQUIRES(lock_);
   // The sequence number only grows, and never beyond kMaxSequence (checked in debug builds).
