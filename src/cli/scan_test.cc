@@ -11,6 +11,7 @@
 
 #include "cli/commands.h"
 #include "cli/output.h"
+#include "cli/tool.h"
 #include "leveldb/db.h"
 #include "leveldb/keys/key.h"
 #include "leveldb/opt/options.h"
@@ -148,6 +149,33 @@ TEST(ScanParts, SameResultsAsOneWalk) {
   }
   snap->Release();
   ASSERT_FALSE(db->Close());
+}
+
+// Databases written by other software export and count the same in parts as in one walk.
+TEST(ScanParts, SharedFixturesAsOneWalk) {
+  struct Case {
+    const char* name;
+    bool splits;  // whether its tables offer a split
+  };
+  const Case cases[] = {{"chromium-extension-state", false}, {"chromium-local-storage", true}};
+  int found = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempDir dir;
+    if (!clitest::copyFixture(c.name, dir.path())) continue;
+    found++;
+    auto [db, err] = OpenFile(dir.path(), nullptr);
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(!db->SplitKeys(nullptr, 8).value.empty(), c.splits);
+    const exported one = exportOf(*db, Modifiers(), kSingle);
+    EXPECT_EQ(one.err, "");
+    const exported parts = exportOf(*db, Modifiers(), kParts);
+    EXPECT_EQ(parts.err, "");
+    EXPECT_TRUE(parts.out == one.out) << parts.out.size() << " bytes against " << one.out.size();
+    EXPECT_EQ(countOf(*db, Modifiers(), kParts), countOf(*db, Modifiers(), kSingle));
+    ASSERT_FALSE(db->Close());
+  }
+  if (found == 0) GTEST_SKIP() << "shared fixtures not found (set LEVELDB_FIXTURES)";
 }
 
 // A table of a closed database: its level and its path.
