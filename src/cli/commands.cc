@@ -83,11 +83,6 @@ uint64_t pathFileSize(const std::string& path) {
 // The data path that stands for standard input.
 constexpr std::string_view kStdinPath = "-";
 
-// The range of a walk: null for the whole database. Only called for a range that holds keys.
-const util::Range* walkRange(const std::optional<util::Range>& r) {
-  return r->Start || r->Limit ? &*r : nullptr;
-}
-
 // Tells what the open's recovery dropped from damaged journals, and where they are kept, on
 // standard error. The command's result and status stay as they are.
 void printRecoveryWarnings(const DB& db) {
@@ -201,51 +196,6 @@ Error ImportRecords(DB& db, storage::ByteReader& data, size_t batchBytes, Format
   if (Error err = db.WaitDurable()) return readErr ? readErr : err;
   if (Error err = db.FlushMemTable()) return readErr ? readErr : err;
   return readErr;
-}
-
-Error ExportRecords(DB& db, Output& out, const Modifiers& mods) {
-  // An empty range or a limit of 0 prints nothing and opens no iterator.
-  const std::optional<util::Range> range = mods.KeyRange();
-  if (!range || mods.limit == 0u) return out.Flush();
-  // The range bounds the iterator itself, so a narrow range reads only the blocks it covers.
-  iterator::IteratorPtr it = db.NewIterator(walkRange(range), nullptr);
-  const bool plain = mods.format == Format::kText && !mods.keys;
-  std::string k, v;  // the encoded key and value, reused
-  uint64_t n = 0;
-  for (bool ok = mods.reverse ? it->Last() : it->First(); ok;
-       ok = mods.reverse ? it->Prev() : it->Next()) {
-    if (plain) {
-      out.Record(it->Key(), it->Value());
-    } else {
-      k.clear();
-      AppendEncoded(mods.format, it->Key(), &k);
-      if (mods.keys) {
-        out.Line(k);
-      } else {
-        v.clear();
-        AppendEncoded(mods.format, it->Value(), &v);
-        out.Record(k, v);
-      }
-    }
-    if (out.Err() || ++n == mods.limit) break;
-  }
-  const Error iterErr = it->GetError();
-  it->Release();
-  const Error outErr = out.Flush();
-  return iterErr ? iterErr : outErr;
-}
-
-Result<uint64_t> CountRecords(DB& db, const Modifiers& mods) {
-  const std::optional<util::Range> range = mods.KeyRange();
-  if (!range || mods.limit == 0u) return {0, Error()};
-  iterator::IteratorPtr it = db.NewIterator(walkRange(range), nullptr);
-  uint64_t n = 0;
-  for (bool ok = it->First(); ok; ok = it->Next()) {
-    if (++n == mods.limit) break;
-  }
-  const Error err = it->GetError();
-  it->Release();
-  return {n, err};
 }
 
 DBPtr OpenExisting(const std::string& dbPath, Access access, bool* empty) {

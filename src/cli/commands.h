@@ -116,13 +116,29 @@ inline constexpr size_t kImportBatchBytes = 1 << 20;
                                   size_t batchBytes = kImportBatchBytes, Format f = Format::kText,
                                   ImportStats* stats = nullptr, Progress* progress = nullptr);
 
+// How export and count walk their range (scan.cc): in one piece, or divided at table
+// boundaries into parts that several threads walk over one snapshot. The results, errors
+// included, are the same either way.
+struct ScanOptions {
+  // The threads that walk parts: 0 leaves the choice to the walk (one per core, up to 8); 1
+  // walks the range in one piece on the calling thread.
+  unsigned threads = 0;
+  // The bytes of table files (estimated) that a part covers at least: a range with fewer than
+  // twice as many is walked in one piece.
+  uint64_t minPartBytes = uint64_t{2} << 20;
+};
+
 // Writes every record of db within the modifiers' range as an export line to out, in key order
 // (descending with reverse, keys alone with keys, at most limit of them), in their format.
 // Returns the iterator's error or the first output error (it stops at it); out is flushed.
-[[nodiscard]] Error ExportRecords(DB& db, Output& out, const Modifiers& mods = {});
+// After an iterator error out holds the lines of the records before the damage. A walk in
+// parts (forward and without a limit only) needs db's key order to be the bytewise one, as the
+// tool's databases have it.
+[[nodiscard]] Error ExportRecords(DB& db, Output& out, const Modifiers& mods = {},
+                                  const ScanOptions& so = {});
 
 // The number of live records of db within the modifiers' range (at most their limit), and the
-// iterator's error.
-Result<uint64_t> CountRecords(DB& db, const Modifiers& mods = {});
+// iterator's error. In parts (without a limit only) under the same condition as export.
+Result<uint64_t> CountRecords(DB& db, const Modifiers& mods = {}, const ScanOptions& so = {});
 
 }  // namespace leveldb::cli

@@ -32,6 +32,8 @@ void Output::Line(std::string_view text) {
   append("\n");
 }
 
+void Output::Lines(std::string_view lines) { append(lines); }
+
 void Output::append(std::string_view a) {
   if (err_) return;
   if (buf_.size() + a.size() > cap_) {

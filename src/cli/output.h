@@ -34,6 +34,8 @@ class Output {
   void Record(std::string_view key, std::string_view value);
   // One line of a single operand.
   void Line(std::string_view text);
+  // Lines laid out already, each with its line feed: written as they are.
+  void Lines(std::string_view lines);
 
   // Writes out what is buffered and flushes the stream. Returns the first write error ever met
   // (an `ErrOS` "write <name>: <reason>"), or none.

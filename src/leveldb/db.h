@@ -141,6 +141,16 @@ class DB {
   Result<std::string> GetProperty(std::string_view name);
   // Approximate bytes of table files covering each range.
   Result<Sizes> SizeOf(const std::vector<util::Range>& ranges);
+  // Keys that divide the user keys of [slice.Start, slice.Limit) (everything when absent) into
+  // at most `parts` parts holding about the same bytes of table files, for walking the parts
+  // on several threads: strictly increasing, each strictly inside the range, chosen among the
+  // first keys of the current tables. Fewer (none at all for a database that has no tables
+  // yet, or for parts below 2) when the tables offer no better boundaries. Part i runs from
+  // key i-1 (the range's start for the first) to key i (the range's limit for the last). Only
+  // the current version's table list is read, no table file. The keys only balance the work:
+  // the parts of any keys together hold exactly the records of the range, so they may be used
+  // with a snapshot taken before or after the call.
+  Result<std::vector<std::string>> SplitKeys(const util::Range* slice, int parts);
   // Compacts the key range (absent bounds: unbounded) down through the levels.
   Error CompactRange(const util::Range& r);
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -112,6 +113,65 @@ TEST(DBOpen, SharedFixtures) {
       ASSERT_FALSE(db->Close());
     }
   }
+}
+
+}  // namespace
+}  // namespace leveldb
+
+namespace leveldb {
+namespace {
+
+// Split keys outside the range, out of order or repeated would make parts that overlap or run
+// backwards; a database without tables, or a request for fewer than two parts, has none.
+TEST(DBSplitKeys, InsideTheRangeAndIncreasing) {
+  testutil::TempDir dir;
+  opt::Options o;
+  o.WriteBuffer = 16 << 10;
+  o.CompactionTableSize = 8 << 10;
+  auto [db, err] = OpenFile(dir.path(), &o);
+  ASSERT_FALSE(err) << err.Text();
+  auto [none, nerr] = db->SplitKeys(nullptr, 8);
+  ASSERT_FALSE(nerr);
+  EXPECT_TRUE(none.empty());  // everything is still in the memory table
+  for (int i = 0; i < 3000; i++) {
+    char k[16];
+    std::snprintf(k, sizeof(k), "k%05d", i);
+    ASSERT_FALSE(db->Put(k, std::string(40, static_cast<char>('a' + i % 26))));
+  }
+  ASSERT_FALSE(db->CompactRange(util::Range{}));
+  struct Case {
+    const char* name;
+    util::Range range;
+    int parts;
+    size_t least, most;  // the number of keys
+  };
+  const Case cases[] = {
+      {"everything", {}, 8, 4, 7},
+      {"one part", {}, 1, 0, 0},
+      {"a range", {std::string("k01000"), std::string("k02000")}, 4, 1, 3},
+      {"from a key", {std::string("k02500"), std::nullopt}, 4, 1, 3},
+      {"an empty range", {std::string("k02000"), std::string("k01000")}, 4, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [keys, kerr] = db->SplitKeys(&c.range, c.parts);
+    ASSERT_FALSE(kerr);
+    EXPECT_GE(keys.size(), c.least);
+    EXPECT_LE(keys.size(), c.most);
+    for (size_t i = 0; i < keys.size(); i++) {
+      if (c.range.Start) {
+        EXPECT_GT(keys[i], *c.range.Start);
+      }
+      if (c.range.Limit) {
+        EXPECT_LT(keys[i], *c.range.Limit);
+      }
+      if (i > 0) {
+        EXPECT_LT(keys[i - 1], keys[i]);
+      }
+    }
+  }
+  ASSERT_FALSE(db->Close());
+  EXPECT_EQ(db->SplitKeys(nullptr, 8).err, ErrClosed());
 }
 
 }  // namespace

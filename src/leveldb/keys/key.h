@@ -17,7 +17,9 @@
 // reported by whoever parses its keys instead of aborting inside a comparison.
 #pragma once
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -117,6 +119,20 @@ struct parsedIkey {
 // Validates and splits an internal key. Errors (corruption wrapping ErrIkeyCorrupted):
 // "invalid length" below 8 bytes, "invalid type" for a kind above 1.
 parsedIkey parseIkey(std::string_view ik);
+
+// The same split for the hot loops of the iterators, with no error object: false for a key
+// that parseIkey refuses (the outputs are then unspecified; parseIkey gives the error).
+inline bool splitIkey(std::string_view ik, std::string_view* ukey, uint64_t* seq, kType* kt) {
+  if (ik.size() < 8) return false;
+  uint64_t num;
+  std::memcpy(&num, ik.data() + ik.size() - 8, 8);
+  if constexpr (std::endian::native == std::endian::big) num = __builtin_bswap64(num);
+  if (static_cast<kType>(num & 0xFF) > kTypeValue) return false;
+  *ukey = ik.substr(0, ik.size() - 8);
+  *seq = num >> 8;
+  *kt = static_cast<kType>(num & 0xFF);
+  return true;
+}
 
 // The comparer over internal keys, wrapping a user comparer (not owned; it must outlive this).
 class iComparer final : public comparer::Comparer {

@@ -10,6 +10,8 @@
 // on an entry reached moving forward (the raw iterator stands on that entry's newest visible
 // record), dirBackward on an entry reached moving backward (the raw iterator stands just
 // before the entry's records, on the last record of a smaller key, or before the first).
+#include <algorithm>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -73,11 +75,41 @@ class rawIterReleaser final : public util::Releaser {
   std::unique_ptr<util::Releaser> version_;
 };
 
+// The current user key of a dbIter: owned bytes that keep their room from key to key, so that
+// setting a key of a size seen before is one copy, without the general string machinery.
+class keyBuffer {
+ public:
+  void assign(std::string_view k) {
+    if (k.size() > cap_) {
+      cap_ = std::max(k.size(), 2 * cap_);
+      buf_ = std::make_unique<char[]>(cap_);
+    }
+    if (!k.empty()) std::memcpy(buf_.get(), k.data(), k.size());
+    len_ = k.size();
+  }
+  void clear() {
+    buf_.reset();
+    cap_ = len_ = 0;
+  }
+  // Never a null view: the empty key is a key, not an absent one.
+  std::string_view view() const { return std::string_view(buf_ ? buf_.get() : "", len_); }
+
+ private:
+  std::unique_ptr<char[]> buf_;
+  size_t cap_ = 0;
+  size_t len_ = 0;
+};
+
 class dbIter final : public iterator::Iterator {
  public:
   dbIter(std::shared_ptr<dbCore> db, iterator::IteratorPtr raw, const iComparer* icmp, uint64_t seq,
          bool strict)
-      : db_(std::move(db)), icmp_(icmp), iter_(std::move(raw)), seq_(seq), strict_(strict) {}
+      : db_(std::move(db)),
+        icmp_(icmp),
+        bytewise_(icmp->ucmp == comparer::DefaultComparer()),
+        iter_(std::move(raw)),
+        seq_(seq),
+        strict_(strict) {}
   ~dbIter() override { Release(); }
 
   bool First() override {
@@ -137,7 +169,7 @@ class dbIter final : public iterator::Iterator {
         while (iter_->Prev()) {
           parsedIkey p = parseIkey(iter_->Key());
           if (!p.err) {
-            if (icmp_->uCompare(p.ukey, key_) < 0) {
+            if (uCompare(p.ukey, key_.view()) < 0) {
               found = true;
               break;
             }
@@ -160,9 +192,7 @@ class dbIter final : public iterator::Iterator {
   }
 
   bool Valid() const override { return !err_ && (dir_ == dirBackward || dir_ == dirForward); }
-  std::string_view Key() const override {
-    return Valid() ? std::string_view(key_) : std::string_view();
-  }
+  std::string_view Key() const override { return Valid() ? key_.view() : std::string_view(); }
   std::string_view Value() const override {
     if (!Valid()) return std::string_view();
     return dir_ == dirForward ? iter_->Value() : std::string_view(value_);
@@ -212,28 +242,38 @@ class dbIter final : public iterator::Iterator {
     if (Error e = iter_->GetError()) setErr(e);
   }
 
+  // The user comparer's order of a and b; inline for the bytewise order of the tool's
+  // databases, so that the walk pays no call per record for it.
+  int uCompare(std::string_view a, std::string_view b) const {
+    return bytewise_ ? a.compare(b) : icmp_->uCompare(a, b);
+  }
+
   // Forward scan from the raw iterator's position to the next visible value of a key above the
-  // current one (any key from dirStart).
+  // current one (any key from dirStart). Per record: the split of the internal key, the
+  // sequence check and, for a visible record, one comparison with the current key. The current
+  // key is copied (into a buffer that keeps its room): the raw iterator's views last only until
+  // its next move, and the records after it must be compared with it.
   bool next() {
+    std::string_view ukey;
+    uint64_t seq;
+    kType kt;
     for (;;) {
-      parsedIkey p = parseIkey(iter_->Key());
-      if (!p.err) {
-        if (p.seq <= seq_) {
-          if (p.kt == kTypeDeletion) {
+      if (splitIkey(iter_->Key(), &ukey, &seq, &kt)) {
+        if (seq <= seq_) {
+          if (kt == kTypeDeletion) {
             // The key is deleted as of seq_: its older records are hidden.
-            key_.assign(p.ukey);
+            key_.assign(ukey);
             dir_ = dirForward;
-          } else if (dir_ == dirStart || icmp_->uCompare(p.ukey, key_) > 0) {
+          } else if (dir_ == dirStart || uCompare(ukey, key_.view()) > 0) {
             // The raw iterator stays on this record until the next move, so the value is
             // served from it (see Value) instead of being copied: a value may be huge.
-            key_.assign(p.ukey);
-            value_.clear();
+            key_.assign(ukey);
             dir_ = dirForward;
             return true;
           }
         }
       } else if (strict_) {
-        setErr(p.err);
+        setErr(parseIkey(iter_->Key()).err);
         return false;
       }
       if (!iter_->Next()) {
@@ -254,7 +294,7 @@ class dbIter final : public iterator::Iterator {
         parsedIkey p = parseIkey(iter_->Key());
         if (!p.err) {
           if (p.seq <= seq_) {
-            if (!deleted && icmp_->uCompare(p.ukey, key_) < 0) return true;
+            if (!deleted && uCompare(p.ukey, key_.view()) < 0) return true;
             deleted = p.kt == kTypeDeletion;
             if (!deleted) {
               key_.assign(p.ukey);
@@ -284,11 +324,12 @@ class dbIter final : public iterator::Iterator {
 
   std::shared_ptr<dbCore> db_;  // absent once released
   const iComparer* icmp_;
+  const bool bytewise_;  // the user comparer is the default bytewise one
   iterator::IteratorPtr iter_;
   uint64_t seq_;
   bool strict_;
   int dir_ = dirStart;
-  std::string key_;
+  keyBuffer key_;
   std::string value_;  // the value when moving backward; forward, the raw iterator's is used
   std::string ikey_;   // scratch for Seek
   Error err_;

@@ -205,6 +205,24 @@ TEST(DBIter, GetHasAndRanges) {
   it->Release();
 }
 
+// The empty user key is a key: an iterator standing on it gives an empty view that is not the
+// absent one, in both directions, also as the first key the iterator ever held.
+TEST(DBIter, EmptyKeyIsNotAbsent) {
+  memDatabase m;
+  ASSERT_FALSE(m.open());
+  ASSERT_FALSE(m.db->Put("", "empty"));
+  ASSERT_FALSE(m.db->Put("a", "1"));
+  for (bool forward : {true, false}) {
+    SCOPED_TRACE(forward ? "forward" : "backward");
+    auto it = m.db->NewIterator();
+    ASSERT_TRUE(forward ? it->First() : it->Last() && it->Prev());
+    EXPECT_NE(it->Key().data(), nullptr);
+    EXPECT_EQ(it->Key(), "");
+    EXPECT_EQ(it->Value(), "empty");
+    it->Release();
+  }
+}
+
 // Snapshots: a snapshot keeps reading its value after an overwrite has been flushed and
 // compacted; two snapshots at one number share one element; minSeq falls back to seq; a
 // released snapshot refuses reads.

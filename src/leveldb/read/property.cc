@@ -3,11 +3,14 @@
 //
 // Both operations take the current version at the start and release it at the end, so they
 // see one consistent set of tables while compactions go on.
+#include <algorithm>
 #include <cctype>
 #include <cinttypes>
 #include <cstdio>
 #include <limits>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "leveldb/cache/cache.h"
 #include "leveldb/db/core_internal.h"
@@ -174,6 +177,76 @@ Result<Sizes> reader::sizeOf(const std::vector<util::Range>& ranges) {
     sizes.push_back(limit < start ? 0 : limit - start);
   }
   return {std::move(sizes), Error()};
+}
+
+Result<std::vector<std::string>> reader::splitKeys(const util::Range* r, int parts) {
+  dbCore& db = db_;
+  if (Error e = db.ok()) return {{}, e};
+  std::vector<std::string> keys;
+  if (parts < 2) return {std::move(keys), Error()};
+  versionRef ref{db.sess()->version()};
+  if (ref.v == nullptr) return {{}, ErrClosed()};  // closed since the check above
+  const iComparer& icmp = *db.icmp();
+
+  // Each table's bytes are taken to lie half at its first user key and half at its last: the
+  // bytes before a key are then half those of the tables that begin before it plus half those
+  // that end before it. Counted here in halves, so the sums stay integers.
+  using keySize = std::pair<std::string_view, uint64_t>;
+  std::vector<keySize> mins, maxs;
+  for (const tFiles& tf : ref.v->tables) {
+    for (const tFilePtr& t : tf) {
+      mins.emplace_back(t->imin.ukey(), t->size);
+      maxs.emplace_back(t->imax.ukey(), t->size);
+    }
+  }
+  const auto less = [&](const keySize& a, const keySize& b) {
+    return icmp.uCompare(a.first, b.first) < 0;
+  };
+  std::sort(mins.begin(), mins.end(), less);
+  std::sort(maxs.begin(), maxs.end(), less);
+  // sums[i]: the sizes of the first i tables of the list.
+  const auto prefixSums = [](const std::vector<keySize>& l) {
+    std::vector<uint64_t> sums(l.size() + 1, 0);
+    for (size_t i = 0; i < l.size(); i++) sums[i + 1] = sums[i] + l[i].second;
+    return sums;
+  };
+  const std::vector<uint64_t> minSums = prefixSums(mins), maxSums = prefixSums(maxs);
+  const auto below = [&](const std::vector<keySize>& l, const std::vector<uint64_t>& sums,
+                         std::string_view k) {
+    auto it = std::lower_bound(l.begin(), l.end(), k, [&](const keySize& a, std::string_view b) {
+      return icmp.uCompare(a.first, b) < 0;
+    });
+    return sums[static_cast<size_t>(it - l.begin())];
+  };
+  const auto halvesBefore = [&](std::string_view k) {
+    return below(mins, minSums, k) + below(maxs, maxSums, k);
+  };
+  const std::optional<std::string>* start = r ? &r->Start : nullptr;
+  const std::optional<std::string>* limit = r ? &r->Limit : nullptr;
+  const uint64_t lo = start && *start ? halvesBefore(**start) : 0;
+  const uint64_t hi = limit && *limit ? halvesBefore(**limit) : minSums.back() + maxSums.back();
+  if (hi <= lo) return {std::move(keys), Error()};
+
+  // The candidates are the tables' first user keys inside the range, in order; each part ends
+  // at the first candidate whose estimate reaches its share of the range.
+  size_t c = 0;
+  for (int part = 1; part < parts; part++) {
+    const uint64_t target =
+        lo + (hi - lo) / static_cast<uint64_t>(parts) * static_cast<uint64_t>(part);
+    for (; c < mins.size(); c++) {
+      std::string_view k = mins[c].first;
+      if (start && *start && icmp.uCompare(k, **start) <= 0) continue;
+      if (limit && *limit && icmp.uCompare(k, **limit) >= 0) break;
+      if (!keys.empty() && icmp.uCompare(k, keys.back()) <= 0) continue;
+      if (halvesBefore(k) >= target) break;
+    }
+    if (c == mins.size() || (limit && *limit && icmp.uCompare(mins[c].first, **limit) >= 0)) {
+      break;
+    }
+    keys.emplace_back(mins[c].first);
+    c++;
+  }
+  return {std::move(keys), Error()};
 }
 
 }  // namespace leveldb

@@ -44,6 +44,8 @@ class reader {
   // Property queries and size estimates (property.cc).
   Result<std::string> getProperty(std::string_view name);
   Result<Sizes> sizeOf(const std::vector<util::Range>& ranges);
+  // Keys that divide slice into about `parts` parts of similar size (DB::SplitKeys).
+  Result<std::vector<std::string>> splitKeys(const util::Range* slice, int parts);
 
   // Live database iterators (the "leveldb.aliveiters" property).
   int32_t aliveIters() const { return aliveIters_.load(std::memory_order_acquire); }

@@ -131,4 +131,8 @@ Result<Sizes> DB::SizeOf(const std::vector<util::Range>& ranges) {
   return core_->reads().sizeOf(ranges);
 }
 
+Result<std::vector<std::string>> DB::SplitKeys(const util::Range* slice, int parts) {
+  return core_->reads().splitKeys(slice, parts);
+}
+
 }  // namespace leveldb
