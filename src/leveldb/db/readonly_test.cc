@@ -69,6 +69,25 @@ Records fill(const std::shared_ptr<testutil::MemFs>& fs, int from, int n, bool c
   return want;
 }
 
+// A database of fs opened read-only over a read-only storage of its own; the storage outlives
+// the database.
+struct readOnlyDB {
+  storage::StoragePtr st;
+  DBPtr db;
+  void open(const std::shared_ptr<testutil::MemFs>& fs) {
+    storage::OpenOptions so;
+    so.ReadOnly = true;
+    auto [s, err] = storage::OpenFs("/db", fs, so);
+    ASSERT_FALSE(err) << err.Text();
+    st = std::move(s);
+    opt::Options o;
+    o.ReadOnly = true;
+    auto [d, oerr] = Open(st.get(), &o);
+    ASSERT_FALSE(oerr) << oerr.Text();
+    db = std::move(d);
+  }
+};
+
 std::string nameEnding(const std::shared_ptr<testutil::MemFs>& fs, const std::string& suffix,
                        const std::string& prefix = "") {
   for (const auto& [path, data] : fs->Files()) {
@@ -141,15 +160,10 @@ TEST(ReadOnlyOpen, WritesNothingAndGivesTheRecords) {
     Records want = c.make(fs);
     const auto before = fs->Files();
 
-    storage::OpenOptions so;
-    so.ReadOnly = true;
-    auto [st, err] = storage::OpenFs("/db", fs, so);
-    ASSERT_FALSE(err) << err.Text();
-    opt::Options o;
-    o.ReadOnly = true;
-    auto [db, oerr] = Open(st.get(), &o);
-    ASSERT_FALSE(oerr) << oerr.Text();
-    Records got = scan(db.get());
+    readOnlyDB r;
+    ASSERT_NO_FATAL_FAILURE(r.open(fs));
+    DB* db = r.db.get();
+    Records got = scan(db);
     if (c.damaged) {
       EXPECT_GT(got.size(), 2800u);
       EXPECT_LT(got.size(), want.size());
@@ -185,7 +199,7 @@ TEST(ReadOnlyOpen, WritesNothingAndGivesTheRecords) {
     EXPECT_FALSE(db->SizeOf({util::Range{}}).err);
     EXPECT_FALSE(db->Close());
     EXPECT_EQ(db->Put("new", "x"), ErrClosed());
-    EXPECT_FALSE(st->Close());
+    EXPECT_FALSE(r.st->Close());
     EXPECT_EQ(fs->Files(), before) << "a file was created, changed or removed";
   }
 }
@@ -212,10 +226,13 @@ TEST(ReadOnlyOpen, NoDatabaseCreatesNothing) {
 TEST(ReadOnlyOpen, FullFileSystem) {
   auto fs = std::make_shared<testutil::MemFs>(5);
   Records want = fill(fs, 0, 500, true);
-  for (testutil::Op op : {testutil::Op::kCreate, testutil::Op::kWrite, testutil::Op::kRename,
-                          testutil::Op::kRemove, testutil::Op::kSyncDir, testutil::Op::kSync}) {
-    fs->FailNth(op, 1, "", /*sticky=*/true, ENOSPC);
-  }
+  const auto failEveryWrite = [&] {
+    for (testutil::Op op : {testutil::Op::kCreate, testutil::Op::kWrite, testutil::Op::kRename,
+                            testutil::Op::kRemove, testutil::Op::kSyncDir, testutil::Op::kSync}) {
+      fs->FailNth(op, 1, "", /*sticky=*/true, ENOSPC);
+    }
+  };
+  failEveryWrite();
   {
     // What the commands did before: a writable open fails on such a file system.
     auto [st, err] = storage::OpenFs("/db", fs);
@@ -225,21 +242,13 @@ TEST(ReadOnlyOpen, FullFileSystem) {
   }
   fs->ClearFaults();
   want = fill(fs, 0, 500, true);  // the failed open may have left a manifest behind
-  for (testutil::Op op : {testutil::Op::kCreate, testutil::Op::kWrite, testutil::Op::kRename,
-                          testutil::Op::kRemove, testutil::Op::kSyncDir, testutil::Op::kSync}) {
-    fs->FailNth(op, 1, "", /*sticky=*/true, ENOSPC);
-  }
-  storage::OpenOptions so;
-  so.ReadOnly = true;
-  auto [st, err] = storage::OpenFs("/db", fs, so);
-  ASSERT_FALSE(err) << err.Text();
-  opt::Options o;
-  o.ReadOnly = true;
-  auto [db, oerr] = Open(st.get(), &o);
-  ASSERT_FALSE(oerr) << oerr.Text();
-  EXPECT_EQ(scan(db.get()), want);
+  failEveryWrite();
+  readOnlyDB r;
+  ASSERT_NO_FATAL_FAILURE(r.open(fs));
+  DB* db = r.db.get();
+  EXPECT_EQ(scan(db), want);
   EXPECT_FALSE(db->Close());
-  EXPECT_FALSE(st->Close());
+  EXPECT_FALSE(r.st->Close());
   EXPECT_EQ(fs->FaultsInjected(), 0) << "the read-only open tried to write";
 }
 
