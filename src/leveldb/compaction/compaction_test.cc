@@ -1294,5 +1294,35 @@ TEST(DBCompaction, TrivialMoveKeepsTheFile) {
   EXPECT_EQ(dbtest::scan(m.db.get()), (KV{{"a", "1"}, {"b", "2"}}));
 }
 
+// Level sizing that makes every level-0 compaction of random keys rewrite all of a level 1 many
+// times its input: the default budgets, write buffer and table size scaled down together by
+// 64, and random keys, so that every level-0 table overlaps the whole of level 1. The bytes of
+// level 1 that the level-0 compactions read must stay proportional to the level-0 bytes they
+// merge in.
+TEST(DBCompaction, LevelZeroCompactionReadsLevelOneInProportion) {
+  constexpr int kShrink = 64;
+  memDatabase m;
+  m.o.WriteBuffer = opt::DefaultWriteBuffer / kShrink;
+  m.o.CompactionTableSize = opt::DefaultCompactionTableSize / kShrink;
+  m.o.CompactionTotalSize = opt::DefaultCompactionTotalSize / kShrink;
+  ASSERT_FALSE(m.open());
+  std::mt19937 rng(18);
+  std::string value(100, ' ');
+  for (int i = 0; i < 80000; i++) {
+    for (char& ch : value) ch = static_cast<char>('a' + rng() % 26);
+    ASSERT_FALSE(m.db->Put(key(static_cast<int>(rng() % 1000000)), value));
+  }
+  ASSERT_FALSE(dbTestPeer::core(m.db)->compactions().waitTableIdle());
+  compactor& cp = dbTestPeer::core(m.db)->compactions();
+  // Flushes into level 0 are its writes; a level-0 compaction adds the bytes of both of its
+  // input levels to the reads of level 1.
+  const uint64_t flushed = cp.stats(0).write;
+  const uint64_t read1 = cp.stats(1).read;
+  ASSERT_GT(flushed, 4u << 20) << m.infoLog();
+  EXPECT_LT(read1, 3 * flushed) << "level 1 read " << read1 << " bytes for " << flushed
+                                << " bytes flushed into level 0";
+  expectLevelsSorted(m.db.get());
+}
+
 }  // namespace
 }  // namespace leveldb

@@ -90,7 +90,12 @@ inline constexpr int DefaultCompactionL0Trigger = 4;
 inline constexpr int DefaultCompactionSourceLimitFactor = 1;
 inline constexpr int DefaultCompactionTableSize = 2 * 1024 * 1024;
 inline constexpr double DefaultCompactionTableSizeMultiplier = 1.0;
-inline constexpr int DefaultCompactionTotalSize = 10 * 1024 * 1024;
+// Level L's budget is CompactionTotalSize × 10^L, so level 1 gets 10 MiB by default: about the
+// size of level 0 when it reaches its compaction trigger (four tables of a flushed 4 MiB write
+// buffer). A level-0 compaction then rewrites about as much of level 1 as it brings in, rather
+// than the whole of a level ten times its input (every level-0 table of random keys overlaps
+// all of level 1). Level 0 itself is scored by its table count, not by this budget.
+inline constexpr int DefaultCompactionTotalSize = 1024 * 1024;
 inline constexpr double DefaultCompactionTotalSizeMultiplier = 10.0;
 inline constexpr int DefaultMaxMemCompationLevel = 2;
 inline constexpr int DefaultNumLevel = 7;
