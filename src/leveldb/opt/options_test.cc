@@ -69,6 +69,8 @@ TEST(Options, Getters) {
          o.MaxMemCompationLevel = 3;
        },
        [](auto& o) { return o.GetMaxMemCompationLevel(); }, 0},
+      {"CompactionWorkers 3", [](auto& o) { o.CompactionWorkers = 3; },
+       [](auto& o) { return o.GetCompactionWorkers(); }, 3},
       {"WriteBuffer absent", none, [](auto& o) { return o.GetWriteBuffer(); }, 4194304},
       {"WriteBuffer -9", [](auto& o) { o.WriteBuffer = -9; },
        [](auto& o) { return o.GetWriteBuffer(); }, 4194304},
@@ -232,6 +234,20 @@ TEST(Options, ComparerAndFilters) {
   EXPECT_EQ(o.GetFilter(), nullptr);
   EXPECT_TRUE(o.GetAltFilters().empty());
   EXPECT_EQ(Or(static_cast<const Options*>(nullptr)).GetComparer(), comparer::DefaultComparer());
+}
+
+// A CompactionWorkers ≤ 0 does not mean the default, or the default is no thread at all or
+// more than the cap.
+TEST(Options, CompactionWorkersDefault) {
+  const int def = Or(static_cast<const Options*>(nullptr)).GetCompactionWorkers();
+  EXPECT_GE(def, 1);
+  EXPECT_LE(def, DefaultCompactionWorkers);
+  for (int v : {0, -1, -8}) {
+    SCOPED_TRACE(v);
+    Options o;
+    o.CompactionWorkers = v;
+    EXPECT_EQ(o.GetCompactionWorkers(), def);
+  }
 }
 
 // Catches cached per-level limits that differ from the getters, or miss the defaults.
