@@ -211,7 +211,9 @@ class tableCompactionBuilder final : public compactionTransactInterface {
     return tw->append(key, value);
   }
 
-  bool needFlush() const { return tw->bytesLen() >= static_cast<uint64_t>(tableSize); }
+  // Asked at every new user key: the size check that need not wait for a table writer's
+  // blocks in flight.
+  bool needFlush() const { return tw->bytesLenAtLeast(static_cast<uint64_t>(tableSize)); }
 
   Error flush() {
     int entries = tw->entries();
