@@ -2,8 +2,12 @@
 // key span published for flushes (C4), and the commit.
 #include <algorithm>
 #include <cinttypes>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <set>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -21,17 +25,78 @@
 
 namespace leveldb {
 
-// Runs one table compaction's build as a transaction, resuming after the last finished output
-// table on a retry.
+namespace {
+
+// The key sub-range that one builder of a split compaction merges: the entries after `after`
+// and up to `upTo` (internal keys; absent: unbounded). Each bound is the last internal key its
+// user key can have, so a sub-range always holds whole user keys (C2 across sub-ranges).
+struct subRange {
+  std::optional<std::string> after, upTo;
+};
+
+// The last internal key of ukey: every entry of ukey sorts at or before it.
+std::string lastIkeyOf(std::string_view ukey) {
+  std::string k;
+  appendIkey(&k, ukey, 0, kTypeDeletion);
+  return k;
+}
+
+// Holds the builders of a split compaction before their next output table while the table
+// task is paused for a flush, and lets them go when it resumes; once stopped, every builder
+// that reaches the gate gives up. The builders run on threads of their own, so they cannot
+// take pause requests themselves.
+class subGate {
+ public:
+  // Waits while the gate is shut; false once it is stopped.
+  bool pass() {
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait(l, [&] { return open_ || stopped_; });
+    return !stopped_;
+  }
+  void shut() {
+    std::lock_guard<std::mutex> l(mu_);
+    open_ = false;
+  }
+  void open() {
+    std::lock_guard<std::mutex> l(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void stop() {
+    std::lock_guard<std::mutex> l(mu_);
+    stopped_ = true;
+    cv_.notify_all();
+  }
+  // Open and not stopped, for the next attempt.
+  void reset() {
+    std::lock_guard<std::mutex> l(mu_);
+    open_ = true;
+    stopped_ = false;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = true;
+  bool stopped_ = false;
+};
+
+}  // namespace
+
+// Runs one table compaction's build (or the build of one key sub-range of it) as a
+// transaction, resuming after the last finished output table on a retry.
 class tableCompactionBuilder final : public compactionTransactInterface {
  public:
   tableCompactionBuilder(compactor* cp, compaction* c, sessionRecord* rec, cStatsStaging* stat1,
-                         uint64_t minSeq, bool strict, int tableSize)
+                         uint64_t minSeq, bool strict, int tableSize, subRange range = {},
+                         subGate* gate = nullptr)
       : cp(cp),
         s(c->s),
         c(c),
         rec(rec),
         stat1(stat1),
+        range(std::move(range)),
+        gate(gate),
         minSeq(minSeq),
         strict(strict),
         tableSize(tableSize) {}
@@ -64,10 +129,13 @@ class tableCompactionBuilder final : public compactionTransactInterface {
     // resume at a user-key boundary, where no request is pending.
     bool stopPending = false;
     int i = 0;
-    for (bool ok = it->First(); ok; ok = it->Next(), i++) {
+    bool ok = range.after ? it->Seek(*range.after) : it->First();
+    if (ok && range.after && icmp.Compare(it->Key(), *range.after) == 0) ok = it->Next();
+    for (; ok; ok = it->Next(), i++) {
+      std::string_view key = it->Key();
+      if (range.upTo && icmp.Compare(key, *range.upTo) > 0) break;
       cnt.incr();
       if (i < snapIter) continue;
-      std::string_view key = it->Key();
       parsedIkey p = parseIkey(key);
       if (p.err) {
         if (strict) return p.err;
@@ -129,8 +197,13 @@ class tableCompactionBuilder final : public compactionTransactInterface {
  private:
   Error appendKV(std::string_view key, std::string_view value) {
     if (!tw) {
-      // Between two output tables: the place where a flush may pause this compaction.
-      if (cp) cp->checkPauseOrClose();
+      // Between two output tables: the place where a flush may pause this compaction. A
+      // builder of one sub-range waits at the gate of the task that takes the pause for it.
+      if (gate) {
+        if (!gate->pass()) return errCompactionTransactExiting();
+      } else if (cp) {
+        cp->checkPauseOrClose();
+      }
       auto [w, err] = s->tops()->create();
       if (err) return err;
       tw = std::move(w);
@@ -138,7 +211,9 @@ class tableCompactionBuilder final : public compactionTransactInterface {
     return tw->append(key, value);
   }
 
-  bool needFlush() const { return tw->bytesLen() >= static_cast<uint64_t>(tableSize); }
+  // Asked at every new user key: the size check that need not wait for a table writer's
+  // blocks in flight.
+  bool needFlush() const { return tw->bytesLenAtLeast(static_cast<uint64_t>(tableSize)); }
 
   Error flush() {
     int entries = tw->entries();
@@ -165,6 +240,8 @@ class tableCompactionBuilder final : public compactionTransactInterface {
   compaction* c;
   sessionRecord* rec;
   cStatsStaging* stat1;
+  subRange range;
+  subGate* gate;
 
   bool snapHasLastUkey = false;
   std::string snapLastUkey;
@@ -179,7 +256,156 @@ class tableCompactionBuilder final : public compactionTransactInterface {
   std::unique_ptr<tWriter> tw;
 };
 
+// The build of a compaction split into key sub-ranges, one builder per sub-range, each on a
+// thread of its own with its own copy of the plan (cursors, grandparent count) and its own
+// output tables; one transaction over all of them. An attempt fails when any sub-range
+// fails; a retry resumes every builder after its last finished table (C1), and the revert
+// removes the tables of all of them. While the builders run, the table task's thread waits for
+// them and takes the pause requests of flushes on their behalf: the builders stop before
+// their next output table until the flush is committed (C4 holds as for one builder: the
+// compaction's span is published for the whole build).
+class splitCompactionBuild final : public compactionTransactInterface {
+ public:
+  splitCompactionBuild(compactor* cp, compaction* c, const std::vector<std::string>& cuts,
+                       uint64_t minSeq, bool strict, int tableSize)
+      : cp(cp) {
+    const int levels = c->s->o()->GetNumLevel();
+    for (size_t i = 0; i <= cuts.size(); i++) {
+      subRange r;
+      if (i > 0) r.after = lastIkeyOf(cuts[i - 1]);
+      if (i < cuts.size()) r.upTo = lastIkeyOf(cuts[i]);
+      auto p = std::make_unique<part>(levels);
+      p->c = c->subCompaction();
+      p->b = std::make_unique<tableCompactionBuilder>(cp, p->c.get(), &p->rec, &p->stat, minSeq,
+                                                      strict, tableSize, std::move(r), &gate);
+      parts.push_back(std::move(p));
+    }
+  }
+
+  Error run(compactionTransactCounter& cnt) override {
+    const size_t n = parts.size();
+    gate.reset();
+    util::Chan<size_t> doneC(static_cast<int>(n));
+    std::vector<Error> errs(n);
+    std::vector<compactionTransactCounter> cnts(n);
+    // Stops and joins the builders on every way out, the exit signal included, before what
+    // they use goes away.
+    struct joiner {
+      subGate& gate;
+      std::vector<std::thread> threads;
+      ~joiner() {
+        gate.stop();
+        for (std::thread& t : threads) t.join();
+      }
+    } j{gate, {}};
+    size_t left = 0;
+    for (size_t i = 0; i < n; i++) {
+      // A sub-range finished by an earlier attempt keeps its tables and is not built again;
+      // its progress still counts, so that the retry logic sees the attempt get as far.
+      if (parts[i]->finished) {
+        cnts[i] = parts[i]->finishedCnt;
+        continue;
+      }
+      left++;
+      j.threads.emplace_back([&, i] {
+        errs[i] = parts[i]->b->run(cnts[i]);
+        doneC.Send(i);
+      });
+    }
+    while (left > 0) {
+      bool done = false;
+      bool closing = false;
+      std::shared_ptr<util::Chan<util::Token>> resumeC;
+      // Three outcomes: a builder ends, a flush asks for a pause, or the database closes.
+      util::Select()
+          .Recv(doneC,
+                [&](std::optional<size_t> i) {
+                  done = true;
+                  if (!errs[*i]) {
+                    parts[*i]->finished = true;
+                    parts[*i]->finishedCnt = cnts[*i];
+                  }
+                })
+          .Recv(cp->tcompPauseC_,
+                [&](std::optional<std::shared_ptr<util::Chan<util::Token>>> r) {
+                  if (r) resumeC = std::move(*r);
+                })
+          .Recv(cp->db_.closing(), [&] { closing = true; })
+          .Wait();
+      if (done) {
+        left--;
+      } else if (closing) {
+        compactionExitTransact();
+      } else if (resumeC) {
+        gate.shut();
+        cp->pauseCompaction(resumeC);
+        gate.open();
+      }
+    }
+    for (const compactionTransactCounter& c : cnts) cnt.n += c.n;
+    for (const Error& e : errs) {
+      if (e) return e;
+    }
+    return Error();
+  }
+
+  Error revert() override {
+    Error first;
+    for (const std::unique_ptr<part>& p : parts) {
+      Error e = p->b->revert();
+      if (e && !first) first = e;
+    }
+    return first;
+  }
+
+  // After a successful build: the output tables of every sub-range, in key order, into rec;
+  // their bytes into stat; the builders' counts.
+  void collect(sessionRecord& rec, cStatsStaging& stat, int& kerrCnt, int& dropCnt) const {
+    for (const std::unique_ptr<part>& p : parts) {
+      for (const atRecord& r : p->rec.addedTables)
+        rec.addTable(r.level, r.num, r.size, r.imin, r.imax);
+      stat.write += p->stat.write;
+      kerrCnt += p->b->kerrCnt;
+      dropCnt += p->b->dropCnt;
+    }
+  }
+
+ private:
+  struct part {
+    explicit part(int levels) : rec(levels) {}
+    std::unique_ptr<compaction> c;
+    sessionRecord rec;
+    cStatsStaging stat;
+    std::unique_ptr<tableCompactionBuilder> b;
+    bool finished = false;  // an attempt built the whole sub-range
+    compactionTransactCounter finishedCnt;
+  };
+
+  compactor* cp;
+  subGate gate;
+  std::vector<std::unique_ptr<part>> parts;
+};
+
 namespace {
+
+// The user keys after which a build over the inputs of c is cut into sub-ranges for up to
+// `workers` threads: the largest user keys of tables of level L+1, chosen so that the
+// sub-ranges get about equal shares of that level's bytes (the level-L inputs spread over the
+// same keys). None when the compaction is not worth splitting: a single worker, or fewer than
+// two tables of level L+1 to cut between.
+std::vector<std::string> subRangeCuts(const compaction& c, int workers) {
+  std::vector<std::string> cuts;
+  const tFiles& t1 = c.tables[1];
+  const size_t parts = std::min(static_cast<size_t>(std::max(workers, 1)), t1.size());
+  if (parts < 2) return cuts;
+  const uint64_t total = tFilesSize(t1);
+  uint64_t acc = 0;
+  for (size_t j = 0; j + 1 < t1.size() && cuts.size() + 1 < parts; j++) {
+    acc += t1[j]->size;
+    if (acc * parts >= total * (cuts.size() + 1)) cuts.emplace_back(t1[j]->imax.ukey());
+  }
+  return cuts;
+}
 
 // Commits a copy of rec, so that a retried commit starts from the same record.
 Error commitCopy(session* s, const sessionRecord& rec) {
@@ -248,10 +474,23 @@ void compactor::tableCompaction(std::unique_ptr<compaction> c, bool noTrivial) {
            static_cast<int>(c->tables[0].size()), L + 1, static_cast<int>(c->tables[1].size()),
            shortenb(static_cast<int64_t>(sourceSize)).c_str(), ull(minSeq));
 
-  tableCompactionBuilder b(this, c.get(), &rec, &stats[1], minSeq,
-                           s->o()->GetStrict(opt::StrictCompaction),
-                           s->o()->GetCompactionTableSize(L + 1));
-  compactionTransact("table@build", b, true);
+  const bool strict = s->o()->GetStrict(opt::StrictCompaction);
+  const int tableSize = s->o()->GetCompactionTableSize(L + 1);
+  int kerrCnt = 0, dropCnt = 0;
+  if (std::vector<std::string> cuts = subRangeCuts(*c, s->o()->GetCompactionWorkers());
+      !cuts.empty()) {
+    db_.logf("table@compaction split S·%d", static_cast<int>(cuts.size() + 1));
+    splitCompactionBuild b(this, c.get(), cuts, minSeq, strict, tableSize);
+    stats[1].startTimer();
+    compactionTransact("table@build", b, true);
+    stats[1].stopTimer();
+    b.collect(rec, stats[1], kerrCnt, dropCnt);
+  } else {
+    tableCompactionBuilder b(this, c.get(), &rec, &stats[1], minSeq, strict, tableSize);
+    compactionTransact("table@build", b, true);
+    kerrCnt = b.kerrCnt;
+    dropCnt = b.dropCnt;
+  }
 
   compactionTransactFn(
       "table@commit",
@@ -270,7 +509,7 @@ void compactor::tableCompaction(std::unique_ptr<compaction> c, bool noTrivial) {
       static_cast<int64_t>(rec.addedTables.size()) - static_cast<int64_t>(rec.deletedTables.size());
   int64_t dSize = static_cast<int64_t>(stats[1].write) - static_cast<int64_t>(sourceSize);
   db_.logf("table@compaction committed F%s S%s Ke·%d D·%d T·%s", sint(dFiles).c_str(),
-           sshortenb(dSize).c_str(), b.kerrCnt, b.dropCnt,
+           sshortenb(dSize).c_str(), kerrCnt, dropCnt,
            util::FormatDuration(stats[1].duration).c_str());
 
   stats_[L + 1].add(stats[0]);

@@ -24,6 +24,7 @@ namespace leveldb {
 namespace {
 
 using namespace std::chrono_literals;
+using dbtest::expectLevelsSorted;
 using dbtest::KV;
 using dbtest::memDatabase;
 
@@ -58,20 +59,6 @@ std::vector<std::string> recordsOf(DB* db, const std::string& key) {
     out.push_back(r.kt == kTypeDeletion ? "d" : "v:" + r.value);
   }
   return out;
-}
-
-// Every sorted level is in key order with no overlap and no user key shared by two tables.
-void expectLevelsSorted(DB* db) {
-  dbCore* c = dbTestPeer::core(db);
-  version* v = c->sess()->version();
-  for (size_t level = 1; level < v->tables.size(); level++) {
-    const tFiles& tf = v->tables[level];
-    for (size_t i = 1; i < tf.size(); i++) {
-      EXPECT_LT(c->icmp()->uCompare(tf[i - 1]->imax.ukey(), tf[i]->imin.ukey()), 0)
-          << "level " << level << ": @" << tf[i - 1]->num() << " and @" << tf[i]->num();
-    }
-  }
-  v->release();
 }
 
 // The table numbers of the current version.
@@ -220,6 +207,147 @@ TEST(DBCompaction, DropRules) {
       EXPECT_EQ(rest, std::vector<std::string>{});
     } else {
       EXPECT_EQ(rest, std::vector<std::string>{c.want[0]});
+    }
+  }
+}
+
+// ---- Compactions split into key sub-ranges ----
+
+// Every internal record of the database, one line each, for comparing whole layouts.
+std::vector<std::string> rawLines(DB* db) {
+  std::vector<std::string> out;
+  for (const dbtest::rawRec& r : dbtest::rawRecords(db)) {
+    out.push_back(util::Sprintf("%s@%llu:%d=%s", r.ukey.c_str(),
+                                static_cast<unsigned long long>(r.seq), static_cast<int>(r.kt),
+                                r.value.c_str()));
+  }
+  return out;
+}
+
+// A level 1 of many small tables under a level 0 that overwrites and deletes keys across all
+// of it, with a snapshot pinning the older values and a hot key whose versions the snapshot
+// partly pins: a level-0 compaction of it takes many level-1 tables, enough to split.
+struct splitLayout {
+  KV model;      // what the database reads now
+  KV snapModel;  // what the snapshot reads
+  SnapshotPtr snap;
+
+  void build(DB* db) {
+    std::mt19937 rng(21);
+    auto value = [&](int i, const char* tag) {
+      std::string v = util::Sprintf("%s-%d-", tag, i);
+      for (int j = 0; j < 40; j++) v += static_cast<char>('a' + rng() % 26);
+      return v;
+    };
+    for (int i = 0; i < 1200; i++) {
+      ASSERT_FALSE(db->Put(key(i), model[key(i)] = value(i, "old")));
+    }
+    flushMem(db);
+    ASSERT_FALSE(compactLevel(db, 0));
+    ASSERT_GT(dbtest::tablesAt(db, 1), 8);
+    for (int i = 0; i < 50; i++) ASSERT_FALSE(db->Put(key(600), model[key(600)] = value(i, "hot")));
+    snapModel = model;
+    snap = std::move(db->GetSnapshot().value);
+    for (int i = 0; i < 50; i++)
+      ASSERT_FALSE(db->Put(key(600), model[key(600)] = value(i, "hot2")));
+    for (int i = 0; i < 1200; i += 3)
+      ASSERT_FALSE(db->Put(key(i), model[key(i)] = value(i, "new")));
+    for (int i = 1; i < 1200; i += 5) {
+      ASSERT_FALSE(db->Delete(key(i)));
+      model.erase(key(i));
+    }
+    flushMem(db);
+    ASSERT_GE(dbtest::tablesAt(db, 0), 1);
+  }
+};
+
+// Split compactions lose, duplicate or resurrect records at the sub-range ends, apply the drop
+// rules differently from one builder over the whole range, or leave levels overlapping: the
+// same layout compacted with 1, 2 and 4 workers must leave exactly the same internal records,
+// sorted levels and no stray table files, and the snapshot must read its own view.
+TEST(DBCompaction, SplitCompactionKeepsTheRecordsOfOneBuilder) {
+  std::vector<std::string> want;
+  for (int workers : {1, 2, 4}) {
+    SCOPED_TRACE(util::Sprintf("%d workers", workers));
+    memDatabase m;
+    m.o.WriteBuffer = 8 << 20;
+    m.o.CompactionTableSize = 2048;
+    m.o.MaxMemCompationLevel = -1;
+    m.o.CompactionL0Trigger = 100;  // only the compactions asked for here
+    m.o.CompactionWorkers = workers;
+    ASSERT_FALSE(m.open());
+    DB* db = m.db.get();
+    splitLayout l;
+    l.build(db);
+    if (HasFatalFailure()) return;
+    ASSERT_FALSE(compactLevel(db, 0));
+    std::string log = m.infoLog();
+    EXPECT_EQ(dbtest::countLines(log, "table@compaction split") > 0, workers > 1) << log;
+    EXPECT_EQ(dbtest::countLines(log, "table@compaction committed"), 2) << log;
+    EXPECT_EQ(dbtest::tablesAt(db, 0), 0);
+    expectLevelsSorted(db);
+    EXPECT_EQ(dbtest::scan(db), l.model);
+    for (const auto& [k, v] : l.snapModel) {
+      ASSERT_EQ(l.snap->Get(k).value, v) << k;
+    }
+    std::vector<std::string> got = rawLines(db);
+    if (workers == 1) {
+      want = got;
+    } else {
+      EXPECT_EQ(got, want);
+    }
+    EXPECT_TRUE(waitFor([&] { return tableFiles(m) == versionTables(db); }));
+    l.snap->Release();
+    ASSERT_FALSE(m.close());
+    ASSERT_FALSE(m.open());
+    EXPECT_EQ(dbtest::scan(m.db.get()), l.model);
+  }
+}
+
+// A failed create, write or sync in one sub-range of a split compaction leaves an orphan or a
+// duplicate (a sub-range finished by the failed attempt built again), or loses records: fail
+// the N-th operation of each kind, retry until the compaction ends, and compare every internal
+// record with the compaction that met no fault.
+TEST(DBCompaction, FaultsInSplitCompaction) {
+  std::vector<std::string> want;
+  const testutil::Op ops[] = {testutil::Op::kCreate, testutil::Op::kWrite, testutil::Op::kSync};
+  for (testutil::Op op : ops) {
+    for (int n = 0; n < 40; n += n < 6 ? 1 : 5 * dbtest::kScale) {
+      SCOPED_TRACE(util::Sprintf("%s #%d", testutil::OpName(op), n));
+      memDatabase m;
+      m.o.DisableCompactionBackoff = true;
+      m.o.WriteBuffer = 8 << 20;
+      m.o.CompactionTableSize = 2048;
+      m.o.MaxMemCompationLevel = -1;
+      m.o.CompactionL0Trigger = 100;
+      m.o.CompactionWorkers = 4;
+      ASSERT_FALSE(m.open());
+      DB* db = m.db.get();
+      splitLayout l;
+      l.build(db);
+      if (HasFatalFailure()) return;
+      if (n > 0) m.fs->FailNth(op, n, ".ldb");
+      Error err = compactLevel(db, 0);
+      for (int i = 0; err && i < 1000; i++) {
+        std::this_thread::sleep_for(2ms);
+        err = compactLevel(db, 0);
+      }
+      ASSERT_FALSE(err) << err.Text() << "\n" << m.infoLog();
+      ASSERT_GT(dbtest::countLines(m.infoLog(), "table@compaction split"), 0);
+      std::vector<std::string> got = rawLines(db);
+      if (n == 0) {
+        if (op == ops[0]) want = got;
+      } else {
+        EXPECT_EQ(got, want);
+      }
+      expectLevelsSorted(db);
+      EXPECT_TRUE(waitFor([&] { return tableFiles(m) == versionTables(db); }))
+          << "orphan or missing table files\n"
+          << m.infoLog();
+      l.snap->Release();
+      ASSERT_FALSE(m.close());
+      ASSERT_FALSE(m.open());
+      EXPECT_EQ(dbtest::scan(m.db.get()), l.model);
     }
   }
 }
@@ -458,6 +586,54 @@ class hookedCreateFs final : public testutil::MemFs {
     return MemFs::Open(path, mode);
   }
 };
+
+// Closing the database in the middle of a split compaction leaves tables of the finished
+// sub-ranges behind, or changes the manifest: Close starts while one builder opens an output
+// table and the others go on; every table written by any builder must be removed and the
+// layout must be the one from before the compaction.
+TEST(DBCompaction, CloseDuringSplitCompaction) {
+  memDatabase m;
+  auto fs = std::make_shared<hookedCreateFs>(7);
+  m.fs = fs;
+  m.o.WriteBuffer = 8 << 20;
+  m.o.CompactionTableSize = 2048;
+  m.o.MaxMemCompationLevel = -1;
+  m.o.CompactionL0Trigger = 100;
+  m.o.CompactionWorkers = 4;
+  std::thread closer;
+  Error closeErr;
+  // The second output table of the compaction starts the close, and its builder goes on only
+  // once the close has begun, so that the build cannot commit first.
+  int creates = 0;
+  fs->hook = [&] {
+    if (++creates < 2) {
+      fs->armed = true;
+      return;
+    }
+    closer = std::thread([&] { closeErr = m.db->Close(); });
+    (void)waitFor([&] { return dbTestPeer::core(m.db)->isClosed(); });
+  };
+  ASSERT_FALSE(m.open());
+  DB* db = m.db.get();
+  splitLayout l;
+  l.build(db);
+  if (HasFatalFailure()) return;
+  std::set<uint64_t> before = versionTables(db);
+  std::vector<std::string> beforeRecords = rawLines(db);
+  l.snap->Release();
+  fs->armed = true;
+  Error err = compactLevel(db, 0);
+  EXPECT_EQ(err, ErrClosed()) << err.Text();
+  closer.join();
+  EXPECT_FALSE(closeErr) << closeErr.Text();
+  std::string log = m.infoLog();
+  EXPECT_GT(dbtest::countLines(log, "table@compaction split"), 0) << log;
+  EXPECT_EQ(dbtest::countLines(log, "table@compaction committed"), 1) << log;
+  EXPECT_EQ(tableFiles(m), before) << log;
+  ASSERT_FALSE(m.open());
+  EXPECT_EQ(versionTables(m.db.get()), before);
+  EXPECT_EQ(rawLines(m.db.get()), beforeRecords);
+}
 
 // The first retry skips its backoff when the wait is armed as the attempt starts: an attempt
 // that runs longer than the wait leaves a tick behind that ends the wait at once. Here the
@@ -1292,6 +1468,36 @@ TEST(DBCompaction, TrivialMoveKeepsTheFile) {
   ASSERT_FALSE(m.open());
   EXPECT_EQ(dbtest::tablesAt(m.db.get(), 1), 1);
   EXPECT_EQ(dbtest::scan(m.db.get()), (KV{{"a", "1"}, {"b", "2"}}));
+}
+
+// Level sizing that makes every level-0 compaction of random keys rewrite all of a level 1 many
+// times its input: the default budgets, write buffer and table size scaled down together by
+// 64, and random keys, so that every level-0 table overlaps the whole of level 1. The bytes of
+// level 1 that the level-0 compactions read must stay proportional to the level-0 bytes they
+// merge in.
+TEST(DBCompaction, LevelZeroCompactionReadsLevelOneInProportion) {
+  constexpr int kShrink = 64;
+  memDatabase m;
+  m.o.WriteBuffer = opt::DefaultWriteBuffer / kShrink;
+  m.o.CompactionTableSize = opt::DefaultCompactionTableSize / kShrink;
+  m.o.CompactionTotalSize = opt::DefaultCompactionTotalSize / kShrink;
+  ASSERT_FALSE(m.open());
+  std::mt19937 rng(18);
+  std::string value(100, ' ');
+  for (int i = 0; i < 80000; i++) {
+    for (char& ch : value) ch = static_cast<char>('a' + rng() % 26);
+    ASSERT_FALSE(m.db->Put(key(static_cast<int>(rng() % 1000000)), value));
+  }
+  ASSERT_FALSE(dbTestPeer::core(m.db)->compactions().waitTableIdle());
+  compactor& cp = dbTestPeer::core(m.db)->compactions();
+  // Flushes into level 0 are its writes; a level-0 compaction adds the bytes of both of its
+  // input levels to the reads of level 1.
+  const uint64_t flushed = cp.stats(0).write;
+  const uint64_t read1 = cp.stats(1).read;
+  ASSERT_GT(flushed, 4u << 20) << m.infoLog();
+  EXPECT_LT(read1, 3 * flushed) << "level 1 read " << read1 << " bytes for " << flushed
+                                << " bytes flushed into level 0";
+  expectLevelsSorted(m.db.get());
 }
 
 }  // namespace

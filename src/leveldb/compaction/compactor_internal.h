@@ -129,6 +129,7 @@ class compaction;
 class compactionTransactInterface;
 struct compactionTransactCounter;
 class tableCompactionBuilder;
+class splitCompactionBuild;
 struct compactorTestPeer;
 
 namespace memdb {
@@ -186,6 +187,7 @@ class compactor {
 
  private:
   friend class tableCompactionBuilder;
+  friend class splitCompactionBuild;
   friend struct compactorTestPeer;
 
   [[nodiscard]] Error compSend(util::Chan<cCmd>& q, cCmd cmd);

@@ -162,6 +162,18 @@ void compaction::restore() {
   tPtrs = snapTPtrs;
 }
 
+std::unique_ptr<compaction> compaction::subCompaction() const {
+  std::unique_ptr<compaction> c(new compaction(s, v, level));
+  c->tables[0] = tables[0];
+  c->tables[1] = tables[1];
+  c->gp = gp;
+  c->imin = imin;
+  c->imax = imax;
+  c->released = true;  // the reference is this compaction's
+  c->save();
+  return c;
+}
+
 void compaction::release() {
   if (released) return;
   released = true;

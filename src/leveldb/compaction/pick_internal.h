@@ -68,6 +68,12 @@ class compaction {
   // Drops the version reference; later calls do nothing.
   void release();
 
+  // The plan again, for the build of one key sub-range on a thread of its own: the same inputs
+  // and grandparents, with cursors that start afresh, as those of a new compaction do. It uses
+  // this compaction's reference on the version (its release does nothing), so it must not
+  // outlive this compaction.
+  std::unique_ptr<compaction> subCompaction() const;
+
   session* s;
   version* v;        // one reference held
   int level;         // source level L

@@ -174,6 +174,20 @@ inline int tablesAt(DB* db, int level) {
   return n;
 }
 
+// Every sorted level is in key order with no overlap and no user key shared by two tables.
+inline void expectLevelsSorted(DB* db) {
+  dbCore* c = dbTestPeer::core(db);
+  version* v = c->sess()->version();
+  for (size_t level = 1; level < v->tables.size(); level++) {
+    const tFiles& tf = v->tables[level];
+    for (size_t i = 1; i < tf.size(); i++) {
+      EXPECT_LT(c->icmp()->uCompare(tf[i - 1]->imax.ukey(), tf[i]->imin.ukey()), 0)
+          << "level " << level << ": @" << tf[i - 1]->num() << " and @" << tf[i]->num();
+    }
+  }
+  v->release();
+}
+
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 inline constexpr int kScale = 5;  // sanitizers: fewer iterations
 #else

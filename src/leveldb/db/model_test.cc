@@ -145,8 +145,9 @@ const modelConfig kConfigs[] = {
 
 class modelRun {
  public:
-  modelRun(const modelConfig& c, uint64_t seed)
+  modelRun(const modelConfig& c, uint64_t seed, int workers)
       : rng_(seed), cmp_(c.reverse ? std::make_shared<reverseComparer>() : nullptr) {
+    m_.o.CompactionWorkers = workers;
     m_.o.WriteBuffer = c.writeBuffer;
     m_.o.BlockSize = c.blockSize;
     m_.o.BlockRestartInterval = c.restartInterval;
@@ -230,7 +231,11 @@ class modelRun {
     held_.clear();
     snaps_.clear();
     ASSERT_FALSE(m_.close());
+    splits_ += dbtest::countLines(m_.infoLog(), "table@compaction split");
   }
+
+  // Compactions split into key sub-ranges so far.
+  int splits() const { return splits_; }
 
  private:
   struct heldIter {
@@ -446,6 +451,7 @@ class modelRun {
     util::Range r = ranged ? range() : util::Range{};
     Error err = m_.db->CompactRange(r);
     ASSERT_FALSE(err) << err.Text();
+    dbtest::expectLevelsSorted(m_.db.get());
     compactions_++;
   }
   // Close and open again; held iterators live on (they may fail now, but must not lie), and
@@ -455,6 +461,7 @@ class modelRun {
     snaps_.clear();
     Error err = m_.db->Close();
     ASSERT_FALSE(err) << err.Text();
+    splits_ += dbtest::countLines(m_.infoLog(), "table@compaction split");
     for (auto& h : held_) h->closed = true;
     for (auto& s : oldSnaps) {
       ASSERT_EQ(s.s->Get("k001").err, ErrClosed());
@@ -472,7 +479,7 @@ class modelRun {
   std::vector<std::unique_ptr<heldIter>> held_;
   std::vector<heldSnap> snaps_;
   int step_ = 0;
-  int reopens_ = 0, compactions_ = 0;
+  int reopens_ = 0, compactions_ = 0, splits_ = 0;
 };
 
 // The database disagrees with an ordered map: a lost or resurrected key, a wrong value, a
@@ -481,18 +488,24 @@ class modelRun {
 TEST(DBModel, RandomOperations) {
   dbhist::Watchdog dog(std::chrono::seconds(90));
   const int steps = dbhist::soak() ? 40000 : 1500 / dbtest::kScale;
-  for (uint64_t seed : dbhist::seeds({1, 2})) {
-    for (const modelConfig& c : kConfigs) {
-      std::string label =
-          util::Sprintf("seed %llu, %s", static_cast<unsigned long long>(seed), c.name);
-      SCOPED_TRACE(label);
-      std::printf("model run: %s (LEVELDB_SEED=%llu replays it)\n", label.c_str(),
-                  static_cast<unsigned long long>(seed));
-      dog.step(label);
-      modelRun run(c, seed);
-      run.run(steps);
-      if (HasFatalFailure()) return;
+  // With several workers, large compactions are split into key sub-ranges built side by side.
+  for (int workers : {1, 2, 4}) {
+    int splits = 0;
+    for (uint64_t seed : dbhist::seeds({1, 2})) {
+      for (const modelConfig& c : kConfigs) {
+        std::string label = util::Sprintf("seed %llu, %s, %d workers",
+                                          static_cast<unsigned long long>(seed), c.name, workers);
+        SCOPED_TRACE(label);
+        std::printf("model run: %s (LEVELDB_SEED=%llu replays it)\n", label.c_str(),
+                    static_cast<unsigned long long>(seed));
+        dog.step(label);
+        modelRun run(c, seed, workers);
+        run.run(steps);
+        if (HasFatalFailure()) return;
+        splits += run.splits();
+      }
     }
+    EXPECT_EQ(splits > 0, workers > 1) << "split compactions with " << workers << " workers";
   }
 }
 

@@ -1,8 +1,10 @@
 #include "leveldb/opt/options.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <climits>
 #include <cmath>
+#include <thread>
 
 #include "leveldb/cache/lru.h"
 #include "leveldb/comparer/comparer.h"
@@ -142,6 +144,12 @@ int Options::GetCompactionSourceLimit(int level) const {
 
 int Options::GetCompactionL0Trigger() const {
   return orDefault(CompactionL0Trigger, DefaultCompactionL0Trigger);
+}
+
+int Options::GetCompactionWorkers() const {
+  if (CompactionWorkers > 0) return CompactionWorkers;
+  const int cores = static_cast<int>(std::thread::hardware_concurrency());
+  return std::clamp(cores, 1, DefaultCompactionWorkers);
 }
 
 const comparer::Comparer* Options::GetComparer() const {

@@ -90,8 +90,16 @@ inline constexpr int DefaultCompactionL0Trigger = 4;
 inline constexpr int DefaultCompactionSourceLimitFactor = 1;
 inline constexpr int DefaultCompactionTableSize = 2 * 1024 * 1024;
 inline constexpr double DefaultCompactionTableSizeMultiplier = 1.0;
-inline constexpr int DefaultCompactionTotalSize = 10 * 1024 * 1024;
+// Level L's budget is CompactionTotalSize × 10^L, so level 1 gets 10 MiB by default: about the
+// size of level 0 when it reaches its compaction trigger (four tables of a flushed 4 MiB write
+// buffer). A level-0 compaction then rewrites about as much of level 1 as it brings in, rather
+// than the whole of a level ten times its input (every level-0 table of random keys overlaps
+// all of level 1). Level 0 itself is scored by its table count, not by this budget.
+inline constexpr int DefaultCompactionTotalSize = 1024 * 1024;
 inline constexpr double DefaultCompactionTotalSizeMultiplier = 10.0;
+// The default number of threads one table compaction is split over: the cores there are, but
+// no more than this.
+inline constexpr int DefaultCompactionWorkers = 4;
 inline constexpr int DefaultMaxMemCompationLevel = 2;
 inline constexpr int DefaultNumLevel = 7;
 inline constexpr int DefaultOpenFilesCacheCapacity = 500;
@@ -117,6 +125,7 @@ struct Options {
   int CompactionTotalSize = 0;
   double CompactionTotalSizeMultiplier = 0;
   std::vector<double> CompactionTotalSizeMultiplierPerLevel;
+  int CompactionWorkers = 0;
   std::shared_ptr<const comparer::Comparer> Comparer;
   opt::Compression Compression;
   bool DisableBlockCache = false;  // read directly by the table operations
@@ -156,6 +165,10 @@ struct Options {
   // factor × GetCompactionTableSize(level + 1); saturates at INT_MAX.
   int GetCompactionSourceLimit(int level) const;
   int GetCompactionL0Trigger() const;  // ≤ 0 → default
+  // The threads a large table compaction is split over, each merging one key sub-range into
+  // tables of its own (1: no split). ≤ 0 → the number of cores, at most
+  // DefaultCompactionWorkers (and at least 1).
+  int GetCompactionWorkers() const;
   // Unset → comparer::DefaultComparer().
   const comparer::Comparer* GetComparer() const;
   // 0 or ≥ 3 → DefaultCompressionType.

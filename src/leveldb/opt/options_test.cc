@@ -69,6 +69,8 @@ TEST(Options, Getters) {
          o.MaxMemCompationLevel = 3;
        },
        [](auto& o) { return o.GetMaxMemCompationLevel(); }, 0},
+      {"CompactionWorkers 3", [](auto& o) { o.CompactionWorkers = 3; },
+       [](auto& o) { return o.GetCompactionWorkers(); }, 3},
       {"WriteBuffer absent", none, [](auto& o) { return o.GetWriteBuffer(); }, 4194304},
       {"WriteBuffer -9", [](auto& o) { o.WriteBuffer = -9; },
        [](auto& o) { return o.GetWriteBuffer(); }, 4194304},
@@ -119,14 +121,14 @@ TEST(Options, Getters) {
        [](auto& o) { return o.GetCompactionTableSize(0); }, 2097152},
       {"table size saturates", [](auto& o) { o.CompactionTableSizeMultiplier = 10.0; },
        [](auto& o) { return o.GetCompactionTableSize(12); }, INT_MAX},
-      {"total size L0", none, [](auto& o) { return o.GetCompactionTotalSize(0); }, 10485760},
-      {"total size L6", none, [](auto& o) { return o.GetCompactionTotalSize(6); },
-       10485760000000LL},
-      // 10 MiB × 10^13 does not fit 64 bits: the budget saturates.
+      {"total size L0", none, [](auto& o) { return o.GetCompactionTotalSize(0); }, 1048576},
+      {"total size L1", none, [](auto& o) { return o.GetCompactionTotalSize(1); }, 10485760},
+      {"total size L6", none, [](auto& o) { return o.GetCompactionTotalSize(6); }, 1048576000000LL},
+      // 1 MiB × 10^13 does not fit 64 bits: the budget saturates.
       {"total size L13 saturates", none, [](auto& o) { return o.GetCompactionTotalSize(13); },
        INT64_MAX},
       {"total size x3", [](auto& o) { o.CompactionTotalSizeMultiplier = 3.0; },
-       [](auto& o) { return o.GetCompactionTotalSize(2); }, 9 * 10485760LL},
+       [](auto& o) { return o.GetCompactionTotalSize(2); }, 9 * 1048576LL},
       {"expand limit", none, [](auto& o) { return o.GetCompactionExpandLimit(0); }, 52428800},
       {"gp overlaps", none, [](auto& o) { return o.GetCompactionGPOverlaps(0); }, 20971520},
       {"source limit", none, [](auto& o) { return o.GetCompactionSourceLimit(0); }, 2097152},
@@ -234,10 +236,24 @@ TEST(Options, ComparerAndFilters) {
   EXPECT_EQ(Or(static_cast<const Options*>(nullptr)).GetComparer(), comparer::DefaultComparer());
 }
 
+// A CompactionWorkers ≤ 0 does not mean the default, or the default is no thread at all or
+// more than the cap.
+TEST(Options, CompactionWorkersDefault) {
+  const int def = Or(static_cast<const Options*>(nullptr)).GetCompactionWorkers();
+  EXPECT_GE(def, 1);
+  EXPECT_LE(def, DefaultCompactionWorkers);
+  for (int v : {0, -1, -8}) {
+    SCOPED_TRACE(v);
+    Options o;
+    o.CompactionWorkers = v;
+    EXPECT_EQ(o.GetCompactionWorkers(), def);
+  }
+}
+
 // Catches cached per-level limits that differ from the getters, or miss the defaults.
 TEST(CachedOptions, DefaultLevels) {
   cachedOptions co;
-  int64_t total = 10485760;
+  int64_t total = 1048576;
   for (int level = 0; level < 7; level++) {
     SCOPED_TRACE(level);
     EXPECT_EQ(co.GetCompactionExpandLimit(level), 52428800);
@@ -251,6 +267,7 @@ TEST(CachedOptions, DefaultLevels) {
   Options o;
   o.NumLevel = 13;  // the 64-bit total budget of the deepest levels saturates
   o.CompactionTableSizeMultiplier = 3.0;
+  o.CompactionTotalSize = 10485760;
   cachedOptions big(o);
   for (int level = 0; level < 13; level++) {
     SCOPED_TRACE(level);

@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 
 #include "leveldb/cache/lru.h"
@@ -95,6 +97,11 @@ uint64_t tWriter::num() const { return file_ ? file_->Num() : 0; }
 int tWriter::entries() const { return tw_ ? tw_->EntriesLen() : 0; }
 
 uint64_t tWriter::bytesLen() const { return tw_ ? static_cast<uint64_t>(tw_->BytesLen()) : 0; }
+
+bool tWriter::bytesLenAtLeast(uint64_t n) const {
+  if (!tw_) return n == 0;
+  return tw_->BytesLenAtLeast(static_cast<int64_t>(std::min<uint64_t>(n, INT64_MAX)));
+}
 
 Error tWriter::append(std::string_view key, std::string_view value) {
   if (!first_) first_.emplace(key);

@@ -113,6 +113,9 @@ class tWriter {
   int entries() const;
   // Bytes the table writer has produced so far.
   uint64_t bytesLen() const;
+  // Whether bytesLen() >= n. Unlike bytesLen, a table writer that compresses blocks on
+  // workers waits for the blocks in flight only while they could decide the answer.
+  bool bytesLenAtLeast(uint64_t n) const;
   // Closes the file writer (its error ignored); idempotent.
   void close();
   // Writes index, filter and footer, syncs the file and closes it; the new table's tFile.
