@@ -33,6 +33,12 @@ mkdir -p "$WINEPREFIX"
 wineserver -k 2>/dev/null || true
 wineserver -p60
 trap 'wineserver -k 2>/dev/null || true' EXIT
+# Stopped from outside (the time limit of CI), it stops the running stage and ends the server,
+# and with it every Wine program of this prefix. (A stage runs in its own process group, which a
+# signal to this script's group does not reach.)
+stage_pid=""
+trap '[ -z "$stage_pid" ] || kill -TERM "$stage_pid" 2>/dev/null; exit 143' TERM
+trap '[ -z "$stage_pid" ] || kill -TERM "$stage_pid" 2>/dev/null; exit 130' INT
 # Makes the prefix before the clocks start (the first start takes a while on a fresh machine).
 timeout -k 10 300 "$wine64" cmd /c exit >/dev/null 2>&1 || true
 
@@ -41,7 +47,11 @@ timeout -k 10 300 "$wine64" cmd /c exit >/dev/null 2>&1 || true
 stage() {
   local name=$1 fn=$2 limit=$3
   local t0=$SECONDS rc=0
-  timeout -k 10 "$limit" bash -euo pipefail -c "$fn" || rc=$?
+  # In the background, so that the traps above run while it does (wait is interrupted by them).
+  timeout -k 10 "$limit" bash -euo pipefail -c "$fn" &
+  stage_pid=$!
+  wait "$stage_pid" || rc=$?
+  stage_pid=""
   if [ $rc -eq 124 ] || [ $rc -eq 137 ]; then
     echo "windows-test: $name did not end within $limit s" >&2
   fi
