@@ -3,7 +3,8 @@
 # them with the README into build/windows/leveldb-<version>-win64.zip.
 #
 # With --tests it builds instead, in build/windows-test, the engine tests that scripts/
-# test-windows.sh runs under Wine (storage, journal, table, session with the manifest, db).
+# test-windows.sh runs under Wine (storage, journal, table, session with the manifest, db,
+# repair).
 #
 # Snappy comes from Debian's source package of the library (`apt-get source`, through the
 # deb-src entry that scripts/install-windows-deps.sh adds), GoogleTest from the sources that
@@ -76,7 +77,7 @@ if [ $tests -eq 1 ]; then
     -DGTest_DIR="$prefix/lib/cmake/GTest" \
     -DSNAPPY_LIBRARY="$prefix/lib/libsnappy.a" -DSNAPPY_INCLUDE_DIR="$prefix/include" >/dev/null
   cmake --build "$out" -j "$jobs" --target storage_test journal_test table_test version_test \
-    db_test write_test read_test compaction_test leveldb
+    db_test write_test read_test compaction_test repair_test leveldb
   exit 0
 fi
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The Windows build's tests, under Wine (make windows-test):
-#   1. the engine's storage, journal, table, session (manifest) and database tests, cross-built
-#      in build/windows-test by scripts/build-windows.sh --tests, run by ctest through Wine;
+#   1. the engine's storage, journal, table, session (manifest), database and repair tests,
+#      cross-built in build/windows-test by scripts/build-windows.sh --tests, run by ctest
+#      through Wine;
 #   2. the command-line tests of the Linux build (build/release/tests/cli/cli_test) against the
 #      cross-built leveldb.exe, started through Wine;
 #   3. a database written by the Windows program exports identically with the Linux one, and
@@ -24,16 +25,37 @@ export WINEPREFIX=$out/wine WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 # Wine turns the arguments into UTF-16 with the locale's character set: UTF-8, so that the
 # non-ASCII paths of the tests reach the programs as they are.
 export LC_ALL=C.UTF-8
+export top out jobs linux_tool win_tool wine64
 mkdir -p "$WINEPREFIX"
-wineserver -p
+# A server of this prefix that an earlier run left goes first (a second one would not start).
+# This run's server outlives its programs by a minute at most, so that even a run killed
+# before its trap leaves no Wine process behind for long; the trap ends it at once.
+wineserver -k 2>/dev/null || true
+wineserver -p60
 trap 'wineserver -k 2>/dev/null || true' EXIT
-"$wine64" cmd /c exit >/dev/null 2>&1 || true  # makes the prefix before the clocks start
+# Stopped from outside (the time limit of CI), it stops the running stage and ends the server,
+# and with it every Wine program of this prefix. (A stage runs in its own process group, which a
+# signal to this script's group does not reach.)
+stage_pid=""
+trap '[ -z "$stage_pid" ] || kill -TERM "$stage_pid" 2>/dev/null; exit 143' TERM
+trap '[ -z "$stage_pid" ] || kill -TERM "$stage_pid" 2>/dev/null; exit 130' INT
+# Makes the prefix before the clocks start (the first start takes a while on a fresh machine).
+timeout -k 10 300 "$wine64" cmd /c exit >/dev/null 2>&1 || true
 
+# Runs the function $2 with a time limit of $3 seconds (every Wine program it starts included:
+# timeout ends its whole process group) and prints how long it took.
 stage() {
-  local name=$1
-  shift
-  local t0=$SECONDS
-  "$@"
+  local name=$1 fn=$2 limit=$3
+  local t0=$SECONDS rc=0
+  # In the background, so that the traps above run while it does (wait is interrupted by them).
+  timeout -k 10 "$limit" bash -euo pipefail -c "$fn" &
+  stage_pid=$!
+  wait "$stage_pid" || rc=$?
+  stage_pid=""
+  if [ $rc -eq 124 ] || [ $rc -eq 137 ]; then
+    echo "windows-test: $name did not end within $limit s" >&2
+  fi
+  [ $rc -eq 0 ] || exit $rc
   echo "windows-test: $name took $((SECONDS - t0)) s"
 }
 
@@ -50,14 +72,20 @@ engine_tests() {
 #   ClosedStandardStreams closes descriptors that Wine itself needs before the program starts
 #     (on Windows the engine's files are handles, which a closed standard stream cannot take);
 #   OutOfMemoryEndsWithAMessage and MemoryFollowsTheLongestLine limit and measure the address
-#     space and peak memory of the process, which under Wine are Wine's.
+#     space and peak memory of the process, which under Wine are Wine's;
+#   ProgressAndSummary and ProgressOnlyOnATerminal read the bytes the program writes to a
+#     pseudo-terminal, which a Windows program writes to Wine's console instead: Wine draws the
+#     console on the terminal with cursor sequences of its own (the program sees a console and
+#     draws its progress line; the bytes differ).
 # The unit tests of src/cli in the same binary do not start the program and are run by make test.
 cli_tests() {
   local skip=CommandsTest.CountWhileImportHoldsTheDatabase:CommandsTest.FailedWritesAreReported
   skip+=:RecordsTest.FailedPutIsReported:CommandsTest.ClosedStandardStreams
   skip+=:CommandsTest.OutOfMemoryEndsWithAMessage:CommandsTest.MemoryFollowsTheLongestLine
+  skip+=:HabitsTest.ProgressAndSummary:MaintenanceTest.ProgressOnlyOnATerminal
+  local run="ToolTest.*:CommandsTest.*:RecordsTest.*:HabitsTest.*:MaintenanceTest.*"
   LEVELDB_TOOL=$win_tool LEVELDB_TOOL_LAUNCHER=$wine64 "$top/build/release/tests/cli/cli_test" \
-    --gtest_brief=1 --gtest_filter="ToolTest.*:CommandsTest.*:RecordsTest.*:-$skip"
+    --gtest_brief=1 --gtest_filter="$run:-$skip"
 }
 
 # Imports the same records with one program and checks that both programs export the same bytes.
@@ -90,6 +118,7 @@ cross_read() {
   echo "1 passed, 0 failed: the Windows and Linux programs read each other's databases"
 }
 
-stage "engine tests" engine_tests
-stage "command-line tests" cli_tests
-stage "cross reading" cross_read
+export -f engine_tests cli_tests cross_read
+stage "engine tests" engine_tests 1800
+stage "command-line tests" cli_tests 1200
+stage "cross reading" cross_read 600

@@ -3,6 +3,7 @@
 // at awkward moments, and a stress run of everything together.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -926,12 +927,50 @@ class slowFs final : public storage::Fs {
   explicit slowFs(std::shared_ptr<storage::Fs> base) : base_(std::move(base)) {}
   std::atomic<int> delayUs{0};
 
+  // Holds the thread that first writes to the n-th table created from now on, in that write,
+  // until the hold moves on or ends (or a long while has passed, so that a test that would
+  // deadlock fails instead); tables written by other threads meanwhile pass. A test can thus
+  // keep a compaction inside one of its output tables for as long as it needs.
+  void HoldAtTable(int n) {
+    std::lock_guard<std::mutex> l(holdMu_);
+    holdAt_ = created_ + n;
+    holdThread_ = {};
+  }
+  // Whether a thread is held now.
+  bool Holding() {
+    std::lock_guard<std::mutex> l(holdMu_);
+    return holding_;
+  }
+  // Lets the held thread go on, and holds it again in the next table it creates.
+  void HoldInItsNextTable() {
+    {
+      std::lock_guard<std::mutex> l(holdMu_);
+      holdAt_ = -1;
+      nextOfHeld_ = true;
+    }
+    holdCv_.notify_all();
+  }
+  // Ends every hold.
+  void Release() {
+    {
+      std::lock_guard<std::mutex> l(holdMu_);
+      holdAt_ = -1;
+      nextOfHeld_ = false;
+    }
+    holdCv_.notify_all();
+  }
+
   Error MkdirAll(const std::string& p) override { return base_->MkdirAll(p); }
   Result<std::unique_ptr<storage::FsFile>> Open(const std::string& p,
                                                 storage::OpenMode mode) override {
     auto r = base_->Open(p, mode);
     if (r.err || p.size() < 4 || p.compare(p.size() - 4, 4, ".ldb") != 0) return r;
-    return {std::make_unique<file>(this, std::move(r.value)), Error()};
+    int ordinal = 0;
+    if (mode != storage::OpenMode::kRead) {
+      std::lock_guard<std::mutex> l(holdMu_);
+      ordinal = ++created_;
+    }
+    return {std::make_unique<file>(this, std::move(r.value), ordinal), Error()};
   }
   Error Rename(const std::string& a, const std::string& b) override { return base_->Rename(a, b); }
   Error Remove(const std::string& p) override { return base_->Remove(p); }
@@ -944,7 +983,8 @@ class slowFs final : public storage::Fs {
  private:
   class file final : public storage::FsFile {
    public:
-    file(slowFs* fs, std::unique_ptr<storage::FsFile> f) : fs_(fs), f_(std::move(f)) {}
+    file(slowFs* fs, std::unique_ptr<storage::FsFile> f, int ordinal)
+        : fs_(fs), f_(std::move(f)), ordinal_(ordinal) {}
     Result<size_t> Read(char* d, size_t n) override { return f_->Read(d, n); }
     Result<size_t> ReadAt(char* d, size_t n, uint64_t off) override {
       return f_->ReadAt(d, n, off);
@@ -953,6 +993,7 @@ class slowFs final : public storage::Fs {
     // The delay is per 4 KiB written, so that it slows a table build the same however its
     // writes are gathered (tables reach the file system in large buffered writes).
     Result<size_t> Write(std::string_view d) override {
+      fs_->maybeHold(ordinal_);
       if (int us = fs_->delayUs.load()) {
         const auto pieces = static_cast<int64_t>(std::max<size_t>(1, d.size() / 4096));
         std::this_thread::sleep_for(std::chrono::microseconds(us * pieces));
@@ -965,8 +1006,34 @@ class slowFs final : public storage::Fs {
    private:
     slowFs* fs_;
     std::unique_ptr<storage::FsFile> f_;
+    const int ordinal_;  // the file's place among the tables created, 0 when read
   };
+
+  void maybeHold(int ordinal) {
+    std::unique_lock<std::mutex> l(holdMu_);
+    if (ordinal == 0) return;
+    const bool held =
+        ordinal == holdAt_ ||
+        (nextOfHeld_ && std::this_thread::get_id() == holdThread_ && ordinal > heldOrdinal_);
+    if (!held) return;
+    holdAt_ = ordinal;
+    nextOfHeld_ = false;
+    holdThread_ = std::this_thread::get_id();
+    heldOrdinal_ = ordinal;
+    holding_ = true;
+    holdCv_.wait_for(l, std::chrono::seconds(30), [&] { return holdAt_ != ordinal; });
+    holding_ = false;
+  }
+
   std::shared_ptr<storage::Fs> base_;
+  std::mutex holdMu_;
+  std::condition_variable holdCv_;
+  int created_ = 0;             // guarded by holdMu_: tables created for writing
+  int holdAt_ = -1;             // guarded by holdMu_: the table whose writer is held, -1 for none
+  bool nextOfHeld_ = false;     // guarded by holdMu_: hold holdThread_ in its next table
+  std::thread::id holdThread_;  // guarded by holdMu_: the thread held last
+  int heldOrdinal_ = 0;         // guarded by holdMu_: the table it was held in
+  bool holding_ = false;        // guarded by holdMu_
 };
 
 TEST(DBCompaction, CloseDuringRotationAndPause) {
@@ -1161,16 +1228,28 @@ TEST(DBCompaction, FlushDuringRangeCompactionStaysAbove) {
   flushMem(db.get());
   ASSERT_EQ(dbtest::tablesAt(db.get(), 1), 2);
 
-  slow->delayUs = 3000;
+  // The compaction is held in its second output table until the flush has asked it to pause
+  // (the flush waits for it between two output tables), then in its third one until the flush
+  // is done. The flush asks right after its first line; the second table's write, slowed once
+  // it goes on, leaves it time for that.
+  slow->HoldAtTable(2);
   std::thread t([&] { EXPECT_FALSE(compactLevel(db.get(), 1)); });
   auto logText = [&] { return mem->Contents("/db/LOG"); };
-  ASSERT_TRUE(waitFor([&] {
-    return dbtest::countLines(logText(), "table@build created L2@") >= 1;
-  })) << logText();
+  ASSERT_TRUE(waitFor([&] { return slow->Holding(); })) << logText();
+  EXPECT_EQ(dbtest::countLines(logText(), "table@build created L2@"), 1) << logText();
   ASSERT_FALSE(db->Put("m", "flushed"));
-  flushMem(db.get());
+  writerTestPeer::rotation r = writerTestPeer::rotate(db.get());
+  ASSERT_TRUE(r.locked);
+  ASSERT_FALSE(r.err) << r.err.Text();
+  ASSERT_TRUE(waitFor([&] { return dbtest::countLines(logText(), "mem@flush N") >= 1; }))
+      << logText();
+  slow->delayUs = 3000;
+  slow->HoldInItsNextTable();
+  ASSERT_FALSE(dbtest::flushFrozen(db.get()));
   EXPECT_EQ(dbtest::countLines(logText(), "table@compaction committed"), 0)
       << "the compaction ended before the flush; nothing was shown";
+  slow->delayUs = 0;
+  slow->Release();
   {
     version* v = dbTestPeer::core(db)->sess()->version();
     int at = -1;
@@ -1183,7 +1262,6 @@ TEST(DBCompaction, FlushDuringRangeCompactionStaysAbove) {
     EXPECT_EQ(at, 1) << "the flushed table went below the compaction's source level";
   }
   t.join();
-  slow->delayUs = 0;
   expectLevelsSorted(db.get());
   EXPECT_EQ(db->Get("m").value, "flushed");
   EXPECT_EQ(db->Get("b050").value, v);

@@ -511,7 +511,7 @@ TEST_F(RepairTest, DamageTable) {
     const std::map<std::string, std::string> before = dbFiles(db);
 
     // The verify names the damaged file and changes nothing.
-    VerifyResult v = Verify(*storage::PosixFs(), db);
+    VerifyResult v = Verify(*storage::SystemFs(), db);
     std::string report;
     for (const Finding& p : v.problems) report += p.Text() + "\n";
     for (const Finding& n : v.notes) report += "note: " + n.Text() + "\n";
@@ -525,10 +525,10 @@ TEST_F(RepairTest, DamageTable) {
     std::printf("[%s] verify: %s", c.name.c_str(), report.c_str());
 
     // The repair recovers exactly the model and keeps every file it replaced.
-    auto [r, err] = Repair(storage::PosixFs(), db);
+    auto [r, err] = Repair(storage::SystemFs(), db);
     ASSERT_FALSE(err) << err.Text();
     // The repaired database verifies before any open (only its kept files are noted).
-    VerifyResult after = Verify(*storage::PosixFs(), db);
+    VerifyResult after = Verify(*storage::SystemFs(), db);
     EXPECT_TRUE(after.Ok()) << (after.problems.empty() ? "" : after.problems[0].Text());
     bool opened = false;
     const KV got = contents(db, &opened);
@@ -547,7 +547,7 @@ TEST_F(RepairTest, DamageTable) {
       }
     }
     // It repairs to itself.
-    auto [r2, err2] = Repair(storage::PosixFs(), db);
+    auto [r2, err2] = Repair(storage::SystemFs(), db);
     ASSERT_FALSE(err2) << err2.Text();
     EXPECT_TRUE(contents(db) == model);
   }
@@ -686,7 +686,7 @@ TEST_F(RepairTest, LostGivesOnlyNewerEntries) {
   const std::string j = journalOf(db);
   fs::rename(db + "/" + j, db + "/" + kLostDir + "/" + j);
 
-  auto [r, err] = Repair(storage::PosixFs(), db);
+  auto [r, err] = Repair(storage::SystemFs(), db);
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(r.lostEntries, 1u);
   EXPECT_TRUE((contents(db) == KV{{"x", "1"}, {"y", "2"}, {"z", "late"}}));
@@ -700,12 +700,12 @@ TEST_F(RepairTest, HealthyDatabaseKeepsItsRecords) {
     const std::string db = path(journal ? "j" : "t");
     build(db, journal);
     const KV want = contents(db);
-    ASSERT_TRUE(Verify(*storage::PosixFs(), db).Ok());
-    auto [r, err] = Repair(storage::PosixFs(), db);
+    ASSERT_TRUE(Verify(*storage::SystemFs(), db).Ok());
+    auto [r, err] = Repair(storage::SystemFs(), db);
     ASSERT_FALSE(err) << err.Text();
     EXPECT_TRUE(r.found.empty()) << r.found[0].Text();
     EXPECT_TRUE(contents(db) == want);
-    auto [r2, err2] = Repair(storage::PosixFs(), db);
+    auto [r2, err2] = Repair(storage::SystemFs(), db);
     ASSERT_FALSE(err2) << err2.Text();
     EXPECT_TRUE(contents(db) == want);
     // The second repair takes nothing from lost: everything there is older than its input.
@@ -779,14 +779,14 @@ TEST_F(RepairTest, TinyMemoryBudgetGivesTheSameRecords) {
     std::map<std::string, std::string> image;  // the damaged database, for the memory fs
     for (const auto& e : fs::recursive_directory_iterator(a)) {
       if (e.is_regular_file()) {
-        image["/db/" + fs::relative(e.path(), a).string()] = readAll(e.path().string());
+        image["/db/" + fs::relative(e.path(), a).generic_string()] = readAll(e.path().string());
       }
     }
 
-    auto [ra, erra] = Repair(storage::PosixFs(), a);
+    auto [ra, erra] = Repair(storage::SystemFs(), a);
     ASSERT_FALSE(erra) << erra.Text();
     EXPECT_EQ(ra.runsSpilled, 0u);
-    auto [rb, errb] = Repair(storage::PosixFs(), b, tiny);
+    auto [rb, errb] = Repair(storage::SystemFs(), b, tiny);
     ASSERT_FALSE(errb) << errb.Text();
     EXPECT_GT(rb.runsSpilled, 10u);
     EXPECT_GT(rb.runMerges, 2u);
@@ -799,7 +799,7 @@ TEST_F(RepairTest, TinyMemoryBudgetGivesTheSameRecords) {
     EXPECT_EQ(rb.records, ra.records);
     EXPECT_EQ(rb.lostEntries, ra.lostEntries);
     EXPECT_EQ(ra.lostEntries > 0, c.fromLost);
-    EXPECT_TRUE(Verify(*storage::PosixFs(), b).Ok());
+    EXPECT_TRUE(Verify(*storage::SystemFs(), b).Ok());
     EXPECT_TRUE(names(b, ".tmp").empty());
     EXPECT_TRUE(names(b + "/" + kLostDir, ".tmp").empty());
 
@@ -830,7 +830,7 @@ TEST_F(RepairTest, TinyMemoryBudgetGivesTheSameRecords) {
 TEST_F(RepairTest, NoDatabaseAndHeldLock) {
   const std::string empty = path("empty");
   fs::create_directories(empty);
-  auto [r, err] = Repair(storage::PosixFs(), empty);
+  auto [r, err] = Repair(storage::SystemFs(), empty);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), "no database files in " + empty);
   EXPECT_TRUE(fs::is_empty(empty));
@@ -840,7 +840,7 @@ TEST_F(RepairTest, NoDatabaseAndHeldLock) {
   auto [d, oerr] = OpenFile(db, nullptr);
   ASSERT_FALSE(oerr);
   const std::map<std::string, std::string> before = dbFiles(db);
-  auto [r2, err2] = Repair(storage::PosixFs(), db);
+  auto [r2, err2] = Repair(storage::SystemFs(), db);
   EXPECT_TRUE(err2);
   EXPECT_EQ(dbFiles(db), before);
   EXPECT_FALSE(fs::exists(db + "/" + kLostDir));
@@ -881,7 +881,7 @@ TEST_F(RepairTest, ProgressReportsTheBytesAndRecordsRead) {
       std::vector<report> seen;
       VerifyOptions vo;
       vo.Progress = [&](uint64_t b, uint64_t r) { seen.push_back({b, r}); };
-      const VerifyResult v = Verify(*storage::PosixFs(), db, vo);
+      const VerifyResult v = Verify(*storage::SystemFs(), db, vo);
       ASSERT_TRUE(v.Ok());
       ASSERT_GT(seen.size(), files);
       EXPECT_TRUE(rising(seen));
@@ -893,7 +893,7 @@ TEST_F(RepairTest, ProgressReportsTheBytesAndRecordsRead) {
       RepairOptions ro;
       ro.MemoryBudget = budget;
       ro.Progress = vo.Progress;
-      auto [r, err] = Repair(storage::PosixFs(), db, ro);
+      auto [r, err] = Repair(storage::SystemFs(), db, ro);
       ASSERT_FALSE(err) << err.Text();
       ASSERT_GT(seen.size(), files);
       EXPECT_TRUE(rising(seen));

@@ -834,6 +834,7 @@ TEST(FileStorage, PosixReadWrite) {
 // Catches a map that reaches past the end of its file (touching such a page raises SIGBUS) or
 // that outlives nothing it needs: a table file mapped for more than it holds maps only what it
 // holds, the bytes stay readable after the reader is closed, and a closed reader maps nothing.
+// On Windows it catches a map at all.
 TEST(FileStorage, MapCoversOnlyTheFile) {
   testutil::TempDir dir;
   auto [st, err] = OpenFile(dir.path());
@@ -847,6 +848,16 @@ TEST(FileStorage, MapCoversOnlyTheFile) {
   ASSERT_FALSE(w->Close());
   auto [r, rerr] = f->Open();
   ASSERT_FALSE(rerr);
+#ifdef _WIN32
+  // The Windows file system maps nothing: a file with a mapped view cannot be deleted there,
+  // and the engine deletes tables that a cached reader may still hold. Tables are then read by
+  // position.
+  EXPECT_FALSE(r->Map(10000));
+  char last = 0;
+  EXPECT_FALSE(r->ReadAt(&last, 1, 9999).err);
+  EXPECT_EQ(last, 'z');
+  ASSERT_FALSE(r->Close());
+#else
   MappingPtr whole = r->Map(10000);
   ASSERT_TRUE(whole);
   EXPECT_EQ(whole->Bytes(), data);
@@ -859,6 +870,7 @@ TEST(FileStorage, MapCoversOnlyTheFile) {
   ASSERT_FALSE(r->Close());
   EXPECT_EQ(whole->Bytes()[9999], 'z');
   EXPECT_FALSE(r->Map(10000));
+#endif
   ASSERT_FALSE(st->Close());
 }
 

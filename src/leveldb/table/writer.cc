@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -11,6 +10,7 @@
 #include "leveldb/filter/filter.h"
 #include "leveldb/util/crc.h"
 #include "leveldb/util/format.h"
+#include "leveldb/util/mutex.h"
 
 namespace leveldb::table {
 
@@ -65,6 +65,12 @@ uint64_t maxStoredLen(size_t n, opt::Compression c) {
 // only reads their lengths. Whoever holds writeMu writes every finished job from `written` on,
 // so a job finished while another worker writes is written by that worker. The writer's thread
 // uses the sink itself only once every job is written.
+//
+// Sleeping and waking go through mutexes and condition variables, each sleeper testing its
+// condition under the mutex its waker takes: the workers sleep on workCv under idleMu, the
+// writer's thread on writtenCv under writeMu. Atomic wait and notify would save the mutexes, but
+// where the standard library has no futex (MinGW on Windows) it emulates them with a test of the
+// value and a sleep that a notify can fall between, and the pipeline then sleeps for ever.
 struct Writer::pipeline {
   // Cache-line aligned: the worker's writes to one job must not slow the writer's use of the
   // next.
@@ -87,15 +93,20 @@ struct Writer::pipeline {
     for (int i = 0; i < workers; i++) threads.emplace_back([this] { work(); });
   }
   ~pipeline() {
-    stop.store(true);
-    wakeWorkers();
+    {
+      util::MutexLock l(idleMu);
+      stop = true;
+    }
+    workCv.NotifyAll();
     for (auto& t : threads) t.join();
   }
 
+  // A worker that tested for work under idleMu before the writer's thread took it sleeps
+  // already and is woken; one that tests after sees every job submitted before.
   void wakeWorkers() {
     woken = submitted.load(std::memory_order_relaxed);
-    epoch.fetch_add(1, std::memory_order_release);
-    epoch.notify_all();
+    { util::MutexLock l(idleMu); }
+    workCv.NotifyAll();
   }
 
   // Hands the slot just filled to the workers.
@@ -110,19 +121,16 @@ struct Writer::pipeline {
   void waitWritten(uint64_t k) {
     if (written.load(std::memory_order_acquire) > k) return;
     if (woken != submitted.load(std::memory_order_relaxed)) wakeWorkers();
-    writerWaits.store(true, std::memory_order_seq_cst);
-    for (;;) {
-      uint32_t seq = writtenSeq.load(std::memory_order_acquire);
-      if (written.load(std::memory_order_acquire) > k) break;
-      writtenSeq.wait(seq, std::memory_order_acquire);
-    }
-    writerWaits.store(false, std::memory_order_relaxed);
+    util::MutexLock l(writeMu);
+    writerWaits = true;
+    while (written.load(std::memory_order_relaxed) <= k) writtenCv.Wait(writeMu);
+    writerWaits = false;
   }
 
   // Writes the finished jobs from `written` on, in order. After a failed write the later jobs
   // are not written; each carries the error instead.
   void writeInOrder() {
-    std::lock_guard<std::mutex> l(writeMu);
+    util::MutexLock l(writeMu);
     uint64_t w = written.load(std::memory_order_relaxed);
     const uint64_t s = submitted.load(std::memory_order_acquire);
     const uint64_t from = w;
@@ -135,13 +143,16 @@ struct Writer::pipeline {
     if (w == from) return;
     written.store(w, std::memory_order_release);
     // Waking the writer is a system call: only when it waits.
-    writtenSeq.fetch_add(1, std::memory_order_seq_cst);
-    if (writerWaits.load(std::memory_order_seq_cst)) writtenSeq.notify_one();
+    if (writerWaits) writtenCv.NotifyOne();
+  }
+
+  // Whether a submitted job is still unclaimed.
+  bool workWaits() const {
+    return taken.load(std::memory_order_acquire) < submitted.load(std::memory_order_acquire);
   }
 
   void work() {
     for (;;) {
-      uint32_t e = epoch.load(std::memory_order_acquire);
       uint64_t t = taken.load(std::memory_order_acquire);
       if (t < submitted.load(std::memory_order_acquire)) {
         if (!taken.compare_exchange_weak(t, t + 1, std::memory_order_acq_rel)) continue;
@@ -151,8 +162,11 @@ struct Writer::pipeline {
         writeInOrder();
         continue;
       }
-      if (stop.load(std::memory_order_acquire)) return;
-      epoch.wait(e, std::memory_order_acquire);
+      util::MutexLock l(idleMu);
+      while (!stop && !workWaits()) workCv.Wait(idleMu);
+      // Jobs submitted before the stop are still made, so that a writer abandoned with blocks in
+      // flight joins workers that are done.
+      if (stop && !workWaits()) return;
     }
   }
 
@@ -162,14 +176,15 @@ struct Writer::pipeline {
   // written by one thread and read by another costs both a transfer per write.
   alignas(64) std::atomic<uint64_t> submitted{0};  // written by the writer's thread only
   alignas(64) std::atomic<uint64_t> taken{0};      // the next job for a worker to claim
-  alignas(64) std::atomic<uint64_t> written{0};    // jobs handed to the sink
-  std::atomic<uint32_t> writtenSeq{0};             // bumped with written, waited on
-  std::atomic<bool> writerWaits{false};            // the writer's thread waits for written
-  alignas(64) std::atomic<uint32_t> epoch{0};      // bumped to wake the workers
-  std::atomic<bool> stop{false};
+  alignas(64) std::atomic<uint64_t> written{0};    // jobs handed to the sink; stored under writeMu
   storage::ByteWriter* const sink;
-  std::mutex writeMu;
-  Error sinkErr;                   // guarded by writeMu
+  util::Mutex writeMu;
+  util::CondVar writtenCv;  // the writer's thread waits here for written
+  bool writerWaits GUARDED_BY(writeMu) = false;
+  Error sinkErr GUARDED_BY(writeMu);
+  alignas(64) util::Mutex idleMu;
+  util::CondVar workCv;  // idle workers wait here for submitted or stop
+  bool stop GUARDED_BY(idleMu) = false;
   alignas(64) uint64_t woken = 0;  // the writer's thread only: submitted when it last woke them
   uint64_t stored = 0;             // the writer's thread only
   uint64_t inFlightMax = 0;        // the writer's thread only: maxStoredLen of the unstored jobs

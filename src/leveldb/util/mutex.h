@@ -5,8 +5,14 @@
 //   util::SharedMutex mu;
 //   { util::ReaderLock l(mu); ... }  // shared
 //   { util::WriterLock l(mu); ... }  // exclusive
+//
+// `CondVar` is a condition variable for a Mutex the caller holds:
+//
+//   { util::MutexLock l(mu); while (!ready) cv.Wait(mu); }
+//   { util::MutexLock l(mu); ready = true; } cv.NotifyAll();
 #pragma once
 
+#include <condition_variable>
 #include <mutex>
 #include <shared_mutex>
 
@@ -43,6 +49,27 @@ class CAPABILITY("mutex") SharedMutex {
 
  private:
   std::shared_mutex m_;
+};
+
+// A condition variable for Mutex. Wait is called with the mutex held, releases it while it
+// sleeps and holds it again when it returns (also on a spurious wake-up: callers wait in a loop
+// over their condition).
+class CondVar {
+ public:
+  CondVar() = default;
+  CondVar(const CondVar&) = delete;
+  CondVar& operator=(const CondVar&) = delete;
+
+  void Wait(Mutex& mu) REQUIRES(mu) {
+    std::unique_lock<std::mutex> l(mu.native(), std::adopt_lock);
+    cv_.wait(l);
+    l.release();  // the caller's lock owns the mutex again
+  }
+  void NotifyOne() { cv_.notify_one(); }
+  void NotifyAll() { cv_.notify_all(); }
+
+ private:
+  std::condition_variable cv_;
 };
 
 // Holds a Mutex for the scope.
