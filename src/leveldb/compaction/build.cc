@@ -313,6 +313,10 @@ class splitCompactionBuild final : public compactionTransactInterface {
       });
     }
     while (left > 0) {
+      // The close comes first: once it has begun (its flag is set before its broadcast), the
+      // builders still running are stopped, also when others finished meanwhile and their
+      // ends are ready beside the broadcast (a Select picks among ready cases at random).
+      if (cp->db_.isClosed()) compactionExitTransact();
       bool done = false;
       bool closing = false;
       std::shared_ptr<util::Chan<util::Token>> resumeC;
