@@ -1206,6 +1206,8 @@ TEST(DBCompaction, FlushDuringRangeCompactionStaysAbove) {
   opt::Options o;
   o.CompactionTableSize = 2048;
   o.CompactionSourceLimitFactor = 1000;
+  // One builder, whose output tables the file system counts and holds.
+  o.CompactionWorkers = 1;
   auto [st, serr] = storage::OpenFs("/db", slow);
   ASSERT_FALSE(serr);
   auto [opened, err] = Open(st.get(), &o);
