@@ -136,8 +136,14 @@ Error Batch::decode(uint64_t lowest, std::string_view data) {
   return Error();
 }
 
-Error Batch::walk(const recFunc* f, size_t* end) const {
-  std::string_view d = data_;
+namespace {
+
+// Walks the records of an encoding d holding rLen of them, calling f(i, kind, key, value) for
+// each; *end (when given) gets the offset after the last. A template rather than a recFunc, so
+// that the write path's replay into the memory table costs no allocation and no indirect call
+// per record.
+template <class F>
+Error walkRecords(std::string_view d, int rLen, F&& f, size_t* end) {
   size_t off = batchHeaderLen;
   for (int i = 0; i < rLen; i++) {
     if (off >= d.size()) return newErrBatchCorrupted("invalid records length");
@@ -158,12 +164,43 @@ Error Batch::walk(const recFunc* f, size_t* end) const {
       value = d.substr(off, vlen);
       off += vlen;
     }
-    if (f) {
-      if (Error e = (*f)(i, kt, key, value)) return e;
-    }
+    if (Error e = f(i, kt, key, value)) return e;
   }
   if (end) *end = off;
   return Error();
+}
+
+// The internal key of one record at a time, built in place: on the stack for the usual short
+// keys, in a string kept across the records of a batch for long ones. The caller has checked
+// the sequence numbers and the walk the kinds.
+class ikeyScratch {
+ public:
+  std::string_view make(std::string_view ukey, uint64_t seq, kType kt) {
+    size_t n = ukey.size() + 8;
+    char* p = small_;
+    if (n > sizeof small_) {
+      big_.resize(n);
+      p = big_.data();
+    }
+    if (!ukey.empty()) std::memcpy(p, ukey.data(), ukey.size());
+    storeLE(p + ukey.size(), (seq << 8) | static_cast<uint64_t>(kt), 8);
+    return {p, n};
+  }
+
+ private:
+  char small_[128];
+  std::string big_;
+};
+
+}  // namespace
+
+Error Batch::walk(const recFunc* f, size_t* end) const {
+  return walkRecords(
+      data_, rLen,
+      [f](int i, kType kt, std::string_view key, std::string_view value) {
+        return f ? (*f)(i, kt, key, value) : Error();
+      },
+      end);
 }
 
 Error Batch::decodeRec(const recFunc& f) const { return walk(&f, nullptr); }
@@ -198,13 +235,14 @@ Error Batch::Replay(BatchReplay& r) const {
 
 Error Batch::memReplay(memdb::DB* mdb) const {
   if (!seqFits(seq, rLen)) return newErrBatchCorrupted("invalid sequence number");
-  std::string ik;
-  return decodeRec([&](int i, kType kt, std::string_view key, std::string_view value) {
-    ik.clear();
-    appendIkey(&ik, key, seq + static_cast<uint64_t>(i), kt);
-    (void)mdb->Put(ik, value);
-    return Error();
-  });
+  ikeyScratch ik;
+  return walkRecords(
+      data_, rLen,
+      [&](int i, kType kt, std::string_view key, std::string_view value) {
+        (void)mdb->Put(ik.make(key, seq + static_cast<uint64_t>(i), kt), value);
+        return Error();
+      },
+      nullptr);
 }
 
 Error Batch::memDecodeAndReplay(uint64_t lowest, std::string_view data, memdb::DB* mdb) {
@@ -214,14 +252,15 @@ Error Batch::memDecodeAndReplay(uint64_t lowest, std::string_view data, memdb::D
 
 Error Batch::revertMemReplay(memdb::DB* mdb) const {
   if (!seqFits(seq, rLen)) return newErrBatchCorrupted("invalid sequence number");
-  std::string ik;
-  return decodeRec([&](int i, kType kt, std::string_view key, std::string_view) {
-    ik.clear();
-    appendIkey(&ik, key, seq + static_cast<uint64_t>(i), kt);
-    Error e = mdb->Delete(ik);
-    if (e && e != memdb::ErrNotFound()) return e;
-    return Error();
-  });
+  ikeyScratch ik;
+  return walkRecords(
+      data_, rLen,
+      [&](int i, kType kt, std::string_view key, std::string_view) {
+        Error e = mdb->Delete(ik.make(key, seq + static_cast<uint64_t>(i), kt));
+        if (e && e != memdb::ErrNotFound()) return e;
+        return Error();
+      },
+      nullptr);
 }
 
 }  // namespace leveldb

@@ -226,6 +226,37 @@ TEST(Batch, MemReplayAndRevert) {
   EXPECT_EQ(db3.Len(), 0u) << "a decode error leaves the table untouched";
 }
 
+// Catches an internal key built wrongly where the replay switches between short keys, built in
+// place, and long ones: the key cut or padded at the switch, or a short key after a long one
+// carrying the long one's bytes.
+TEST(Batch, MemReplayKeysOfEveryLength) {
+  const std::vector<size_t> lens = {0, 1, 119, 120, 121, 5000, 200, 3, 120, 7};
+  iComparer icmp(comparer::DefaultComparer());
+  memdb::DB db(&icmp, 0);
+  Batch b;
+  std::vector<std::string> want;
+  b.seq = 1000;
+  for (size_t i = 0; i < lens.size(); i++) {
+    std::string key(lens[i], static_cast<char>('a' + i));
+    if (i % 2 == 0) {
+      ASSERT_FALSE(b.Put(key, "v" + std::to_string(i)));
+    } else {
+      ASSERT_FALSE(b.Delete(key));
+    }
+    want.emplace_back(newIkey(key, b.seq + i, i % 2 == 0 ? kTypeValue : kTypeDeletion).bytes());
+  }
+  ASSERT_FALSE(b.memReplay(&db));
+  ASSERT_EQ(db.Len(), lens.size());
+  for (size_t i = 0; i < want.size(); i++) {
+    SCOPED_TRACE(lens[i]);
+    auto [value, err] = db.Get(want[i]);
+    EXPECT_FALSE(err) << "the exact internal key is stored";
+    EXPECT_EQ(value, i % 2 == 0 ? "v" + std::to_string(i) : "");
+  }
+  ASSERT_FALSE(b.revertMemReplay(&db));
+  EXPECT_EQ(db.Len(), 0u);
+}
+
 // Catches a write whose sequence numbers would pass the maximum stopping the process instead of
 // returning an error, and partial inserts before that error.
 TEST(Batch, MemReplayPastMaxSequenceIsAnError) {

@@ -212,13 +212,20 @@ Error DB::Put(std::string_view key, std::string_view value) {
     return errors::New("leveldb/memdb: key or value too large");
   }
   std::unique_lock lock(mu);
+  uint64_t kp[2];
+  keyPrefix(key, kp);
   bool exact = false;
-  size_t node = findGE(key, true, &exact);
+  size_t node = 0;
+  // Keys that come in ascending order (a sequential fill) go after the last node, whose
+  // predecessors at every level the previous insert left in prevNode: one comparison instead
+  // of a search.
+  if (tail == 0 || compareNode(tail, key, kp) >= 0) {
+    node = findGE(key, true, &exact);
+    tail = 0;  // prevNode now holds this key's predecessors
+  }
   char* p = arenaAlloc(key.size() + value.size());
   if (!key.empty()) std::memcpy(p, key.data(), key.size());
   if (!value.empty()) std::memcpy(p + key.size(), value.data(), value.size());
-  uint64_t kp[2];
-  keyPrefix(key, kp);
   if (exact) {
     // Overwrite: the node points at the fresh copy. The key length is updated too, because a
     // comparer may call keys of different lengths equal.
@@ -249,6 +256,12 @@ Error DB::Put(std::string_view key, std::string_view value) {
     nodeData[nn + nNext + i] = nodeData[m];
     nodeData[m] = nn;
   }
+  if (next(nn, 0) == 0) {
+    // The new node is the last: it is the last one of each of its levels, and the predecessors
+    // kept for the levels above it are the last of theirs.
+    for (int i = 0; i < h; i++) prevNode[i] = nn;
+    tail = nn;
+  }
   kvSize += key.size() + value.size();
   n++;
   return Error();
@@ -258,6 +271,7 @@ Error DB::Delete(std::string_view key) {
   std::unique_lock lock(mu);
   bool exact = false;
   size_t node = findGE(key, true, &exact);
+  tail = 0;
   if (!exact) return ErrNotFound();
   size_t h = nodeData[node + nHeight];
   for (size_t i = 0; i < h; i++) {
@@ -331,6 +345,7 @@ void DB::Reset() {
   arenaUsed = 0;
   initHead();
   std::fill(std::begin(prevNode), std::end(prevNode), 0);
+  tail = 0;
 }
 
 std::vector<int> DB::heightsForTest() const {

@@ -152,6 +152,9 @@ class DB {
   size_t arenaUsed = 0;            // bytes used, abandoned tails included
   std::vector<uint64_t> nodeData;  // the nodes; index 0 is the head
   size_t prevNode[kMaxHeight] = {};
+  // The last node, when the last insert made it so and nothing searched since: prevNode then
+  // holds the last node of every level, the predecessors of any greater key. 0 otherwise.
+  size_t tail = 0;
   int maxHeight = 1;
   size_t n = 0;
   size_t kvSize = 0;

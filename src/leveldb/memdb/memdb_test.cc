@@ -139,6 +139,76 @@ TEST(MemDB, RandomOpsMatchReference) {
   }
 }
 
+// Catches the ascending-insert shortcut linking a key after a last node that is no longer the
+// last, or with predecessors a search, delete, overwrite or reset has changed: entries lost,
+// misordered, or unreachable through the upper levels of the list.
+TEST(MemDB, AscendingInsertsAfterOtherChanges) {
+  struct op {
+    char kind;  // 'p' put, 'd' delete, 'r' reset
+    int key;
+  };
+  auto run = [](int from, int to, int step = 1) {
+    std::vector<op> ops;
+    for (int k = from; k != to; k += step) ops.push_back({'p', k});
+    return ops;
+  };
+  auto join = [](std::vector<std::vector<op>> parts) {
+    std::vector<op> ops;
+    for (auto& p : parts) ops.insert(ops.end(), p.begin(), p.end());
+    return ops;
+  };
+  std::vector<op> interleaved;
+  for (int k = 0; k < 500; k++) {
+    interleaved.push_back({'p', 5000 + k});
+    if (k % 10 == 0) interleaved.push_back({'p', k});
+  }
+  const struct {
+    const char* name;
+    std::vector<op> ops;
+  } cases[] = {
+      {"ascending", run(0, 1000)},
+      {"the last deleted, then on", join({run(0, 500), {{'d', 499}}, run(499, 1000)})},
+      {"a middle key deleted, then on", join({run(0, 500), {{'d', 250}}, run(500, 1000)})},
+      {"the last overwritten, then on", join({run(0, 500), {{'p', 499}}, run(500, 1000)})},
+      {"descending, then ascending above", join({run(999, 499, -1), run(1000, 1500)})},
+      {"after a reset", join({run(0, 500), {{'r', 0}}, run(200, 700)})},
+      {"smaller keys in between", interleaved},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DB db(bytewise(), 0);
+    std::map<std::string, std::string> ref;
+    for (const op& o : c.ops) {
+      std::string k = util::Sprintf("k%06d", o.key);
+      if (o.kind == 'p') {
+        std::string v = "v" + std::to_string(ref.size());
+        ASSERT_FALSE(db.Put(k, v));
+        ref[k] = v;
+      } else if (o.kind == 'd') {
+        ASSERT_FALSE(db.Delete(k));
+        ref.erase(k);
+      } else {
+        db.Reset();
+        ref.clear();
+      }
+    }
+    ASSERT_EQ(db.Len(), ref.size());
+    auto it = db.NewIterator(std::nullopt);
+    auto r = ref.begin();
+    for (bool ok = it->First(); ok; ok = it->Next(), ++r) {
+      ASSERT_NE(r, ref.end());
+      ASSERT_EQ(it->Key(), r->first);
+    }
+    EXPECT_EQ(r, ref.end());
+    it->Release();
+    for (const auto& [k, v] : ref) {
+      auto g = db.Get(k);
+      ASSERT_FALSE(g.err) << k;
+      EXPECT_EQ(g.value, v) << k;
+    }
+  }
+}
+
 // Catches wrong accounting of overwrites and deletes in Len, Size and Free.
 TEST(MemDB, OverwriteAndDeleteAccounting) {
   DB db(bytewise(), 1000);

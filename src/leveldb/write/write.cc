@@ -102,8 +102,13 @@ Result<memDB*> writer::rotateMem(int64_t n) {
 }
 
 writer::flushResult writer::flush(int64_t n) {
-  auto start = std::chrono::steady_clock::now();
+  // The clock is read only once a delay begins: the common pass through here takes no time.
+  std::chrono::steady_clock::time_point start;
   bool delayed = false;
+  auto delay = [&] {
+    if (!delayed) start = std::chrono::steady_clock::now();
+    delayed = true;
+  };
   bool waited = false;
   flushResult res;
   for (;;) {
@@ -113,7 +118,7 @@ writer::flushResult writer::flush(int64_t n) {
     memDB* m = mems_.getEffectiveMem();
     int64_t free = static_cast<int64_t>(m->mdb->Free());
     if (l0 >= slowdownTrigger_ && !delayed) {
-      delayed = true;
+      delay();
       m->decref();
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
       continue;
@@ -125,7 +130,7 @@ writer::flushResult writer::flush(int64_t n) {
     // Wait once for the table compaction; a second pass goes on to rotate, so a pause trigger
     // that the compaction does not work down cannot hold the write lock forever.
     if (l0 >= pauseTrigger_ && !waited) {
-      delayed = true;
+      delay();
       waited = true;
       m->decref();
       if (Error e = core_.compactions().waitTableIdle()) {
@@ -309,17 +314,23 @@ Error writer::write(const Batch* b, const opt::WriteOptions* wo) {
   if (!b || b->Len() == 0) return Error();
   bool sync = opt::Or(wo).GetSync();
 
-  util::Chan<writeReply> reply(1);
-  waitResult wr =
-      waitOr(&core_.compactions().persistentErr(), core_.closing(), [&](util::Select& sel) {
-        sel.Send(writeC_, writeReq{b, sync, &reply}).Send(lock_.queue(), util::Token{});
-      });
-  if (!wr.done()) return wr.err;
-  if (wr.fired == 0) {
-    // The holder that took the batch always answers, whatever happens meanwhile.
-    std::optional<writeReply> r = reply.Recv();
-    if (r->merged) return r->err;
-    // Not merged: the lock was passed to this writer.
+  // A lone writer finds the lock free: it takes it at once, without the select and without a
+  // reply queue, which only a writer that may hand its batch over needs. The lock cannot be
+  // free while a persistent error holds it, and a close that comes after the check above finds
+  // this write as it would find one that won the lock in the select.
+  if (!lock_.queue().TrySend(util::Token{})) {
+    util::Chan<writeReply> reply(1);
+    waitResult wr =
+        waitOr(&core_.compactions().persistentErr(), core_.closing(), [&](util::Select& sel) {
+          sel.Send(writeC_, writeReq{b, sync, &reply}).Send(lock_.queue(), util::Token{});
+        });
+    if (!wr.done()) return wr.err;
+    if (wr.fired == 0) {
+      // The holder that took the batch always answers, whatever happens meanwhile.
+      std::optional<writeReply> r = reply.Recv();
+      if (r->merged) return r->err;
+      // Not merged: the lock was passed to this writer.
+    }
   }
 
   // This writer holds the lock: it took it in the wait, or the holder passed it on.
