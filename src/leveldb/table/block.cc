@@ -54,7 +54,10 @@ std::optional<std::string> initBlock(block& b) {
 blockIter::blockIter(std::shared_ptr<const blockContext> ctx, const block* blk,
                      std::unique_ptr<util::Releaser> blockReleaser, const util::Range* slice,
                      bool includeLimit)
-    : ctx_(std::move(ctx)), blk_(blk), blockReleaser_(std::move(blockReleaser)) {
+    : ctx_(std::move(ctx)),
+      cmp_(&ctx_->cmp()),
+      blk_(blk),
+      blockReleaser_(std::move(blockReleaser)) {
   riStart_ = 0;
   riLimit_ = blk_->restartsLen;
   offsetStart_ = offsetRealStart_ = 0;
@@ -206,7 +209,7 @@ bool blockIter::seekRestart(int rstart, int rlimit, std::string_view key, int* r
         setCorrupted(kEntriesCorrupted);
         return false;
       }
-      greater = ctx_->cmp().Compare(p.substr(1 + n2 + n3, unshared), key) > 0;
+      greater = cmp_.Compare(p.substr(1 + n2 + n3, unshared), key) > 0;
     }
     if (greater) {
       hi = mid;
@@ -256,7 +259,7 @@ bool blockIter::Seek(std::string_view key) {
   offset_ = std::max(offsetStart_, roff);
   if (dir_ == kDirStart || dir_ == kDirEnd) dir_ = kDirForward;
   while (Next()) {
-    if (ctx_->cmp().Compare(key_, key) >= 0) return true;
+    if (cmp_.Compare(key_, key) >= 0) return true;
   }
   return false;
 }

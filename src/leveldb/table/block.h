@@ -127,6 +127,7 @@ class blockIter final : public iterator::Iterator {
   enum : int { kDirReleased = -1, kDirStart = 0, kDirEnd = 1, kDirBackward = 2, kDirForward = 3 };
 
   std::shared_ptr<const blockContext> ctx_;
+  comparer::InlineComparer cmp_;  // ctx_'s comparer; used only while ctx_ is held
   const block* blk_;
   std::unique_ptr<util::Releaser> blockReleaser_;
   util::BasicReleaser releaser_;
