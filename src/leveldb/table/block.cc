@@ -1,6 +1,7 @@
 #include "leveldb/table/block.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "leveldb/table/errors.h"
 #include "leveldb/util/format.h"
@@ -178,13 +179,17 @@ bool blockIter::applyKey(const entry& e) {
     key_ = e.suffix;
     return true;
   }
+  const size_t n = e.shared + e.suffix.size();
+  char* d;
   if (key_.data() == keyBuf_.data()) {
-    keyBuf_.resize(e.shared);
+    d = keyBuf_.reserve(n, e.shared);
   } else {
-    keyBuf_.assign(key_.data(), e.shared);
+    // The previous key is a view into the block: its prefix is copied in.
+    d = keyBuf_.reserve(n, 0);
+    std::memcpy(d, key_.data(), e.shared);
   }
-  keyBuf_.append(e.suffix);
-  key_ = keyBuf_;
+  if (!e.suffix.empty()) std::memcpy(d + e.shared, e.suffix.data(), e.suffix.size());
+  key_ = std::string_view(d, n);
   return true;
 }
 
@@ -337,8 +342,10 @@ bool blockIter::Prev() {
     prevNode_.pop_back();
     int ko = prevNode_.back();
     prevNode_.pop_back();
-    keyBuf_.assign(prevKeys_, ko);
-    key_ = keyBuf_;
+    const size_t kn = prevKeys_.size() - static_cast<size_t>(ko);
+    char* d = keyBuf_.reserve(kn, 0);
+    if (kn > 0) std::memcpy(d, prevKeys_.data() + ko, kn);
+    key_ = std::string_view(d, kn);
     prevKeys_.resize(ko);
     value_ = blk_->data.substr(vo, vl);
     hasValue_ = true;
@@ -444,8 +451,7 @@ void blockIter::Release() {
   ctx_.reset();
   blk_ = nullptr;
   key_ = {};
-  keyBuf_.clear();
-  keyBuf_.shrink_to_fit();
+  keyBuf_.reset();
   value_ = {};
   hasValue_ = false;
   prevNode_.clear();
