@@ -9,9 +9,9 @@ namespace {
 class bytesComparer final : public Comparer {
  public:
   int Compare(std::string_view a, std::string_view b) const override {
-    int c = a.compare(b);  // std::char_traits<char>::compare is unsigned, like memcmp
-    return c < 0 ? -1 : (c > 0 ? 1 : 0);
+    return CompareBytewise(a, b);
   }
+  Order order() const override { return Order::kBytewise; }
 
   std::string Name() const override { return "leveldb.BytewiseComparator"; }
 

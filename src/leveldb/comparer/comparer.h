@@ -1,17 +1,73 @@
 // Comparators of user keys.
 #pragma once
 
+#include <bit>
+#include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace leveldb::comparer {
 
+// The two orders that the hot loops (block searches, merges) compare inline instead of through
+// a virtual call: the bytewise order, and internal keys over it (user key bytewise ascending,
+// then the 8-byte little-endian trailer descending; a key shorter than 8 bytes counts as a user
+// key of all its bytes with trailer 0).
+enum class Order { kOther, kBytewise, kIkeyBytewise };
+
 class BasicComparer {
  public:
   virtual ~BasicComparer() = default;
   // Negative, zero or positive as a sorts before, with, or after b.
   virtual int Compare(std::string_view a, std::string_view b) const = 0;
+  // The order Compare keeps when it is one of those above. A comparer that answers kBytewise
+  // or kIkeyBytewise promises that Compare gives exactly what the inline forms below give; only
+  // the engine's own comparers do.
+  virtual Order order() const { return Order::kOther; }
+};
+
+// Bytewise order, as -1, 0 or 1.
+inline int CompareBytewise(std::string_view a, std::string_view b) {
+  int c = a.compare(b);  // unsigned, like memcmp
+  return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}
+
+// Internal-key order over the bytewise order, as -1, 0 or 1.
+inline int CompareIkeyBytewise(std::string_view a, std::string_view b) {
+  const bool fa = a.size() >= 8, fb = b.size() >= 8;
+  int c = CompareBytewise(fa ? a.substr(0, a.size() - 8) : a, fb ? b.substr(0, b.size() - 8) : b);
+  if (c != 0) return c;
+  uint64_t na = 0, nb = 0;
+  if (fa) std::memcpy(&na, a.data() + a.size() - 8, 8);
+  if (fb) std::memcpy(&nb, b.data() + b.size() - 8, 8);
+  if constexpr (std::endian::native == std::endian::big) {
+    na = __builtin_bswap64(na);
+    nb = __builtin_bswap64(nb);
+  }
+  return na > nb ? -1 : (na < nb ? 1 : 0);
+}
+
+// A comparer with the inline forms for the known orders: the same answers as cmp->Compare.
+class InlineComparer {
+ public:
+  explicit InlineComparer(const BasicComparer* cmp)
+      : cmp_(cmp), order_(cmp ? cmp->order() : Order::kOther) {}
+  int Compare(std::string_view a, std::string_view b) const {
+    switch (order_) {
+      case Order::kBytewise:
+        return CompareBytewise(a, b);
+      case Order::kIkeyBytewise:
+        return CompareIkeyBytewise(a, b);
+      default:
+        return cmp_->Compare(a, b);
+    }
+  }
+  const BasicComparer* get() const { return cmp_; }
+
+ private:
+  const BasicComparer* cmp_;
+  Order order_;
 };
 
 class Comparer : public BasicComparer {

@@ -230,8 +230,10 @@ class indexedIterator final : public IndexedIterator {
   bool Prev() override { return begin() && backward(); }
 
   bool Valid() const override { return !released_ && data_ && data_->Valid(); }
-  std::string_view Key() const override { return Valid() ? data_->Key() : std::string_view(); }
-  std::string_view Value() const override { return Valid() ? data_->Value() : std::string_view(); }
+  // The data iterator's own Key and Value are absent when it is not positioned, and Release
+  // drops it: no need to ask it twice per call.
+  std::string_view Key() const override { return data_ ? data_->Key() : std::string_view(); }
+  std::string_view Value() const override { return data_ ? data_->Value() : std::string_view(); }
   Error GetError() const override {
     if (err_) return err_;
     return index_ ? index_->GetError() : Error();
@@ -394,7 +396,7 @@ class mergedIterator final : public MergedIterator {
         // from its input), that entry is already the next one.
         std::string cur(*keys_[index_]);
         if (!Seek(cur)) return false;
-        if (cmp_->Compare(*keys_[index_], cur) != 0) return true;
+        if (cmp_.Compare(*keys_[index_], cur) != 0) return true;
         return stepForward();
       }
       default:
@@ -488,14 +490,14 @@ class mergedIterator final : public MergedIterator {
 
   // Whether input a comes before input b in the heap of direction `forward`.
   bool before(size_t a, size_t b, bool forward) const {
-    int c = cmp_->Compare(*keys_[a], *keys_[b]);
+    int c = cmp_.Compare(*keys_[a], *keys_[b]);
     if (c != 0) return forward ? c < 0 : c > 0;
     return a < b;
   }
 
   // Whether input a's key comes strictly before input b's in direction `forward`.
   bool strictlyBefore(size_t a, size_t b, bool forward) const {
-    int c = cmp_->Compare(*keys_[a], *keys_[b]);
+    int c = cmp_.Compare(*keys_[a], *keys_[b]);
     return forward ? c < 0 : c > 0;
   }
 
@@ -567,7 +569,9 @@ class mergedIterator final : public MergedIterator {
   bool chooseForward() { return choose(true); }
   bool chooseBackward() { return choose(false); }
 
-  const comparer::BasicComparer* cmp_;
+  // The comparisons of the heap are the per-entry cost of a merge: inline for the engine's
+  // internal-key order.
+  comparer::InlineComparer cmp_;
   std::vector<IteratorPtr> iters_;
   bool strict_;
   std::vector<std::optional<std::string_view>> keys_;

@@ -141,6 +141,11 @@ class iComparer final : public comparer::Comparer {
 
   // User key ascending, then trailer number descending. Total: see the file comment.
   int Compare(std::string_view a, std::string_view b) const override;
+  // kIkeyBytewise over the process-wide bytewise comparer (identity, not name), else kOther.
+  comparer::Order order() const override {
+    return ucmp == comparer::DefaultComparer() ? comparer::Order::kIkeyBytewise
+                                               : comparer::Order::kOther;
+  }
   // The user comparer's name, unchanged.
   std::string Name() const override;
   // No result for keys shorter than 8 bytes.

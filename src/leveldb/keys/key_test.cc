@@ -128,6 +128,54 @@ TEST(IComparer, ShortKeysAreTotal) {
   EXPECT_EQ(icmp().Successor("", "abc"), std::nullopt);
 }
 
+// Catches an inline comparison that drifts from the comparers it stands in for: a signed byte
+// order, a trailer compared ascending or from the wrong end, short keys handled differently,
+// or an order claimed for a comparer that is not the bytewise one.
+TEST(IComparer, InlineFormsAgree) {
+  struct otherOrder final : comparer::Comparer {
+    int Compare(std::string_view a, std::string_view b) const override { return -a.compare(b); }
+    std::string Name() const override { return "reverse"; }
+    std::optional<std::string> Separator(std::string, std::string_view,
+                                         std::string_view) const override {
+      return std::nullopt;
+    }
+    std::optional<std::string> Successor(std::string, std::string_view) const override {
+      return std::nullopt;
+    }
+  } reverse;
+  const iComparer reverseIcmp(&reverse);
+  EXPECT_EQ(comparer::DefaultComparer()->order(), comparer::Order::kBytewise);
+  EXPECT_EQ(icmp().order(), comparer::Order::kIkeyBytewise);
+  EXPECT_EQ(reverseIcmp.order(), comparer::Order::kOther);
+
+  const std::string keys[] = {
+      "",
+      "a",
+      "abc",
+      "\xff"s,
+      "\x80x"s,
+      std::string(newIkey("a", 5, kTypeValue).bytes()),
+      std::string(newIkey("a", 5, kTypeDeletion).bytes()),
+      std::string(newIkey("a", 256, kTypeValue).bytes()),
+      std::string(newIkey("a", 1, kTypeValue).bytes()),
+      std::string(newIkey("ab", 1, kTypeValue).bytes()),
+      std::string(newIkey("\xff", 1, kTypeValue).bytes()),
+      std::string(newIkey("", kMaxSequence, kTypeSeek).bytes()),
+      "abcdefgh",
+      "abcdefghi",
+  };
+  for (const auto& a : keys) {
+    for (const auto& b : keys) {
+      SCOPED_TRACE(iKey::StringOf(a.size() >= 8 ? a : a + std::string(8, '\0')) + " vs " +
+                   iKey::StringOf(b.size() >= 8 ? b : b + std::string(8, '\0')));
+      EXPECT_EQ(comparer::InlineComparer(comparer::DefaultComparer()).Compare(a, b),
+                comparer::DefaultComparer()->Compare(a, b));
+      EXPECT_EQ(comparer::InlineComparer(&icmp()).Compare(a, b), icmp().Compare(a, b));
+      EXPECT_EQ(comparer::InlineComparer(&reverseIcmp).Compare(a, b), reverseIcmp.Compare(a, b));
+    }
+  }
+}
+
 // Catches a separator/successor that picks the wrong trailer or leaves the [a, b) interval.
 TEST(IComparer, SeparatorAndSuccessor) {
   struct Case {

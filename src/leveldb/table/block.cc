@@ -1,6 +1,7 @@
 #include "leveldb/table/block.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "leveldb/table/errors.h"
 #include "leveldb/util/format.h"
@@ -54,7 +55,10 @@ std::optional<std::string> initBlock(block& b) {
 blockIter::blockIter(std::shared_ptr<const blockContext> ctx, const block* blk,
                      std::unique_ptr<util::Releaser> blockReleaser, const util::Range* slice,
                      bool includeLimit)
-    : ctx_(std::move(ctx)), blk_(blk), blockReleaser_(std::move(blockReleaser)) {
+    : ctx_(std::move(ctx)),
+      cmp_(&ctx_->cmp()),
+      blk_(blk),
+      blockReleaser_(std::move(blockReleaser)) {
   riStart_ = 0;
   riLimit_ = blk_->restartsLen;
   offsetStart_ = offsetRealStart_ = 0;
@@ -175,13 +179,17 @@ bool blockIter::applyKey(const entry& e) {
     key_ = e.suffix;
     return true;
   }
+  const size_t n = e.shared + e.suffix.size();
+  char* d;
   if (key_.data() == keyBuf_.data()) {
-    keyBuf_.resize(e.shared);
+    d = keyBuf_.reserve(n, e.shared);
   } else {
-    keyBuf_.assign(key_.data(), e.shared);
+    // The previous key is a view into the block: its prefix is copied in.
+    d = keyBuf_.reserve(n, 0);
+    std::memcpy(d, key_.data(), e.shared);
   }
-  keyBuf_.append(e.suffix);
-  key_ = keyBuf_;
+  if (!e.suffix.empty()) std::memcpy(d + e.shared, e.suffix.data(), e.suffix.size());
+  key_ = std::string_view(d, n);
   return true;
 }
 
@@ -206,7 +214,7 @@ bool blockIter::seekRestart(int rstart, int rlimit, std::string_view key, int* r
         setCorrupted(kEntriesCorrupted);
         return false;
       }
-      greater = ctx_->cmp().Compare(p.substr(1 + n2 + n3, unshared), key) > 0;
+      greater = cmp_.Compare(p.substr(1 + n2 + n3, unshared), key) > 0;
     }
     if (greater) {
       hi = mid;
@@ -256,7 +264,7 @@ bool blockIter::Seek(std::string_view key) {
   offset_ = std::max(offsetStart_, roff);
   if (dir_ == kDirStart || dir_ == kDirEnd) dir_ = kDirForward;
   while (Next()) {
-    if (ctx_->cmp().Compare(key_, key) >= 0) return true;
+    if (cmp_.Compare(key_, key) >= 0) return true;
   }
   return false;
 }
@@ -334,8 +342,10 @@ bool blockIter::Prev() {
     prevNode_.pop_back();
     int ko = prevNode_.back();
     prevNode_.pop_back();
-    keyBuf_.assign(prevKeys_, ko);
-    key_ = keyBuf_;
+    const size_t kn = prevKeys_.size() - static_cast<size_t>(ko);
+    char* d = keyBuf_.reserve(kn, 0);
+    if (kn > 0) std::memcpy(d, prevKeys_.data() + ko, kn);
+    key_ = std::string_view(d, kn);
     prevKeys_.resize(ko);
     value_ = blk_->data.substr(vo, vl);
     hasValue_ = true;
@@ -441,8 +451,7 @@ void blockIter::Release() {
   ctx_.reset();
   blk_ = nullptr;
   key_ = {};
-  keyBuf_.clear();
-  keyBuf_.shrink_to_fit();
+  keyBuf_.reset();
   value_ = {};
   hasValue_ = false;
   prevNode_.clear();

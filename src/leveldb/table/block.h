@@ -14,7 +14,9 @@
 // each entry's lengths are checked against the bytes left before they are used.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -73,6 +75,38 @@ class blockContext {
   virtual Error newErrCorruptedBH(const blockHandle& bh, std::string reason) const = 0;
 };
 
+// The bytes of a block iterator's rebuilt key: room for common keys inside the iterator (so
+// that the two block iterators of a point lookup allocate nothing), a heap array beyond.
+class keyBuffer {
+ public:
+  keyBuffer() = default;
+  keyBuffer(const keyBuffer&) = delete;
+  keyBuffer& operator=(const keyBuffer&) = delete;
+
+  const char* data() const { return heap_ ? heap_.get() : inline_; }
+  // Room for n bytes, the first `keep` of which stay as they were.
+  char* reserve(size_t n, size_t keep) {
+    if (n > cap_) {
+      size_t ncap = std::max(n, 2 * cap_);
+      auto h = std::make_unique_for_overwrite<char[]>(ncap);
+      std::memcpy(h.get(), data(), std::min(keep, cap_));
+      heap_ = std::move(h);
+      cap_ = ncap;
+    }
+    return heap_ ? heap_.get() : inline_;
+  }
+  // Frees the heap array.
+  void reset() {
+    heap_.reset();
+    cap_ = sizeof inline_;
+  }
+
+ private:
+  char inline_[64];
+  std::unique_ptr<char[]> heap_;
+  size_t cap_ = sizeof inline_;
+};
+
 class blockIter final : public iterator::Iterator {
  public:
   // An iterator positioned before the first entry of its range. `blk` must stay valid until the
@@ -127,13 +161,14 @@ class blockIter final : public iterator::Iterator {
   enum : int { kDirReleased = -1, kDirStart = 0, kDirEnd = 1, kDirBackward = 2, kDirForward = 3 };
 
   std::shared_ptr<const blockContext> ctx_;
+  comparer::InlineComparer cmp_;  // ctx_'s comparer; used only while ctx_ is held
   const block* blk_;
   std::unique_ptr<util::Releaser> blockReleaser_;
   util::BasicReleaser releaser_;
   // The current key: a view into the block for an entry that stores its whole key, else into
   // keyBuf_, where the key is rebuilt from the previous one's prefix and the entry's suffix.
   std::string_view key_;
-  std::string keyBuf_;
+  keyBuffer keyBuf_;
   std::string_view value_;
   bool hasValue_ = false;
   int offset_ = 0;

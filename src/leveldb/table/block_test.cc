@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "leveldb/table/block_writer.h"
 #include "leveldb/table/table_testutil.h"
 #include "leveldb/util/format.h"
@@ -137,6 +139,37 @@ TEST(BlockIter, Contract) {
         [&](const iterator_contract::Entries& e,
             const std::optional<util::Range>& r) -> iterator::IteratorPtr {
           keep.push_back(std::make_unique<testBlock>(buildBlock(e, c.interval)));
+          if (r) ranges.push_back(std::make_unique<util::Range>(*r));
+          return iterOver(*keep.back(), r ? ranges.back().get() : nullptr);
+        },
+        opt);
+  }
+}
+
+// Catches a rebuilt key that loses its shared prefix when it outgrows the iterator's own room
+// (64 bytes) and moves to the heap, or that keeps stale bytes when a shorter key follows: key
+// lengths cross that size in both directions, with long shared prefixes, in every walk.
+TEST(BlockIter, LongKeysContract) {
+  kvs entries;
+  for (int i = 0; i < 60; i++) {
+    entries.emplace_back(
+        std::string(static_cast<size_t>(i * 37 % 150), 'p') + util::Sprintf("%05d", i),
+        util::Sprintf("v%d", i));
+  }
+  std::sort(entries.begin(), entries.end());
+  for (int interval : {1, 16}) {
+    SCOPED_TRACE(interval);
+    std::vector<std::unique_ptr<testBlock>> keep;
+    std::vector<std::unique_ptr<util::Range>> ranges;
+    iterator_contract::Options opt;
+    opt.supportsRange = true;
+    opt.releasedErr = ErrIterReleased();
+    opt.randomSteps = 600;
+    iterator_contract::CheckIteratorContract(
+        entries,
+        [&](const iterator_contract::Entries& e,
+            const std::optional<util::Range>& r) -> iterator::IteratorPtr {
+          keep.push_back(std::make_unique<testBlock>(buildBlock(e, interval)));
           if (r) ranges.push_back(std::make_unique<util::Range>(*r));
           return iterOver(*keep.back(), r ? ranges.back().get() : nullptr);
         },

@@ -152,13 +152,17 @@ class readerCore final : public blockContext, public std::enable_shared_from_thi
     return "data-block";
   }
 
+  // Every lookup and every data block of a scan asks: a sound reader answers from the flag
+  // alone, without the mutex.
   Error getErr() const {
+    if (!hasErr.load(std::memory_order_acquire)) return Error();
     std::lock_guard<std::mutex> l(errMu);
     return err;
   }
   void setErr(const Error& e) {
     std::lock_guard<std::mutex> l(errMu);
     err = e;
+    hasErr.store(static_cast<bool>(err), std::memory_order_release);
   }
 
   // ra (may be null): the reading iterator's read-ahead, which may serve the block's bytes.
@@ -203,7 +207,8 @@ class readerCore final : public blockContext, public std::enable_shared_from_thi
   storage::MappingPtr map;
   std::optional<cache::CacheGetter> cache;
   mutable std::mutex errMu;
-  Error err;  // guarded by errMu
+  Error err;                        // guarded by errMu
+  std::atomic<bool> hasErr{false};  // err is set; written under errMu
   util::BufferPool* bpool;
   opt::Options o;
   const comparer::Comparer* cmp_;

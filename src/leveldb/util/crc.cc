@@ -65,16 +65,65 @@ uint32_t Portable(uint32_t crc, const void* data, size_t n) {
 
 #ifdef LEVELDB_CRC_X86
 
+#if defined(__x86_64__)
+namespace {
+
+// The crc32 instruction takes three cycles but can start one every cycle: three independent
+// streams over three stripes of kStripe bytes keep it busy, and the three values are then
+// joined. The join moves a running value over kStripe zero bytes, a linear map of its 32 bits
+// that four byte tables give: the value after data d from state s is (s moved over len(d) zero
+// bytes) xor (the value after d from state 0). Block checksums (a few KiB each) are on every
+// block read, so this is a third of the single-stream time.
+constexpr size_t kStripe = 128;
+
+struct ShiftTables {
+  uint32_t t[4][256];
+};
+
+__attribute__((target("sse4.2"))) ShiftTables makeShiftTables() {
+  ShiftTables st{};
+  for (int i = 0; i < 4; i++) {
+    for (uint32_t b = 0; b < 256; b++) {
+      uint64_t c = static_cast<uint64_t>(b) << (8 * i);
+      for (size_t k = 0; k < kStripe; k += 8) c = _mm_crc32_u64(c, 0);
+      st.t[i][b] = static_cast<uint32_t>(c);
+    }
+  }
+  return st;
+}
+
+// The running value c moved over kStripe zero bytes.
+inline uint32_t shiftStripe(const ShiftTables& st, uint32_t c) {
+  return st.t[0][c & 0xFF] ^ st.t[1][(c >> 8) & 0xFF] ^ st.t[2][(c >> 16) & 0xFF] ^
+         st.t[3][c >> 24];
+}
+
+}  // namespace
+#endif
+
 __attribute__((target("sse4.2"))) uint32_t Hardware(uint32_t crc, const void* data, size_t n) {
   const auto* p = static_cast<const uint8_t*>(data);
   uint32_t c = ~crc;
-  // Bytes up to an 8-byte boundary, then three independent streams over large inputs would be
-  // faster still; one 8-byte stream already runs well past the needs of block checksums.
   while (n > 0 && (reinterpret_cast<uintptr_t>(p) & 7) != 0) {
     c = _mm_crc32_u8(c, *p++);
     n--;
   }
 #if defined(__x86_64__)
+  if (n >= 3 * kStripe) {
+    static const ShiftTables st = makeShiftTables();
+    do {
+      uint64_t a = c, b = 0, d = 0;
+      for (size_t k = 0; k < kStripe; k += 8) {
+        a = _mm_crc32_u64(a, Load64(p + k));
+        b = _mm_crc32_u64(b, Load64(p + kStripe + k));
+        d = _mm_crc32_u64(d, Load64(p + 2 * kStripe + k));
+      }
+      c = shiftStripe(st, static_cast<uint32_t>(a)) ^ static_cast<uint32_t>(b);
+      c = shiftStripe(st, c) ^ static_cast<uint32_t>(d);
+      p += 3 * kStripe;
+      n -= 3 * kStripe;
+    } while (n >= 3 * kStripe);
+  }
   uint64_t c64 = c;
   while (n >= 32) {
     c64 = _mm_crc32_u64(c64, Load64(p));

@@ -71,5 +71,23 @@ TEST(CRC, PathsAgreeOnEveryLengthAndAlignment) {
             crc_internal::Portable(0, big.data() + 3, big.size() - 3));
 }
 
+// The hardware path runs three streams over stripes of a few hundred bytes and joins them: a
+// wrong join table, stripe offset or hand-over to the single stream shows only on inputs long
+// enough to take that path, at some lengths.
+TEST(CRC, PathsAgreeAcrossTheThreeStreamStripes) {
+  if (!crc_internal::HasHardware()) GTEST_SKIP() << "no SSE4.2 on this CPU";
+  std::mt19937 rng(11);
+  std::string buf(5000, '\0');
+  for (auto& ch : buf) ch = static_cast<char>(rng());
+  for (size_t start : {0, 1, 7, 8}) {
+    for (size_t n : {383, 384, 385, 391, 392, 767, 768, 769, 1151, 1152, 1160, 2048, 4096, 4100}) {
+      const char* p = buf.data() + start;
+      uint32_t seed = rng();
+      ASSERT_EQ(crc_internal::Hardware(seed, p, n), crc_internal::Portable(seed, p, n))
+          << "start " << start << " len " << n;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace leveldb::util
