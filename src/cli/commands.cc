@@ -102,10 +102,13 @@ void releaseBatch(Batch& b, size_t batchBytes) {
   }
 }
 
-// The level-0 triggers of the import's open: twice, three times and three times the defaults.
+// The level-0 triggers of the import's open. The pause trigger also bounds the memory of a
+// level-0 compaction, whose sub-ranges each read every level-0 table with a read-ahead buffer:
+// at 24 tables a 10M-record import peaks near 60 MiB, at 28 it comes within 1 MiB of the
+// import's 64 MiB bound.
 constexpr int kBulkL0Trigger = 2 * opt::DefaultCompactionL0Trigger;
-constexpr int kBulkL0SlowdownTrigger = 3 * opt::DefaultWriteL0SlowdownTrigger;
-constexpr int kBulkL0PauseTrigger = 3 * opt::DefaultWriteL0PauseTrigger;
+constexpr int kBulkL0SlowdownTrigger = 20;
+constexpr int kBulkL0PauseTrigger = 24;
 
 // Opens the database at dbPath (which exists), printing the failure. A read-only open creates,
 // changes and removes nothing; when the directory holds no database it prints nothing and
