@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "cli/console.h"
 #include "cli/create.h"
 #include "cli/datafile.h"
 #include "cli/format.h"
@@ -14,7 +15,6 @@
 #include "cli/output.h"
 #include "cli/path.h"
 #include "cli/print.h"
-#include "cli/console.h"
 #include "cli/progress.h"
 #include "leveldb/batch/batch.h"
 #include "leveldb/db.h"
@@ -102,13 +102,36 @@ void releaseBatch(Batch& b, size_t batchBytes) {
   }
 }
 
+// The level-0 triggers of the import's open. The pause trigger also bounds the memory of a
+// level-0 compaction, whose sub-ranges each read every level-0 table with a read-ahead buffer:
+// at 24 tables a 10M-record import peaks near 60 MiB, at 28 it comes within 1 MiB of the
+// import's 64 MiB bound.
+constexpr int kBulkL0Trigger = 2 * opt::DefaultCompactionL0Trigger;
+constexpr int kBulkL0SlowdownTrigger = 20;
+constexpr int kBulkL0PauseTrigger = 24;
+
 // Opens the database at dbPath (which exists), printing the failure. A read-only open creates,
 // changes and removes nothing; when the directory holds no database it prints nothing and
 // sets *empty (null empty: that is a failure like any other). Beside a writer it says once that
 // the records are those of the moment of the open.
-DBPtr openDatabase(const std::string& dbPath, bool readOnly, bool* empty = nullptr) {
+//
+// A bulk open (the import's) lets level 0 grow further before it compacts it, and further still
+// before it slows or pauses the writer. A load of random keys flushes a memory table every few
+// milliseconds, faster than level-0 compactions into a level 1 that overlaps every flushed table
+// can follow; with the usual triggers the writer spends most of the import paused behind them.
+// Larger triggers let each level-0 compaction take more tables in one merge with level 1 (less
+// of level 1 rewritten per record brought in) and keep the writer going; the price is more
+// level-0 tables for a reader to consult until the compactions catch up, which the next open
+// for writing resumes. Durability does not depend on these triggers.
+DBPtr openDatabase(const std::string& dbPath, bool readOnly, bool* empty = nullptr,
+                   bool bulk = false) {
   opt::Options o;
   o.ReadOnly = readOnly;
+  if (bulk) {
+    o.CompactionL0Trigger = kBulkL0Trigger;
+    o.WriteL0SlowdownTrigger = kBulkL0SlowdownTrigger;
+    o.WriteL0PauseTrigger = kBulkL0PauseTrigger;
+  }
   auto [db, err] = OpenFile(dbPath, &o);
   if (err) {
     if (empty && readOnly && storage::IsNotExist(err)) {
@@ -229,7 +252,7 @@ bool Import(std::string_view cmd, std::span<const std::string> params, const Mod
     return false;
   }
 
-  DBPtr db = openDatabase(dbPath, false);
+  DBPtr db = openDatabase(dbPath, false, nullptr, /*bulk=*/true);
   if (!db) return false;
   Error failed;  // the failure already printed, if any
   ImportStats stats;

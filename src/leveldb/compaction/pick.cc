@@ -28,6 +28,30 @@ tFiles overlapsOf(const version* v, const iComparer& icmp, int n, optKey umin, o
   return dst;
 }
 
+// Widens the size-triggered source t0 of sorted level `level` (the table at index `first`) to
+// the tables that follow it, while the level is still over its budget without them and the
+// source stays within half the expansion limit. A level far over budget, as a bulk load of
+// random keys leaves level 1 after each level-0 compaction, is then brought back by a few
+// compactions that the workers split into sub-ranges, not by one compaction per table, each
+// with its own commit, while level 0 waits behind them and the writer pauses. A first table
+// that overlaps nothing below stays alone: it moves down without a rewrite.
+void takeExcess(const version* v, const session& s, int level, size_t first, tFiles& t0) {
+  const iComparer& icmp = *s.icmp();
+  const tFiles& tf = v->tables[level];
+  if (!tFilesOverlaps(icmp, v->tables[level + 1], t0[0]->imin.ukey(), t0[0]->imax.ukey(), false)) {
+    return;
+  }
+  const uint64_t levelSize = tFilesSize(tf);
+  const uint64_t budget = static_cast<uint64_t>(s.o()->GetCompactionTotalSize(level));
+  const uint64_t limit = static_cast<uint64_t>(s.o()->GetCompactionExpandLimit(level)) / 2;
+  uint64_t taken = t0[0]->size;
+  for (size_t i = first + 1; i < tf.size(); i++) {
+    if (levelSize - taken <= budget || taken + tf[i]->size > limit) break;
+    t0.push_back(tf[i]);
+    taken += tf[i]->size;
+  }
+}
+
 }  // namespace
 
 compaction::compaction(session* s, version* v, int level)
@@ -190,14 +214,15 @@ std::unique_ptr<compaction> pickCompaction(session* s) {
     level = v->cLevel;
     const tFiles& tf = v->tables[level];
     const iKey& cp = s->compPtr(level);
-    for (const tFilePtr& t : tf) {
-      if (cp.nil() || icmp.Compare(t->imax.bytes(), cp.bytes()) > 0) {
-        t0.push_back(t);
-        break;
-      }
+    size_t first = 0;
+    while (first < tf.size() && !cp.nil() &&
+           icmp.Compare(tf[first]->imax.bytes(), cp.bytes()) <= 0) {
+      first++;
     }
     // The pointer is past the last table: wrap around.
-    if (t0.empty() && !tf.empty()) t0.push_back(tf[0]);
+    if (first == tf.size()) first = 0;
+    if (!tf.empty()) t0.push_back(tf[first]);
+    if (level > 0 && !t0.empty()) takeExcess(v, *s, level, first, t0);
   } else if (const tSet* ts = v->getCSeek(); ts && ts->level < lastLevel) {
     level = ts->level;
     t0.push_back(ts->table);

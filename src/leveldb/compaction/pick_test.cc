@@ -93,6 +93,51 @@ TEST(CompactionPick, PointerAndWrap) {
   }
 }
 
+// A sorted level far over its budget gives up several tables to one size-triggered compaction
+// (those after the pointer, in key order, until the rest fits the budget or the source reaches
+// half the expansion limit), not one table per compaction; a table that overlaps nothing below
+// still moves down alone, and the source never wraps past the level's last table.
+TEST(CompactionPick, OverBudgetTakesSeveral) {
+  struct Case {
+    const char* name;
+    int tables;                        // of 4 MiB each at level 1, keys "b", "d", "f", ...
+    bool below;                        // each has a level-2 table over its key
+    std::optional<uint64_t> ptrAfter;  // the pointer is that table's imax
+    std::vector<uint64_t> want;
+  };
+  const Case cases[] = {
+      {"far over: up to half the expansion limit",
+       10,
+       true,
+       std::nullopt,
+       {100, 101, 102, 103, 104, 105}},
+      {"just over: one table", 3, true, std::nullopt, {100}},
+      {"until the rest fits", 4, true, std::nullopt, {100, 101}},
+      {"stops at the level's end", 10, true, 107, {108, 109}},
+      {"nothing below: a move of one table", 10, false, std::nullopt, {100}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Env env;
+    ASSERT_FALSE(env.OpenDB());
+    // The figures above assume these defaults: a 10 MiB level-1 budget, a 25 MiB half limit.
+    ASSERT_EQ(env.s->o()->GetCompactionTotalSize(1), static_cast<int64_t>(10 * MiB));
+    ASSERT_EQ(env.s->o()->GetCompactionExpandLimit(1), static_cast<int>(50 * MiB));
+    std::vector<T> layout;
+    for (int i = 0; i < c.tables; i++) {
+      const std::string k(1, static_cast<char>('b' + 2 * i));
+      layout.push_back({1, k, k, 4 * MiB, static_cast<uint64_t>(100 + i)});
+      if (c.below) layout.push_back({2, k, k, 1000, static_cast<uint64_t>(200 + i)});
+    }
+    auto t = install(env, layout);
+    if (c.ptrAfter) sessionTestPeer::setCompPtr(env.s.get(), 1, t[*c.ptrAfter]->imax);
+    auto cp = pickCompaction(env.s.get());
+    ASSERT_TRUE(cp);
+    EXPECT_EQ(cp->level, 1);
+    EXPECT_EQ(nums(cp->tables[0]), c.want);
+  }
+}
+
 // The seek hint is used when no level's score reaches 1; level-0 inputs grow to the tables
 // that overlap them (B shares keys with A; C does not). A hint on the last level is ignored.
 TEST(CompactionPick, SeekHint) {
