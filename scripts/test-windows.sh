@@ -59,14 +59,24 @@ stage() {
   echo "windows-test: $name took $((SECONDS - t0)) s"
 }
 
+# One Wine server serves every Windows program of the prefix, and the engine's threaded tests
+# wait on it for each contended lock: with many of them at once it becomes the bottleneck (a
+# 2.5 s test has taken more than 90 s beside nine others on a loaded machine). So at most four
+# run side by side.
+engine_jobs=$((jobs < 4 ? jobs : 4))
+export engine_jobs
+
 engine_tests() {
-  (cd "$out" && ctest --output-on-failure -j "$jobs" --timeout 900 -E '_NOT_BUILT$')
+  (cd "$out" && ctest --output-on-failure -j "$engine_jobs" --timeout 900 -E '_NOT_BUILT$')
 }
 
 # Left out under Wine, each for a reason of the harness, not of the program:
-#   CountWhileImportHoldsTheDatabase feeds the import through a POSIX FIFO, which a Windows
-#     program cannot open (the lock between two Windows processes is tested by the storage
-#     test WindowsFs.LockExcludesSecondOpener);
+#   ReadBesideAnImport feeds the import through a POSIX FIFO, which a Windows program cannot
+#     open (readers beside each other and a refused writer between Windows processes are
+#     tested by ExportsTogetherImportRefused here, a reader beside a writer by the engine's
+#     ReadOnlyOpen tests above);
+#   ReadOnlyDirectoryAsAnotherUser runs the program as another user (setpriv), and Wine refuses
+#     to start in a prefix that user does not own;
 #   FailedWritesAreReported and FailedPutIsReported limit file sizes with RLIMIT_FSIZE, which
 #     Wine reports to the program as a generic I/O failure rather than a too-large file;
 #   ClosedStandardStreams closes descriptors that Wine itself needs before the program starts
@@ -79,11 +89,12 @@ engine_tests() {
 #     draws its progress line; the bytes differ).
 # The unit tests of src/cli in the same binary do not start the program and are run by make test.
 cli_tests() {
-  local skip=CommandsTest.CountWhileImportHoldsTheDatabase:CommandsTest.FailedWritesAreReported
+  local skip=ReadersTest.ReadOnlyDirectoryAsAnotherUser:ReadersTest.ReadBesideAnImport
+  skip+=:CommandsTest.FailedWritesAreReported
   skip+=:RecordsTest.FailedPutIsReported:CommandsTest.ClosedStandardStreams
   skip+=:CommandsTest.OutOfMemoryEndsWithAMessage:CommandsTest.MemoryFollowsTheLongestLine
   skip+=:HabitsTest.ProgressAndSummary:MaintenanceTest.ProgressOnlyOnATerminal
-  local run="ToolTest.*:CommandsTest.*:RecordsTest.*:HabitsTest.*:MaintenanceTest.*"
+  local run="ToolTest.*:CommandsTest.*:RecordsTest.*:HabitsTest.*:MaintenanceTest.*:ReadersTest.*"
   LEVELDB_TOOL=$win_tool LEVELDB_TOOL_LAUNCHER=$wine64 "$top/build/release/tests/cli/cli_test" \
     --gtest_brief=1 --gtest_filter="$run:-$skip"
 }

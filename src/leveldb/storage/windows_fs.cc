@@ -379,6 +379,12 @@ class windowsFs final : public Fs {
     if (h == INVALID_HANDLE_VALUE) {
       DWORD code = ::GetLastError();
       if (code == ERROR_FILE_NOT_FOUND) return {std::move(l), {}};  // nothing, not even "."
+      // A plain file where the directory should be answers "path not found" (or the like),
+      // which would read as a missing database; as on POSIX, it is "not a directory".
+      if (DWORD dcode;
+          errnoOf(code) == ENOENT && !isDir(wdir, &dcode) && dcode == ERROR_DIRECTORY) {
+        code = ERROR_DIRECTORY;
+      }
       return {{}, osErr("open", dir, code)};
     }
     for (;;) {
