@@ -219,11 +219,7 @@ std::vector<tableAt> tablesOf(const std::string& path) {
 // The offsets of the data blocks of a table file.
 std::vector<int64_t> blockOffsets(const std::string& data) {
   static const iComparer icmp(comparer::DefaultComparer());
-  opt::Options o;
-  o.Comparer = std::shared_ptr<const comparer::Comparer>(&icmp, [](const comparer::Comparer*) {});
-  auto [r, err] = table::NewReader(
-      std::make_unique<table::testing::memFile>(data), static_cast<int64_t>(data.size()),
-      storage::FileInfo{storage::FileType::kTable, 1}, std::nullopt, nullptr, &o);
+  auto [r, err] = table::testing::openTableBytes(data, icmp);
   EXPECT_FALSE(err);
   std::vector<int64_t> out;
   iterator::IteratorPtr it = r->NewIterator(nullptr, nullptr);

@@ -81,11 +81,7 @@ struct tableEntry {
 // Every entry of the table file, read with the engine's table reader (not the repair's scanner).
 std::vector<tableEntry> tableEntries(const std::string& data) {
   static const iComparer icmp(comparer::DefaultComparer());
-  opt::Options o;
-  o.Comparer = std::shared_ptr<const comparer::Comparer>(&icmp, [](const comparer::Comparer*) {});
-  auto [r, err] = table::NewReader(
-      std::make_unique<table::testing::memFile>(data), static_cast<int64_t>(data.size()),
-      storage::FileInfo{storage::FileType::kTable, 1}, std::nullopt, nullptr, &o);
+  auto [r, err] = table::testing::openTableBytes(data, icmp);
   EXPECT_FALSE(err);
   std::vector<tableEntry> out;
   iterator::IteratorPtr it = r->NewIterator(nullptr, nullptr);

@@ -14,6 +14,7 @@
 #include "leveldb/comparer/comparer.h"
 #include "leveldb/errors/errors.h"
 #include "leveldb/filter/filter.h"
+#include "leveldb/opt/options.h"
 #include "leveldb/storage/io.h"
 #include "leveldb/table/block.h"
 #include "leveldb/table/errors.h"
@@ -155,6 +156,16 @@ inline std::shared_ptr<Reader> openTable(std::string bytes, const opt::Options* 
   auto [r, err] =
       NewReader(std::move(f), size, storage::FileInfo{storage::FileType::kTable, 7}, c, pool, o);
   return r;
+}
+
+// A reader over the bytes of a whole table file (named table 1), ordered by cmp, which must
+// outlive it: for tests that look inside a table the engine wrote.
+inline Result<std::shared_ptr<Reader>> openTableBytes(const std::string& data,
+                                                      const comparer::Comparer& cmp) {
+  opt::Options o;
+  o.Comparer = std::shared_ptr<const comparer::Comparer>(&cmp, [](const comparer::Comparer*) {});
+  return NewReader(std::make_unique<memFile>(data), static_cast<int64_t>(data.size()),
+                   storage::FileInfo{storage::FileType::kTable, 1}, std::nullopt, nullptr, &o);
 }
 
 }  // namespace leveldb::table::testing
