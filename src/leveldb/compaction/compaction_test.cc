@@ -20,6 +20,7 @@
 #include "leveldb/util/format.h"
 #include "leveldb/version/session_testenv.h"
 #include "leveldb/write/writer_testpeer.h"
+#include "testutil/forwarding_fs.h"
 
 namespace leveldb {
 namespace {
@@ -922,9 +923,9 @@ TEST(DBCompaction, CompactRangeWithConcurrentWriters) {
 // Close hangs, or a rotation racing it stops the process ("still has frozen mem"), or data
 // acknowledged before Close is lost: writers rotate small memory tables over slow table
 // writes while Close comes at a random moment, again and again.
-class slowFs final : public storage::Fs {
+class slowFs final : public testutil::ForwardingFs {
  public:
-  explicit slowFs(std::shared_ptr<storage::Fs> base) : base_(std::move(base)) {}
+  explicit slowFs(std::shared_ptr<storage::Fs> base) : ForwardingFs(std::move(base)) {}
   std::atomic<int> delayUs{0};
 
   // Holds the thread that first writes to the n-th table created from now on, in that write,
@@ -960,7 +961,6 @@ class slowFs final : public storage::Fs {
     holdCv_.notify_all();
   }
 
-  Error MkdirAll(const std::string& p) override { return base_->MkdirAll(p); }
   Result<std::unique_ptr<storage::FsFile>> Open(const std::string& p,
                                                 storage::OpenMode mode) override {
     auto r = base_->Open(p, mode);
@@ -971,13 +971,6 @@ class slowFs final : public storage::Fs {
       ordinal = ++created_;
     }
     return {std::make_unique<file>(this, std::move(r.value), ordinal), Error()};
-  }
-  Error Rename(const std::string& a, const std::string& b) override { return base_->Rename(a, b); }
-  Error Remove(const std::string& p) override { return base_->Remove(p); }
-  Result<storage::Listing> List(const std::string& d) override { return base_->List(d); }
-  Error SyncDir(const std::string& d) override { return base_->SyncDir(d); }
-  Result<std::unique_ptr<storage::FsLock>> Lock(const std::string& p) override {
-    return base_->Lock(p);
   }
 
  private:
@@ -1025,7 +1018,6 @@ class slowFs final : public storage::Fs {
     holding_ = false;
   }
 
-  std::shared_ptr<storage::Fs> base_;
   std::mutex holdMu_;
   std::condition_variable holdCv_;
   int created_ = 0;             // guarded by holdMu_: tables created for writing

@@ -16,6 +16,7 @@
 
 #include "leveldb/db/db_testutil.h"
 #include "leveldb/db/history_testutil.h"
+#include "testutil/forwarding_fs.h"
 
 namespace leveldb {
 namespace {
@@ -367,9 +368,9 @@ TEST(DBFault, OneJournalFaultCostsOneBatch) {
 // A file system over MemFs whose N-th write (to a file whose name contains a text) stores
 // only the first part of the data and then fails, as a full disk or an I/O error in the middle
 // of a write does: the journal then holds a torn record before the records written after it.
-class shortWriteFs final : public storage::Fs {
+class shortWriteFs final : public testutil::ForwardingFs {
  public:
-  explicit shortWriteFs(std::shared_ptr<testutil::MemFs> base) : base_(std::move(base)) {}
+  explicit shortWriteFs(std::shared_ptr<testutil::MemFs> base) : ForwardingFs(std::move(base)) {}
 
   void failNth(int n, std::string part, double keep) {
     std::lock_guard l(mu_);
@@ -382,19 +383,11 @@ class shortWriteFs final : public storage::Fs {
     return injected_;
   }
 
-  Error MkdirAll(const std::string& p) override { return base_->MkdirAll(p); }
   Result<std::unique_ptr<storage::FsFile>> Open(const std::string& p,
                                                 storage::OpenMode mode) override {
     auto [f, err] = base_->Open(p, mode);
     if (err) return {nullptr, err};
     return {std::make_unique<file>(this, std::move(f), p), {}};
-  }
-  Error Rename(const std::string& a, const std::string& b) override { return base_->Rename(a, b); }
-  Error Remove(const std::string& p) override { return base_->Remove(p); }
-  Result<storage::Listing> List(const std::string& d) override { return base_->List(d); }
-  Error SyncDir(const std::string& d) override { return base_->SyncDir(d); }
-  Result<std::unique_ptr<storage::FsLock>> Lock(const std::string& p) override {
-    return base_->Lock(p);
   }
 
  private:
@@ -435,7 +428,6 @@ class shortWriteFs final : public storage::Fs {
     return static_cast<size_t>(static_cast<double>(n) * keep_);
   }
 
-  std::shared_ptr<testutil::MemFs> base_;
   mutable std::mutex mu_;
   int remaining_ = 0;
   std::string part_;

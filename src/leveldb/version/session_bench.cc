@@ -11,6 +11,7 @@
 #include "leveldb/iterator/iterators.h"
 #include "leveldb/storage/fs.h"
 #include "leveldb/version/session_internal.h"
+#include "testutil/forwarding_fs.h"
 #include "testutil/kv_array.h"
 #include "testutil/temp_dir.h"
 
@@ -18,25 +19,15 @@ namespace leveldb {
 namespace {
 
 // The POSIX file system, counting opens for reading.
-class countingFs final : public storage::Fs {
+class countingFs final : public testutil::ForwardingFs {
  public:
+  countingFs() : ForwardingFs(storage::PosixFs()) {}
   std::atomic<int64_t> opens{0};
-  Error MkdirAll(const std::string& p) override { return base_->MkdirAll(p); }
   Result<std::unique_ptr<storage::FsFile>> Open(const std::string& p,
                                                 storage::OpenMode m) override {
     if (m == storage::OpenMode::kRead) opens++;
     return base_->Open(p, m);
   }
-  Error Rename(const std::string& a, const std::string& b) override { return base_->Rename(a, b); }
-  Error Remove(const std::string& p) override { return base_->Remove(p); }
-  Result<storage::Listing> List(const std::string& d) override { return base_->List(d); }
-  Error SyncDir(const std::string& d) override { return base_->SyncDir(d); }
-  Result<std::unique_ptr<storage::FsLock>> Lock(const std::string& p) override {
-    return base_->Lock(p);
-  }
-
- private:
-  std::shared_ptr<storage::Fs> base_ = storage::PosixFs();
 };
 
 constexpr int kTables = 1000;
