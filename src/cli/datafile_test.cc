@@ -11,8 +11,12 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/tool.h"
+
 namespace leveldb::cli {
 namespace {
+
+using clitest::WideText;
 
 // A source that hands out its bytes in pieces of random sizes, ending with an optional error.
 class choppyReader final : public storage::ByteReader {
@@ -226,21 +230,6 @@ TEST(DataReader, BufferShrinksAfterALongLine) {
   EXPECT_FALSE(r.Err());
 }
 
-// `ascii` in UTF-16 or UTF-32 (`width` 2 or 4 bytes a character), little- or big-endian, after
-// the byte-order mark of that encoding.
-std::string wideText(std::string_view ascii, size_t width, bool bigEndian) {
-  std::string s;
-  const auto put = [&](uint32_t c) {
-    for (size_t i = 0; i < width; i++) {
-      const size_t shift = 8 * (bigEndian ? width - 1 - i : i);
-      s.push_back(static_cast<char>((c >> shift) & 0xFF));
-    }
-  };
-  put(0xFEFF);
-  for (char c : ascii) put(static_cast<unsigned char>(c));
-  return s;
-}
-
 // Catches a byte-order mark read as data (the UTF-8 one ending up in the first key) or a UTF-16
 // or UTF-32 file read as bytes, whatever pieces the source hands the mark over in, and a
 // UTF-32 LE mark taken for UTF-16 LE (whose mark it begins with).
@@ -258,11 +247,11 @@ TEST(DataReader, ByteOrderMarks) {
       {"UTF-8 mark only at the start", "a\n" + bom + "b\n", {"a", bom + "b"}, ""},
       {"a short file", "a", {"a"}, ""},
       {"empty", "", {}, ""},
-      {"UTF-16 LE", wideText("a\t1\n", 2, false), {}, "UTF-16 LE"},
-      {"UTF-16 BE", wideText("a\t1\n", 2, true), {}, "UTF-16 BE"},
-      {"UTF-16 LE mark alone", wideText("", 2, false), {}, "UTF-16 LE"},
-      {"UTF-32 LE", wideText("a", 4, false), {}, "UTF-32 LE"},
-      {"UTF-32 BE", wideText("a", 4, true), {}, "UTF-32 BE"},
+      {"UTF-16 LE", WideText("a\t1\n", 2, false), {}, "UTF-16 LE"},
+      {"UTF-16 BE", WideText("a\t1\n", 2, true), {}, "UTF-16 BE"},
+      {"UTF-16 LE mark alone", WideText("", 2, false), {}, "UTF-16 LE"},
+      {"UTF-32 LE", WideText("a", 4, false), {}, "UTF-32 LE"},
+      {"UTF-32 BE", WideText("a", 4, true), {}, "UTF-32 BE"},
   };
   // A reader for lines of at most one byte holds three: the check must not wait for a fourth.
   {

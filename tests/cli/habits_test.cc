@@ -37,21 +37,6 @@ class HabitsTest : public ::testing::Test {
   testutil::TempDir dir_;
 };
 
-// `ascii` in UTF-16 or UTF-32 (`width` 2 or 4 bytes a character), little- or big-endian, after
-// the byte-order mark of that encoding.
-std::string wideText(std::string_view ascii, size_t width, bool bigEndian) {
-  std::string s;
-  const auto put = [&](uint32_t c) {
-    for (size_t i = 0; i < width; i++) {
-      const size_t shift = 8 * (bigEndian ? width - 1 - i : i);
-      s.push_back(static_cast<char>((c >> shift) & 0xFF));
-    }
-  };
-  put(0xFEFF);
-  for (char c : ascii) put(static_cast<unsigned char>(c));
-  return s;
-}
-
 // A data file of `n` lines, every seventh of them not a record (lines 7, 14, ...).
 std::string dataWithSkips(int n) {
   std::string s;
@@ -111,7 +96,7 @@ TEST_F(HabitsTest, ProgressAndSummary) {
   }
 
   // A failed import on a terminal: its message on a cleared line, and no summary.
-  WriteAll(path("utf16.tsv"), wideText("a\t1\n", 2, false));
+  WriteAll(path("utf16.tsv"), WideText("a\t1\n", 2, false));
   o = runOnTerminal({"-import=" + path("tty"), "-data=" + path("utf16.tsv")});
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.err.find("stored"), std::string::npos) << o.err;
@@ -146,11 +131,11 @@ TEST_F(HabitsTest, DataFileEncodings) {
       {"UTF-8 with a mark, hex", "hex", bom8 + "62\t32\n", "62\t32\n", ""},
       {"UTF-8 with a mark, escaped", "escaped", bom8 + "b\\t\t2\n", "b\\t\t2\n", ""},
       {"a mark inside is data", "text", "a\t1\n" + bom8 + "b\t2\n", "a\t1\n" + bom8 + "b\t2\n", ""},
-      {"UTF-16 LE", "text", wideText("a\t1\n", 2, false), "", "UTF-16 LE"},
-      {"UTF-16 BE", "text", wideText("a\t1\n", 2, true), "", "UTF-16 BE"},
-      {"UTF-16 LE, hex", "hex", wideText("61\t62\n", 2, false), "", "UTF-16 LE"},
-      {"UTF-32 LE", "text", wideText("a\t1\n", 4, false), "", "UTF-32 LE"},
-      {"UTF-32 BE", "text", wideText("a\t1\n", 4, true), "", "UTF-32 BE"},
+      {"UTF-16 LE", "text", WideText("a\t1\n", 2, false), "", "UTF-16 LE"},
+      {"UTF-16 BE", "text", WideText("a\t1\n", 2, true), "", "UTF-16 BE"},
+      {"UTF-16 LE, hex", "hex", WideText("61\t62\n", 2, false), "", "UTF-16 LE"},
+      {"UTF-32 LE", "text", WideText("a\t1\n", 4, false), "", "UTF-32 LE"},
+      {"UTF-32 BE", "text", WideText("a\t1\n", 4, true), "", "UTF-32 BE"},
   };
   int i = 0;
   for (const Case& c : cases) {

@@ -19,6 +19,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -27,6 +28,7 @@
 #include <iterator>
 #include <map>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -44,6 +46,21 @@ inline void WriteAll(const std::string& path, const std::string& data) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(data.data(), static_cast<std::streamsize>(data.size()));
   ASSERT_TRUE(out.good()) << "writing " << path;
+}
+
+// `ascii` in UTF-16 or UTF-32 (`width` 2 or 4 bytes a character), little- or big-endian, after
+// the byte-order mark of that encoding.
+inline std::string WideText(std::string_view ascii, size_t width, bool bigEndian) {
+  std::string s;
+  const auto put = [&](uint32_t c) {
+    for (size_t i = 0; i < width; i++) {
+      const size_t shift = 8 * (bigEndian ? width - 1 - i : i);
+      s.push_back(static_cast<char>((c >> shift) & 0xFF));
+    }
+  };
+  put(0xFEFF);
+  for (char c : ascii) put(static_cast<unsigned char>(c));
+  return s;
 }
 
 struct Outcome {
