@@ -3,9 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "cli/console.h"
 #include "cli/create.h"
@@ -101,6 +106,117 @@ void releaseBatch(Batch& b, size_t batchBytes) {
     b.Reset();
   }
 }
+
+// A chunk of the bulk import: records in file order, their keys and values one after another
+// in `bytes`, which never moves while the chunk fills (its views stay valid).
+class importChunk {
+ public:
+  // Adds a record when it fits in chunkBytes (a first record always does); false when the
+  // chunk is full.
+  bool add(std::string_view key, std::string_view value, size_t chunkBytes) {
+    const size_t need = key.size() + value.size();
+    if (!recs_.empty() && (footprint() + need + sizeof(SortedRecord) > chunkBytes ||
+                           bytes_.size() + need > bytes_.capacity())) {
+      return false;
+    }
+    if (bytes_.size() + need > bytes_.capacity()) bytes_.reserve(std::max(chunkBytes, need));
+    const size_t at = bytes_.size();
+    bytes_.append(key).append(value);
+    const std::string_view b(bytes_);
+    recs_.push_back({b.substr(at, key.size()), b.substr(at + key.size(), value.size()),
+                     static_cast<uint64_t>(recs_.size())});
+    return true;
+  }
+  bool empty() const { return recs_.empty(); }
+  uint64_t count() const { return recs_.size(); }
+  // Sorts the records by key, keeps the last record of each key in the file (the highest
+  // order) and gives them, for DB::AddSorted.
+  std::span<const SortedRecord> sorted() {
+    std::sort(recs_.begin(), recs_.end(), [](const SortedRecord& a, const SortedRecord& b) {
+      const int c = a.key.compare(b.key);
+      return c < 0 || (c == 0 && a.order < b.order);
+    });
+    size_t n = 0;
+    for (size_t i = 0; i < recs_.size(); i++) {
+      if (i + 1 < recs_.size() && recs_[i + 1].key == recs_[i].key) continue;
+      recs_[n++] = recs_[i];
+    }
+    return {recs_.data(), n};
+  }
+  // Empties the chunk for the next records. A chunk made large by one long record gives its
+  // memory back.
+  void clear(size_t chunkBytes) {
+    if (bytes_.capacity() > 2 * chunkBytes) {
+      std::string empty;
+      std::swap(bytes_, empty);
+    }
+    bytes_.clear();
+    recs_.clear();
+  }
+
+ private:
+  size_t footprint() const { return bytes_.size() + recs_.size() * sizeof(SortedRecord); }
+  std::string bytes_;
+  std::vector<SortedRecord> recs_;
+};
+
+// The bulk import's worker: sorts one chunk and adds it to the database while the caller
+// gathers the next. The first failure sticks; later chunks are not written.
+class chunkWriter {
+ public:
+  explicit chunkWriter(DB& db) : db_(db), thread_([this] { run(); }) {}
+  ~chunkWriter() {
+    {
+      std::lock_guard l(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  chunkWriter(const chunkWriter&) = delete;
+  chunkWriter& operator=(const chunkWriter&) = delete;
+
+  // Waits until the chunk handed over before is in, then hands c over; the first failure
+  // instead (c is then not written).
+  Error submit(importChunk* c) {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return !pending_; });
+    if (err_) return err_;
+    pending_ = c;
+    cv_.notify_all();
+    return Error();
+  }
+  // Waits until every chunk handed over is in; the first failure.
+  Error wait() {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return !pending_; });
+    return err_;
+  }
+
+ private:
+  void run() {
+    std::unique_lock l(mu_);
+    for (;;) {
+      cv_.wait(l, [&] { return pending_ || stop_; });
+      if (!pending_) return;
+      importChunk* c = pending_;
+      l.unlock();
+      const Error e = db_.AddSorted(c->sorted(), c->count());
+      l.lock();
+      if (e && !err_) err_ = e;
+      pending_ = nullptr;
+      cv_.notify_all();
+    }
+  }
+
+  DB& db_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  importChunk* pending_ = nullptr;  // the chunk being written, until it is in
+  bool stop_ = false;
+  Error err_;
+  std::thread thread_;  // last: it starts once the fields above exist
+};
 
 // The level-0 triggers of the import's open. The pause trigger also bounds the memory of a
 // level-0 compaction, whose sub-ranges each read every level-0 table with a read-ahead buffer:
@@ -221,6 +337,57 @@ Error ImportRecords(DB& db, storage::ByteReader& data, size_t batchBytes, Format
   return readErr;
 }
 
+Error BulkImportRecords(DB& db, storage::ByteReader& data, size_t chunkBytes, Format f,
+                        ImportStats* stats, Progress* progress) {
+  DataReader lines(data);
+  LineReader reader(lines, f);
+  uint64_t records = 0;
+  // Fills in the statistics on every way out.
+  struct statsFiller {
+    ImportStats* stats;
+    const DataReader& lines;
+    const uint64_t& records;
+    ~statsFiller() {
+      if (!stats) return;
+      stats->records = records;
+      stats->lines = lines.Lines();
+      stats->skipped = lines.Skipped();
+      stats->firstSkipped = lines.FirstSkipped();
+    }
+  } filler{stats, lines, records};
+  importChunk chunks[2];
+  importChunk* cur = &chunks[0];
+  // Declared after the chunks, so that its thread is joined before they go.
+  chunkWriter writer(db);
+  std::string_view key, value;
+  while (reader.Next(&key, &value)) {
+    if (progress) progress->Update(lines.BytesRead(), records);
+    if (!cur->add(key, value, chunkBytes)) {
+      if (Error err = writer.submit(cur)) return err;
+      cur = cur == &chunks[0] ? &chunks[1] : &chunks[0];
+      // The writer is done with this one: submit waited for it.
+      cur->clear(chunkBytes);
+      (void)cur->add(key, value, chunkBytes);
+    }
+    records++;
+  }
+  if (progress) progress->Update(lines.BytesRead(), records);
+  // After a read error the records read before it are still stored, as they would be with one
+  // write per record; the read error is then the one reported.
+  const Error readErr = reader.Err();
+  if (records == 0) return readErr;
+  if (!cur->empty()) {
+    if (Error err = writer.submit(cur)) return readErr ? readErr : err;
+  }
+  if (Error err = writer.wait()) return readErr ? readErr : err;
+  // Every chunk is durable once it is in, and the first one put the records of the memory
+  // table into a table. Nothing was written to the journal since: these make sure of it and
+  // cost nothing then.
+  if (Error err = db.WaitDurable()) return readErr ? readErr : err;
+  if (Error err = db.FlushMemTable()) return readErr ? readErr : err;
+  return readErr;
+}
+
 DBPtr OpenExisting(const std::string& dbPath, Access access, bool* empty) {
   if (!dbExists(dbPath)) return nullptr;
   return openDatabase(dbPath, access == Access::kRead, empty);
@@ -261,7 +428,8 @@ bool Import(std::string_view cmd, std::span<const std::string> params, const Mod
   DB& database = *db;
   const auto importFrom = [&](storage::ByteReader& src, uint64_t size) {
     Progress progress("import", "records", size);
-    Error ierr = ImportRecords(database, src, kImportBatchBytes, mods.format, &stats, &progress);
+    Error ierr =
+        BulkImportRecords(database, src, kImportChunkBytes, mods.format, &stats, &progress);
     progress.Finish();
     if (ierr) {
       Eprintln("Import data error due to", ierr);

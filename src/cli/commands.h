@@ -116,6 +116,23 @@ inline constexpr size_t kImportBatchBytes = 1 << 20;
                                   size_t batchBytes = kImportBatchBytes, Format f = Format::kText,
                                   ImportStats* stats = nullptr, Progress* progress = nullptr);
 
+// The bytes a chunk of the bulk import gathers (records' keys and values and an index entry
+// for each) before it goes into tables; a single larger record makes a chunk of its own.
+inline constexpr size_t kImportChunkBytes = 8 << 20;
+
+// Stores every record of the data stream into db as ImportRecords does, with the same results,
+// errors and statistics, but past the journal and the memory table: the records are gathered
+// in chunks of up to chunkBytes, each sorted by key (the last record of a key in the file
+// winning) and written straight into tables by DB::AddSorted, each chunk durable once it is
+// in. A worker thread writes one chunk while the next is gathered, so at most two are in
+// memory. A failure ends the import: the chunks committed before it stay, the rest is not
+// stored; records read before a read error or a malformed line are stored. The journal is left
+// with nothing to replay.
+[[nodiscard]] Error BulkImportRecords(DB& db, storage::ByteReader& data,
+                                      size_t chunkBytes = kImportChunkBytes,
+                                      Format f = Format::kText, ImportStats* stats = nullptr,
+                                      Progress* progress = nullptr);
+
 // How export and count walk their range (scan.cc): in one piece, or divided at table
 // boundaries into parts that several threads walk over one snapshot. The results, errors
 // included, are the same either way.

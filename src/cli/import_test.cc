@@ -1,15 +1,20 @@
 // Tests of the import's work on a database over an in-memory file system: what survives a
 // power cut right after a successful import, that it leaves no journal records to replay, and
-// that failed journal writes and syncs reach the caller.
+// that failed journal writes and syncs reach the caller; for the bulk import, that it stores
+// what one write per record stores and that a failure or a power cut leaves whole chunks.
 #include <gtest/gtest.h>
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "cli/commands.h"
 #include "leveldb/db.h"
+#include "leveldb/errors/errors.h"
 #include "leveldb/opt/options.h"
 #include "leveldb/storage/fs.h"
 #include "leveldb/storage/io.h"
@@ -43,18 +48,22 @@ struct opened {
   DBPtr db;
 };
 
-opened openDb(const std::shared_ptr<testutil::MemFs>& fs, int writeBuffer) {
+opened openDbWith(const std::shared_ptr<testutil::MemFs>& fs, const opt::Options& opts) {
   opened o;
   auto [st, err] = storage::OpenFs("/db", fs);
   EXPECT_FALSE(err) << err.Text();
   if (err) return o;
-  opt::Options opts;
-  opts.WriteBuffer = writeBuffer;
   auto [db, oerr] = Open(st.get(), &opts);
   EXPECT_FALSE(oerr) << oerr.Text();
   o.st = std::move(st);
   o.db = std::move(db);
   return o;
+}
+
+opened openDb(const std::shared_ptr<testutil::MemFs>& fs, int writeBuffer) {
+  opt::Options opts;
+  opts.WriteBuffer = writeBuffer;
+  return openDbWith(fs, opts);
 }
 
 void closeDb(opened& o) {
@@ -233,6 +242,266 @@ TEST(ImportRecords, FailedFlushIsNotSuccess) {
     EXPECT_EQ(scan(*r.db), d.want);
     closeDb(r);
   }
+}
+
+// ---- The bulk import ----
+
+// Small tables, so that one chunk makes several, and level-0 triggers the tests never reach, so
+// that no table compaction runs beside them.
+opt::Options bulkOptions() {
+  opt::Options o;
+  o.CompactionTableSize = 2 << 10;
+  o.CompactionL0Trigger = 1000;
+  o.WriteL0SlowdownTrigger = 2000;
+  o.WriteL0PauseTrigger = 3000;
+  return o;
+}
+
+// What stands in the database before the import: puts and deletes (value absent), flushed into
+// a table, or else left in the memory table and its synced journal.
+struct prelude {
+  std::vector<std::pair<std::string, std::optional<std::string>>> ops;
+  bool flushed = false;
+};
+
+void applyPrelude(DB& db, const prelude& p) {
+  for (const auto& [k, v] : p.ops) {
+    ASSERT_FALSE(v ? db.Put(k, *v) : db.Delete(k));
+  }
+  // Synced either way, so that a power cut keeps them.
+  ASSERT_FALSE(p.flushed ? db.FlushMemTable() : db.WaitDurable());
+}
+
+// The value of every key as Get gives it (absent for a missing key).
+std::map<std::string, std::optional<std::string>> lookups(DB& db,
+                                                          const std::vector<std::string>& keys) {
+  std::map<std::string, std::optional<std::string>> out;
+  for (const std::string& k : keys) {
+    auto [v, err] = db.Get(k);
+    if (err == errors::ErrNotFound()) {
+      out[k] = std::nullopt;
+    } else {
+      EXPECT_FALSE(err) << err.Text();
+      out[k] = v;
+    }
+  }
+  return out;
+}
+
+// The bulk import must store exactly what one write per record stores: the last record of a key
+// wins within a chunk and across chunks, records stored before (in the memory table or in
+// tables, values and deletions) are overwritten, the text rules skip the same lines, and a
+// chunk boundary right at a record or a record larger than a chunk loses nothing. Each case runs
+// through the journal path and the bulk path on twin databases; lookups go through Get (which
+// consults the memory table before any table, so a chunk written behind an unflushed memory
+// table would lose to it) and the iterator, then again after a reopen, which must find empty
+// journals and write no table.
+TEST(BulkImportRecords, StoresWhatOnePutPerLineStores) {
+  // A record's share of a chunk: its key and value and one index entry.
+  const size_t rec = sizeof(SortedRecord) + 4;  // keys and values of two bytes each below
+  const std::string huge(200 << 10, 'h');
+  std::string many;
+  for (int i = 0; i < 400; i++) {
+    many += "k" + std::to_string(i * 7919 % 97) + "\tv" + std::to_string(i) + "\n";
+  }
+  struct Case {
+    const char* name;
+    std::string text;
+    size_t chunkBytes;
+    prelude before;
+  };
+  const Case cases[] = {
+      {"duplicates within one chunk", "b\t1\na\t2\nb\t3\nc\t4\na\t5\n", 1 << 20, {}},
+      {"duplicates across chunks", many, 256, {}},
+      {"chunk boundary exactly at a record",
+       "k1\tv1\nk2\tv2\nk1\tv3\nk3\tv4\nk2\tv5\n",
+       2 * rec,
+       {}},
+      {"overwrites records in the memory table",
+       "a\tnew\nc\tnew\n",
+       64,
+       {{{"a", "old"}, {"b", "old"}, {"c", "old"}}, false}},
+      {"overwrites records in tables",
+       "a\tnew\nc\tnew\n",
+       64,
+       {{{"a", "old"}, {"b", "old"}, {"c", "old"}}, true}},
+      {"deletions stored before",
+       "a\tback\nd\tnew\n",
+       1 << 20,
+       {{{"a", "old"}, {"b", "old"}, {"a", std::nullopt}, {"b", std::nullopt}}, false}},
+      {"deletions in tables",
+       "a\tback\nd\tnew\n",
+       1 << 20,
+       {{{"a", "old"}, {"b", "old"}, {"a", std::nullopt}, {"b", std::nullopt}}, true}},
+      {"empty and skipped lines", "\n  \nnotab\nk\tv\n\n\tempty key\nk2\t\nk\tw\n", 1 << 20, {}},
+      {"a record larger than a chunk",
+       "a\t1\nb\t" + huge + "\nc\t3\nb\t4\nd\t" + huge + "\n",
+       4 << 10,
+       {}},
+      {"an empty file", "", 1 << 20, {{{"a", "old"}}, false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> keys;
+    {
+      // Every key of the case, present or not, for the lookups.
+      std::set<std::string> ks;
+      for (const auto& [k, v] : c.before.ops) ks.insert(k);
+      for (size_t at = 0; at < c.text.size();) {
+        size_t end = c.text.find('\n', at);
+        if (end == std::string::npos) end = c.text.size();
+        const std::string line = c.text.substr(at, end - at);
+        ks.insert(line.substr(0, line.find('\t')));
+        at = end + 1;
+      }
+      keys.assign(ks.begin(), ks.end());
+    }
+    auto fsPut = std::make_shared<testutil::MemFs>(21);
+    opened byPut = openDbWith(fsPut, bulkOptions());
+    ASSERT_TRUE(byPut.db);
+    applyPrelude(*byPut.db, c.before);
+    storage::StringReader srcPut(c.text);
+    ImportStats statsPut;
+    ASSERT_FALSE(ImportRecords(*byPut.db, srcPut, 64, Format::kText, &statsPut));
+    const KV want = scan(*byPut.db);
+    const auto wantGets = lookups(*byPut.db, keys);
+    closeDb(byPut);
+
+    auto fs = std::make_shared<testutil::MemFs>(22);
+    opened o = openDbWith(fs, bulkOptions());
+    ASSERT_TRUE(o.db);
+    applyPrelude(*o.db, c.before);
+    storage::StringReader src(c.text);
+    ImportStats stats;
+    ASSERT_FALSE(BulkImportRecords(*o.db, src, c.chunkBytes, Format::kText, &stats));
+    EXPECT_EQ(scan(*o.db), want);
+    EXPECT_EQ(lookups(*o.db, keys), wantGets);
+    EXPECT_EQ(stats.records, statsPut.records);
+    EXPECT_EQ(stats.lines, statsPut.lines);
+    EXPECT_EQ(stats.skipped, statsPut.skipped);
+    {
+      SCOPED_TRACE("power cut right after the import");
+      auto cut = afterPowerCut(*fs, 23);
+      opened r = openDbWith(cut, bulkOptions());
+      ASSERT_TRUE(r.db);
+      EXPECT_EQ(scan(*r.db), want);
+      closeDb(r);
+    }
+    closeDb(o);
+    if (!c.text.empty()) {
+      for (const auto& [name, size] : filesWithSuffix(*fs, ".log")) EXPECT_EQ(size, 0u) << name;
+    }
+    const auto tables = filesWithSuffix(*fs, ".ldb");
+    opened r = openDbWith(fs, bulkOptions());
+    ASSERT_TRUE(r.db);
+    if (!c.text.empty()) EXPECT_EQ(filesWithSuffix(*fs, ".ldb"), tables);
+    EXPECT_EQ(scan(*r.db), want);
+    EXPECT_EQ(lookups(*r.db, keys), wantGets);
+    closeDb(r);
+  }
+}
+
+// The states a bulk import of d may leave after a failure or a power cut: the records stored
+// before plus the first m records of the file, for some m (whole chunks are a prefix of them).
+bool isPrefixState(const KV& got, const KV& before, const std::string& text) {
+  KV state = before;
+  if (got == state) return true;
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = text.find('\n', at);
+    const std::string line = text.substr(at, end - at);
+    const size_t tab = line.find('\t');
+    state[line.substr(0, tab)] = line.substr(tab + 1);
+    if (got == state) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
+// A failed table create, write or sync, or a failed manifest write or sync, ends the bulk
+// import with that error. Whatever it reached, the database then opens and holds the records
+// stored before plus a prefix of the file (the chunks committed before the failure, never a
+// part of one, never a later one without an earlier); a success holds everything.
+TEST(BulkImportRecords, FailureLeavesTheCommittedChunks) {
+  const dataSet d = makeData(600, 31, 40);
+  const KV before = {{"key1", "before"}, {"zz", "before"}};
+  struct Case {
+    testutil::Op op;
+    const char* file;
+  };
+  const Case cases[] = {
+      {testutil::Op::kCreate, ".ldb"},   {testutil::Op::kWrite, ".ldb"},
+      {testutil::Op::kSync, ".ldb"},     {testutil::Op::kWrite, "MANIFEST"},
+      {testutil::Op::kSync, "MANIFEST"},
+  };
+  for (const Case& c : cases) {
+    int failures = 0;
+    for (int n = 1; n < 400; n++) {
+      SCOPED_TRACE(testing::Message() << testutil::OpName(c.op) << " " << c.file << " #" << n);
+      auto fs = std::make_shared<testutil::MemFs>(n);
+      opened o = openDbWith(fs, bulkOptions());
+      ASSERT_TRUE(o.db);
+      for (const auto& [k, v] : before) ASSERT_FALSE(o.db->Put(k, v));
+      fs->FailNth(c.op, n, c.file);
+      storage::StringReader src(d.text);
+      const Error err = BulkImportRecords(*o.db, src, 4 << 10);
+      const int injected = fs->FaultsInjected();
+      fs->ClearFaults();
+      closeDb(o);
+      opened r = openDbWith(fs, bulkOptions());
+      ASSERT_TRUE(r.db);
+      const KV got = scan(*r.db);
+      closeDb(r);
+      if (!err) {
+        KV all = before;
+        for (const auto& [k, v] : d.want) all[k] = v;
+        EXPECT_EQ(got, all);
+      } else {
+        failures++;
+        EXPECT_NE(err.Text().find("nput/output error"), std::string::npos) << err.Text();
+        EXPECT_TRUE(isPrefixState(got, before, d.text)) << got.size() << " records";
+      }
+      if (injected == 0) break;
+    }
+    EXPECT_GT(failures, 0) << "no injected fault reached the import";
+  }
+}
+
+// A power cut at any moment of a bulk import leaves a database that opens and holds the
+// records stored before plus whole chunks, in file order.
+TEST(BulkImportRecords, PowerCutLeavesWholeChunks) {
+  const dataSet d = makeData(300, 41, 40);
+  const KV before = {{"key3", "before"}};
+  auto fs = std::make_shared<testutil::MemFs>(42);
+  opened o = openDbWith(fs, bulkOptions());
+  ASSERT_TRUE(o.db);
+  for (const auto& [k, v] : before) ASSERT_FALSE(o.db->Put(k, v));
+  ASSERT_FALSE(o.db->WaitDurable());
+  fs->SetRecording(true);
+  storage::StringReader src(d.text);
+  ASSERT_FALSE(BulkImportRecords(*o.db, src, 2 << 10));
+  fs->SetRecording(false);
+  const auto snaps = fs->Snapshots();
+  closeDb(o);
+  ASSERT_GT(snaps.size(), 10u);
+  size_t seen = 0;
+  KV last;
+  for (size_t i = 0; i < snaps.size(); i++) {
+    SCOPED_TRACE(testing::Message() << "after " << snaps[i].op);
+    auto cut = std::make_shared<testutil::MemFs>(43 + i);
+    cut->Restore(snaps[i].durable);
+    opened r = openDbWith(cut, bulkOptions());
+    ASSERT_TRUE(r.db);
+    const KV got = scan(*r.db);
+    closeDb(r);
+    EXPECT_TRUE(isPrefixState(got, before, d.text)) << got.size() << " records";
+    // What a later cut keeps never shrinks.
+    EXPECT_GE(got.size(), seen);
+    seen = got.size();
+    last = got;
+  }
+  KV all = before;
+  for (const auto& [k, v] : d.want) all[k] = v;
+  EXPECT_EQ(last, all);
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -108,6 +109,14 @@ class Snapshot {
 
 using SnapshotPtr = std::unique_ptr<Snapshot>;
 
+// One record of a sorted chunk for `DB::AddSorted`: a view of its key and value (valid for the
+// call) and its place among the chunk's records in the order they were written, from 0.
+struct SortedRecord {
+  std::string_view key;
+  std::string_view value;
+  uint64_t order = 0;
+};
+
 // The user's handle of an open database. Destroying a handle that was not closed closes it.
 class DB {
  public:
@@ -122,6 +131,19 @@ class DB {
   Error Put(std::string_view key, std::string_view value, const opt::WriteOptions* wo = nullptr);
   // Deleting a missing key is not an error.
   Error Delete(std::string_view key, const opt::WriteOptions* wo = nullptr);
+  // Stores a chunk of records as `count` Puts in a row would (the record of order i being the
+  // i-th of them), without the journal and the memory table: the records go into new tables
+  // (the table options, compression and filter of a flush, cut at the table size), which are
+  // synced and committed as one manifest record at the levels a flush of their key spans would
+  // take, with sequence numbers above everything stored. `recs` are in ascending key order with
+  // distinct keys (of a key written more than once the caller passes the last record only) and
+  // orders below count. Records in the memory table are first put into a table, so that the
+  // chunk overwrites them and the journal is left with nothing to replay; writers wait until
+  // the chunk is in. Like a writer, the call first waits for the table compaction when level 0
+  // has grown to the pause trigger. On success the chunk is durable. On failure nothing of it
+  // is stored, except after a persistent compaction error or the close, which may come after
+  // its commit. A read-only database refuses it with `ErrReadOnly()`.
+  Error AddSorted(std::span<const SortedRecord> recs, uint64_t count);
 
   // The value of key (a copy), or `errors::ErrNotFound()`.
   Result<std::string> Get(std::string_view key, const opt::ReadOptions* ro = nullptr);

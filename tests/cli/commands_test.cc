@@ -159,8 +159,10 @@ TEST_F(CommandsTest, LongLinesAreImported) {
   EXPECT_EQ(countOf(db), "5\n");
 }
 
-// A database that cannot take the writes (a file-size limit makes the journal's writes fail):
-// an import that ignores failed writes reports success and leaves an unknown part behind.
+// A database that cannot take the writes (a file-size limit makes a write fail): an import that
+// ignores failed writes reports success and leaves an unknown part behind. The last record,
+// 4 MiB of letters that do not compress, needs a table larger than the limit, while the records
+// before it fit in tables below it.
 TEST_F(CommandsTest, FailedWritesAreReported) {
   std::string data, lines;
   std::vector<std::string> sorted;
@@ -170,12 +172,19 @@ TEST_F(CommandsTest, FailedWritesAreReported) {
     sorted.push_back(std::string(key) + "\t" + std::string(100, 'a' + i % 26) + "\n");
     data += sorted.back();
   }
+  {
+    std::mt19937 rng(5);
+    std::string big(4 << 20, 'a');
+    for (char& c : big) c = static_cast<char>('a' + rng() % 26);
+    sorted.push_back("zz-large\t" + big + "\n");
+    data += sorted.back();
+  }
   const std::string db = path("db");
   WriteAll(path("data.tsv"), data);
   EXPECT_EQ(ok({"-create=" + db}), "");
 
   RunOptions limited;
-  limited.fileSizeLimit = 5 << 19;  // 2.5 MiB: two batches fit in the journal, the data is 4.5 MiB
+  limited.fileSizeLimit = 5 << 19;  // 2.5 MiB: above every table but the last record's
   Outcome o = run({"-import=" + db, "-data=" + path("data.tsv")}, limited);
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.out, "");

@@ -71,6 +71,30 @@ void compactor::compSendTrigger(util::Chan<cCmd>& q) {
   if (kick) (void)kick->TrySend(util::Token{});
 }
 
+Error compactor::addTables(std::vector<std::shared_ptr<tFile>> tables, uint64_t seq) {
+  auto ackC = std::make_shared<util::Chan<Error>>(0);
+  // Closed on return: a task answering after this call gave up sees its send fail.
+  struct closeOnReturn {
+    std::shared_ptr<util::Chan<Error>> c;
+    ~closeOnReturn() { c->Close(); }
+  } closer{ackC};
+  cCmd cmd;
+  cmd.kind = cCmd::cAddTables;
+  cmd.tables = std::move(tables);
+  cmd.seq = seq;
+  cmd.ackC = ackC;
+  // Only a persistent error ends these waits, not a transient error of some other compaction,
+  // which says nothing about this commit.
+  waitResult sr = waitOr(&compPerErrC_, db_.closing(),
+                         [&](util::Select& sel) { sel.Send(mcompCmdC_, std::move(cmd)); });
+  if (!sr.done()) return sr.err;
+  Error err;
+  waitResult ar = waitOr(&compPerErrC_, db_.closing(), [&](util::Select& sel) {
+    sel.Recv(*ackC, [&](std::optional<Error> e) { err = e ? *e : ErrClosed(); });
+  });
+  return ar.done() ? err : ar.err;
+}
+
 // ---- CompactRange ----
 
 Error compactor::compactRange(const util::Range& r) {

@@ -50,6 +50,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "leveldb/errors/error.h"
 #include "leveldb/util/chan.h"
@@ -60,14 +61,19 @@
 namespace leveldb {
 
 struct dbCore;
+struct tFile;
 
 // A command to a compaction task.
 struct cCmd {
-  enum Kind { cIdle, cRange };
+  enum Kind { cIdle, cRange, cAddTables };
   Kind kind = cIdle;
   int level = -1;                  // cRange: the level, -1 for every level
   std::optional<std::string> min;  // cRange: user keys, absent for unbounded
   std::optional<std::string> max;
+  // cAddTables (to the flush task): synced tables made outside the write path, with disjoint
+  // user-key spans, and the last sequence number their entries carry.
+  std::vector<std::shared_ptr<tFile>> tables;
+  uint64_t seq = 0;
   std::shared_ptr<util::Chan<Error>> ackC;  // reply queue, or absent
 
   // Sends err on the reply queue when there is one; a requester that stopped waiting has
@@ -163,6 +169,13 @@ class compactor {
   // DB::CompactRange: flushes the memory table when it holds keys of the range, then compacts
   // the range level by level down to the deepest level holding any of it.
   [[nodiscard]] Error compactRange(const util::Range& r);
+  // DB::AddSorted's commit: hands synced tables made outside the write path to the flush task,
+  // which commits them as one manifest record with seq as its sequence number, each at the
+  // level a flush of its key span would take (C4), and then wakes the table compaction. Waits
+  // for the answer: none once committed, the commit's error (the tables are then named by no
+  // version), a persistent compaction error or ErrClosed() (in both, the tables may or may
+  // not have been committed).
+  [[nodiscard]] Error addTables(std::vector<std::shared_ptr<tFile>> tables, uint64_t seq);
 
   // ---- Errors (errors.cc) ----
   // The persistent error's queue, for the waits that such an error must end.
@@ -205,6 +218,9 @@ class compactor {
   void checkLevels();
   // flush.cc
   int flushLevel(memdb::DB& m);
+  int flushLevel(std::string_view umin, std::string_view umax);
+  // The flush task's part of addTables: the pause, the levels, the one commit.
+  [[nodiscard]] Error commitAddedTables(const cCmd& cmd);
   void dropFrozenMem();
   void memCompaction();
   // build.cc

@@ -26,7 +26,6 @@ namespace leveldb {
 // The level a flushed memory table goes to: the version's choice for its key span, but no
 // deeper than the source level of a table compaction in progress whose span it meets (C4).
 int compactor::flushLevel(memdb::DB& m) {
-  const iComparer& icmp = *db_.icmp();
   std::string umin, umax;
   {
     iterator::IteratorPtr it = m.NewIterator(std::nullopt);
@@ -34,6 +33,11 @@ int compactor::flushLevel(memdb::DB& m) {
     if (it->Last()) umax.assign(iKey::ukeyOf(it->Key()));
     it->Release();
   }
+  return flushLevel(umin, umax);
+}
+
+int compactor::flushLevel(std::string_view umin, std::string_view umax) {
+  const iComparer& icmp = *db_.icmp();
   version* v = db_.sess()->version();
   int level = v->pickLevel(umin, umax);
   v->release();
@@ -157,6 +161,57 @@ void compactor::memCompaction() {
   compSendTrigger(tcompCmdC_);
 }
 
+// Tables made outside the write path (DB::AddSorted) join the database here, on the flush
+// task, so that they take the same way as a flushed table: the table compaction is paused while
+// their levels are chosen and the record is committed, each table goes to the level a flush of
+// its key span would take (no deeper than the source level of a paused compaction whose span
+// it meets, C4), and the table compaction is woken afterwards. Unlike a flush, the commit is
+// tried once and its failure goes back to the caller, who stops adding tables. The tables stay
+// on disk after a failed commit: a record whose sync failed may still have reached the
+// manifest, and the next open removes them when no record names them.
+Error compactor::commitAddedTables(const cCmd& cmd) {
+  if (cmd.tables.empty()) return Error();
+  auto resumeC = std::make_shared<util::Chan<util::Token>>(0);
+  chanCloser closer{resumeC};
+  bool paused = false;
+  waitResult pr = waitOr(&compPerErrC_, db_.closing(), [&](util::Select& sel) {
+    sel.Send(tcompPauseC_, resumeC, [&](bool ok) { paused = ok; });
+  });
+  if (!pr.done()) return pr.err;
+
+  session* s = db_.sess();
+  sessionRecord rec(s->o()->GetNumLevel());
+  std::vector<int> levels;
+  for (const tFilePtr& t : cmd.tables) {
+    const int level = flushLevel(t->imin.ukey(), t->imax.ukey());
+    levels.push_back(level);
+    rec.addTableFile(level, *t);
+  }
+  rec.setSeqNum(cmd.seq);
+  const Error err = s->commit(&rec);
+  if (err) {
+    db_.logf("mem@add commit error %s, keeping F·%d unnamed tables for the next open",
+             util::Quote(err.Text()).c_str(), static_cast<int>(cmd.tables.size()));
+  } else {
+    checkLevels();
+    for (size_t i = 0; i < cmd.tables.size(); i++) {
+      cStatsStaging st;
+      st.write = cmd.tables[i]->size;
+      stats_[static_cast<size_t>(levels[i])].add(st);
+      db_.logf("mem@add L%d@%llu S·%s", levels[i], ull(cmd.tables[i]->num()),
+               shortenb(static_cast<int64_t>(cmd.tables[i]->size)).c_str());
+    }
+    db_.logf("mem@add committed F·%d Q·%llu", static_cast<int>(cmd.tables.size()), ull(cmd.seq));
+  }
+
+  if (paused) {
+    // Hands the table compaction its token back; the closer frees it on the way out anyway.
+    (void)waitOr(nullptr, db_.closing(), [&](util::Select& sel) { sel.Recv(*resumeC); });
+  }
+  if (!err) compSendTrigger(tcompCmdC_);
+  return err;
+}
+
 // ---- The task ----
 
 void compactor::mCompaction() {
@@ -180,6 +235,12 @@ void compactor::mCompaction() {
       }
       if (!cmd) break;
       held = std::move(cmd);
+      if (held->kind == cCmd::cAddTables) {
+        const Error e = commitAddedTables(*held);
+        held->ack(e);
+        held.reset();
+        continue;
+      }
       if (held->kind != cCmd::cIdle) util::Fatal("leveldb: unknown command");
       memCompaction();
       held->ack(Error());

@@ -414,6 +414,36 @@ Result<bool> writer::freezeWhen(const std::function<bool(const memdb::DB&)>& wan
   return res;
 }
 
+Error writer::addOutside(uint64_t n, const std::function<Error(uint64_t first)>& add) {
+  waitResult lr = waitOr(&core_.compactions().persistentErr(), core_.closing(),
+                         [&](util::Select& sel) { sel.Send(lock_.queue(), util::Token{}); });
+  if (!lr.done()) return lr.err;
+  lock_.AssertHeld();
+  const Error err = addOutsideLocked(n, add);
+  lock_.Release();
+  return err;
+}
+
+Error writer::addOutsideLocked(uint64_t n, const std::function<Error(uint64_t first)>& add) {
+  memDB* mem = mems_.getEffectiveMem();
+  const bool holds = mem->mdb->Len() > 0;
+  mem->decref();
+  if (holds || journalFailed_) {
+    auto r = rotateMem(0);
+    if (r.err) return r.err;
+    r.value->decref();
+  }
+  // A memory table frozen before (by this rotation or an earlier one) must be in a table first.
+  if (mems_.hasFrozenMem()) {
+    if (Error e = core_.compactions().waitFlushed()) return e;
+    if (Error e = core_.ok()) return e;
+  }
+  if (n == 0 || n > kMaxSequence - lastSeq()) return ErrSeqExhausted();
+  const Error err = add(lastSeq() + 1);
+  addSeq(n);
+  return err;
+}
+
 // ---- Open and close ----
 
 Error writer::startJournal() {

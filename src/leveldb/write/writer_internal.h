@@ -102,6 +102,16 @@ class writer {
   // record (and starts its flush). True when it froze one.
   [[nodiscard]] Result<bool> freezeIfNotEmpty() EXCLUDES(lock_);
 
+  // DB::AddSorted's part. Under the write lock: when the memory table holds records, freezes
+  // it and waits until it is in a table that a synced manifest names (so every record written
+  // before is in a table older than those added, and the journal holds nothing to replay);
+  // then runs add with the first of n fresh sequence numbers (n ≥ 1; ErrSeqExhausted() when
+  // they would pass the largest) and counts the n numbers as used, whatever add returns, since
+  // its tables may have reached the manifest. Writers wait meanwhile, so none takes a number
+  // of the range.
+  [[nodiscard]] Error addOutside(uint64_t n, const std::function<Error(uint64_t first)>& add)
+      EXCLUDES(lock_);
+
   // Open: the first journal and memory table, after recovery and before the tasks start.
   [[nodiscard]] Error startJournal() EXCLUDES(lock_);
   // A failed open: closes the journal without syncing.
@@ -146,6 +156,8 @@ class writer {
   [[nodiscard]] Result<bool> freezeWhen(const std::function<bool(const memdb::DB&)>& want)
       EXCLUDES(lock_);
   Result<memDB*> rotateMem(int64_t n) REQUIRES(lock_);
+  [[nodiscard]] Error addOutsideLocked(uint64_t n, const std::function<Error(uint64_t first)>& add)
+      REQUIRES(lock_);
   Result<memDB*> newMem(int64_t n) REQUIRES(lock_);
   // The sequence number only grows, and never beyond kMaxSequence (checked in debug builds).
   void addSeq(uint64_t d) REQUIRES(lock_) {
