@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -115,7 +118,7 @@ class importChunk {
   // chunk is full.
   bool add(std::string_view key, std::string_view value, size_t chunkBytes) {
     const size_t need = key.size() + value.size();
-    if (!recs_.empty() && (footprint() + need + sizeof(SortedRecord) > chunkBytes ||
+    if (!recs_.empty() && (footprint() + need + kImportChunkRecordBytes > chunkBytes ||
                            bytes_.size() + need > bytes_.capacity())) {
       return false;
     }
@@ -132,10 +135,7 @@ class importChunk {
   // Sorts the records by key, keeps the last record of each key in the file (the highest
   // order) and gives them, for DB::AddSorted.
   std::span<const SortedRecord> sorted() {
-    std::sort(recs_.begin(), recs_.end(), [](const SortedRecord& a, const SortedRecord& b) {
-      const int c = a.key.compare(b.key);
-      return c < 0 || (c == 0 && a.order < b.order);
-    });
+    if (!inOrder()) sortRecords();
     size_t n = 0;
     for (size_t i = 0; i < recs_.size(); i++) {
       if (i + 1 < recs_.size() && recs_[i + 1].key == recs_[i].key) continue;
@@ -155,9 +155,66 @@ class importChunk {
   }
 
  private:
-  size_t footprint() const { return bytes_.size() + recs_.size() * sizeof(SortedRecord); }
+  // The records' bytes and index entries, and what sorting them needs.
+  size_t footprint() const { return bytes_.size() + recs_.size() * kImportChunkRecordBytes; }
+
+  // Keys in ascending order, each after the one before (a sorted file): nothing to sort.
+  bool inOrder() const {
+    for (size_t i = 1; i < recs_.size(); i++) {
+      if (recs_[i - 1].key.compare(recs_[i].key) >= 0) return false;
+    }
+    return true;
+  }
+
+  // A record's place in the sort: the first 8 bytes of its key as a big-endian number (zeros
+  // after a shorter key), which decides most comparisons without reaching the key's bytes, and
+  // its index in the chunk, which is also its order.
+  struct sortKey {
+    uint64_t prefix;
+    uint64_t index;
+  };
+  static_assert(sizeof(sortKey) == 16, "kImportChunkRecordBytes counts 16 bytes for it");
+  static uint64_t prefixOf(std::string_view k) {
+    uint64_t p = 0;
+    for (size_t i = 0; i < 8; i++) {
+      p = (p << 8) | (i < k.size() ? static_cast<unsigned char>(k[i]) : 0u);
+    }
+    return p;
+  }
+
+  // Sorts by key and, within a key, by order, then moves the records into that order in place.
+  void sortRecords() {
+    const size_t n = recs_.size();
+    keys_.resize(n);
+    for (size_t i = 0; i < n; i++) keys_[i] = {prefixOf(recs_[i].key), i};
+    std::sort(keys_.begin(), keys_.end(), [&](const sortKey& a, const sortKey& b) {
+      if (a.prefix != b.prefix) return a.prefix < b.prefix;
+      const int c = recs_[a.index].key.compare(recs_[b.index].key);
+      return c < 0 || (c == 0 && a.index < b.index);
+    });
+    // Position k takes the record at keys_[k].index: one cycle of the permutation at a time,
+    // marking each position done.
+    constexpr uint64_t done = ~uint64_t{0};
+    for (size_t j = 0; j < n; j++) {
+      if (keys_[j].index == done) continue;
+      const SortedRecord first = recs_[j];
+      size_t k = j;
+      for (;;) {
+        const size_t from = keys_[k].index;
+        keys_[k].index = done;
+        if (from == j) {
+          recs_[k] = first;
+          break;
+        }
+        recs_[k] = recs_[from];
+        k = from;
+      }
+    }
+  }
+
   std::string bytes_;
   std::vector<SortedRecord> recs_;
+  std::vector<sortKey> keys_;
 };
 
 // The bulk import's worker: sorts one chunk and adds it to the database while the caller
@@ -218,13 +275,27 @@ class chunkWriter {
   std::thread thread_;  // last: it starts once the fields above exist
 };
 
-// The level-0 triggers of the import's open. The pause trigger also bounds the memory of a
-// level-0 compaction, whose sub-ranges each read every level-0 table with a read-ahead buffer:
-// at 24 tables a 10M-record import peaks near 60 MiB, at 28 it comes within 1 MiB of the
-// import's 64 MiB bound.
-constexpr int kBulkL0Trigger = 2 * opt::DefaultCompactionL0Trigger;
-constexpr int kBulkL0SlowdownTrigger = 20;
-constexpr int kBulkL0PauseTrigger = 24;
+// The level-0 triggers of the import's open, in tables. A chunk of the import becomes about four
+// level-0 tables of disjoint key spans where a flushed memory table made one, so the triggers
+// are four times the usual ones (twice the journal import's): level 0 is compacted after about
+// four chunks' worth of bytes, as it was after eight memory tables. The pause trigger also bounds
+// the memory of a level-0 compaction, whose sub-ranges each read the level-0 tables they meet
+// with a read-ahead buffer; a 10M-record import peaks near 54 MiB with it (see importArenas).
+constexpr int kBulkL0Trigger = 16;
+constexpr int kBulkL0SlowdownTrigger = 40;
+constexpr int kBulkL0PauseTrigger = 48;
+
+// Bounds the C library's allocation arenas for the import. The GNU C library gives a thread that
+// allocates while another holds the arena an arena of its own, up to eight per core, and keeps
+// what is freed in it for that arena's next allocations; the import's many threads (the chunk
+// worker, the table-writing runs, the compaction's sub-ranges and their compression workers) then
+// leave tens of megabytes freed but resident in a dozen arenas. Two arenas keep a 10M-record
+// import near 54 MiB instead of 76 MiB, at no cost measured in its time.
+void importArenas() {
+#if defined(__GLIBC__)
+  (void)mallopt(M_ARENA_MAX, 2);
+#endif
+}
 
 // Opens the database at dbPath (which exists), printing the failure. A read-only open creates,
 // changes and removes nothing; when the directory holds no database it prints nothing and
@@ -419,6 +490,7 @@ bool Import(std::string_view cmd, std::span<const std::string> params, const Mod
     return false;
   }
 
+  importArenas();
   DBPtr db = openDatabase(dbPath, false, nullptr, /*bulk=*/true);
   if (!db) return false;
   Error failed;  // the failure already printed, if any

@@ -119,6 +119,8 @@ inline constexpr size_t kImportBatchBytes = 1 << 20;
 // The bytes a chunk of the bulk import gathers (records' keys and values and an index entry
 // for each) before it goes into tables; a single larger record makes a chunk of its own.
 inline constexpr size_t kImportChunkBytes = 8 << 20;
+// What a record takes of a chunk besides its key and value: its index entry and its sort key.
+inline constexpr size_t kImportChunkRecordBytes = sizeof(SortedRecord) + 16;
 
 // Stores every record of the data stream into db as ImportRecords does, with the same results,
 // errors and statistics, but past the journal and the memory table: the records are gathered

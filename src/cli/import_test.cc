@@ -297,8 +297,8 @@ std::map<std::string, std::optional<std::string>> lookups(DB& db,
 // table would lose to it) and the iterator, then again after a reopen, which must find empty
 // journals and write no table.
 TEST(BulkImportRecords, StoresWhatOnePutPerLineStores) {
-  // A record's share of a chunk: its key and value and one index entry.
-  const size_t rec = sizeof(SortedRecord) + 4;  // keys and values of two bytes each below
+  // A record's share of a chunk (keys and values of two bytes each below).
+  const size_t rec = kImportChunkRecordBytes + 4;
   const std::string huge(200 << 10, 'h');
   std::string many;
   for (int i = 0; i < 400; i++) {
