@@ -389,12 +389,16 @@ TEST(BulkImportRecords, StoresWhatOnePutPerLineStores) {
     }
     closeDb(o);
     if (!c.text.empty()) {
-      for (const auto& [name, size] : filesWithSuffix(*fs, ".log")) EXPECT_EQ(size, 0u) << name;
+      for (const auto& [name, size] : filesWithSuffix(*fs, ".log")) {
+        EXPECT_EQ(size, 0u) << name;
+      }
     }
     const auto tables = filesWithSuffix(*fs, ".ldb");
     opened r = openDbWith(fs, bulkOptions());
     ASSERT_TRUE(r.db);
-    if (!c.text.empty()) EXPECT_EQ(filesWithSuffix(*fs, ".ldb"), tables);
+    if (!c.text.empty()) {
+      EXPECT_EQ(filesWithSuffix(*fs, ".ldb"), tables);
+    }
     EXPECT_EQ(scan(*r.db), want);
     EXPECT_EQ(lookups(*r.db, keys), wantGets);
     closeDb(r);

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "leveldb/batch/batch.h"
 #include "leveldb/errors/errors.h"
@@ -172,6 +173,68 @@ TEST(DBSplitKeys, InsideTheRangeAndIncreasing) {
   }
   ASSERT_FALSE(db->Close());
   EXPECT_EQ(db->SplitKeys(nullptr, 8).err, ErrClosed());
+}
+
+// A chunk that breaks AddSorted's promise (keys out of order or repeated, an order past the
+// count) is refused whole, and the write lock it took is given back: a Put after it works, and a
+// valid chunk later still lands. Before the check, such a chunk made tables whose keys were out
+// of order.
+TEST(DBAddSorted, RefusesABrokenChunkWhole) {
+  struct Case {
+    const char* name;
+    std::vector<SortedRecord> recs;
+    uint64_t count;
+  };
+  const Case cases[] = {
+      {"keys out of order", {{"b", "1", 0}, {"a", "2", 1}}, 2},
+      {"a key twice", {{"a", "1", 0}, {"a", "2", 1}}, 2},
+      {"an order past the count", {{"a", "1", 0}, {"b", "2", 2}}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempDir dir;
+    auto [db, err] = OpenFile(dir.path());
+    ASSERT_FALSE(err) << err.Text();
+    ASSERT_FALSE(db->Put("a", "old"));
+    const Error aerr = db->AddSorted(c.recs, c.count);
+    EXPECT_TRUE(aerr);
+    EXPECT_EQ(scan(db.get()), (std::map<std::string, std::string>{{"a", "old"}}));
+    ASSERT_FALSE(db->Put("c", "3"));
+    const std::vector<SortedRecord> good = {{"a", "new", 0}, {"b", "2", 1}};
+    ASSERT_FALSE(db->AddSorted(good, 2));
+    EXPECT_EQ(scan(db.get()),
+              (std::map<std::string, std::string>{{"a", "new"}, {"b", "2"}, {"c", "3"}}));
+  }
+}
+
+// Sequence numbers: a chunk's records are newer than everything before it and older than every
+// write after it, across a reopen too (the manifest record carries the chunk's last number).
+// A chunk that took no numbers would lose to the records it should overwrite, and a write after
+// it that reused them would lose to the chunk.
+TEST(DBAddSorted, ChunksTakeTheirPlaceInTheSequence) {
+  testutil::TempDir dir;
+  const std::map<std::string, std::string> want = {
+      {"a", "put after"}, {"b", "chunk"}, {"c", "chunk 2"}};
+  {
+    auto [db, err] = OpenFile(dir.path());
+    ASSERT_FALSE(err) << err.Text();
+    ASSERT_FALSE(db->Put("a", "before"));
+    ASSERT_FALSE(db->Put("b", "before"));
+    const std::vector<SortedRecord> chunk = {{"a", "chunk", 0}, {"b", "chunk", 2}};
+    ASSERT_FALSE(db->AddSorted(chunk, 3));
+    ASSERT_FALSE(db->Put("a", "put after"));
+    ASSERT_FALSE(db->Close());
+  }
+  auto [db, err] = OpenFile(dir.path());
+  ASSERT_FALSE(err) << err.Text();
+  const std::vector<SortedRecord> chunk = {{"c", "chunk 2", 0}};
+  ASSERT_FALSE(db->AddSorted(chunk, 1));
+  EXPECT_EQ(scan(db.get()), want);
+  for (const auto& [k, v] : want) {
+    auto [got, gerr] = db->Get(k);
+    ASSERT_FALSE(gerr) << k;
+    EXPECT_EQ(got, v) << k;
+  }
 }
 
 }  // namespace
