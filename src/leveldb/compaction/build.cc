@@ -419,7 +419,7 @@ void compactor::removeSpan(uint64_t id) {
   }
 }
 
-void compactor::tableCompaction(std::unique_ptr<compaction> c, bool noTrivial) {
+void compactor::tableCompaction(std::unique_ptr<compaction> c, bool noTrivial, int workers) {
   session* s = db_.sess();
   const int L = c->level;
 
@@ -453,8 +453,7 @@ void compactor::tableCompaction(std::unique_ptr<compaction> c, bool noTrivial) {
   const bool strict = s->o()->GetStrict(opt::StrictCompaction);
   const int tableSize = s->o()->GetCompactionTableSize(L + 1);
   int kerrCnt = 0, dropCnt = 0;
-  if (std::vector<std::string> cuts = subRangeCuts(*c, s->o()->GetCompactionWorkers());
-      !cuts.empty()) {
+  if (std::vector<std::string> cuts = subRangeCuts(*c, workers); !cuts.empty()) {
     db_.logf("table@compaction split S·%d", static_cast<int>(cuts.size() + 1));
     splitCompactionBuild b(this, c.get(), cuts, minSeq, strict, tableSize);
     stats[1].startTimer();

@@ -26,6 +26,8 @@
 //     the end of its run; the coordinator raises it again, which ends the task as before. On
 //     its way out the coordinator stops `tpause_` (builders give up before their next table,
 //     C1) and joins every thread.
+//   - The sub-range builders of all compactions in flight share the CompactionWorkers budget
+//     (kMaxTableCompactions), so several at once take no more memory than one split one.
 //   - Idle waits are answered once nothing is in flight and no compaction is needed; a range
 //     compaction first waits for everything in flight, then runs its compactions one by one.
 //
@@ -152,7 +154,12 @@ class cStats {
 };
 
 // The most table compactions in flight at once. Their levels must be disjoint, so with the
-// default 7 levels at most 3 can run; each may still split into CompactionWorkers sub-ranges.
+// default 7 levels at most 3 can run. Their sub-range builders share one budget, the
+// CompactionWorkers option (at least 2, so that one level-0 compaction can always run beside
+// a deeper one): every builder holds its input blocks and output table buffers, and the sum
+// bounds the memory of all compactions as the option alone did for one. A compaction from a
+// deeper level leaves one builder of the budget to level 0, which keeps the writer's level
+// from waiting behind it.
 inline constexpr size_t kMaxTableCompactions = 3;
 
 // The pause of every table compaction in flight while a flush chooses its level and commits
@@ -288,13 +295,14 @@ class compactor {
   void dropFrozenMem();
   void memCompaction();
   // build.cc
-  void tableCompaction(std::unique_ptr<compaction> c, bool noTrivial);
+  void tableCompaction(std::unique_ptr<compaction> c, bool noTrivial, int workers);
   uint64_t addSpan(const compaction& c);
   void removeSpan(uint64_t id);
   Error commitTable(const sessionRecord& rec);
   // table.cc
   struct tableRun;
-  void startTableCompaction(std::unique_ptr<compaction> c, bool noTrivial);
+  void startTableCompaction(std::unique_ptr<compaction> c, bool noTrivial, int workers);
+  int builderBudget() const;
   void startTableCompactions();
   void waitTableCompactions(size_t upTo);
   void endTableRun(tableRun* r);
@@ -340,11 +348,13 @@ class compactor {
   tablePause tpause_;
   struct tableRun {
     int level = 0;
+    int builders = 1;  // the most sub-range builders it may run
     std::thread th;
     bool exited = false;  // the exit signal ended it; exitErr is what it carried
     Error exitErr;
   };
   std::vector<std::unique_ptr<tableRun>> runs_;
+  int builders_ = 0;  // the sum of the runs' builders
   std::vector<bool> busy_;
   util::Chan<tableRun*> runDoneC_{static_cast<int>(kMaxTableCompactions)};
   // Compactions started while another was in flight, for tests.

@@ -62,7 +62,8 @@ void compactor::tableRangeCompactionLevel(int level, optKey min, optKey max) {
     optKey start = from ? optKey(*from) : min;
     std::unique_ptr<compaction> c = getCompactionRange(s, level, start, max);
     if (!c) return;
-    startTableCompaction(std::move(c), true);
+    // Alone: the whole budget of sub-range builders.
+    startTableCompaction(std::move(c), true, db_.opts().GetCompactionWorkers());
     waitTableCompactions(0);
   }
 }
@@ -100,9 +101,10 @@ bool compactor::tableNeedCompaction() {
 
 // ---- The compactions in flight ----
 
-// Starts c on a thread of its own: its levels become busy and its span is published before the
-// thread runs, so that a pause taken from now on covers it.
-void compactor::startTableCompaction(std::unique_ptr<compaction> c, bool noTrivial) {
+// Starts c on a thread of its own with up to `workers` sub-range builders: its levels become
+// busy and its span is published before the thread runs, so that a pause taken from now on
+// covers it.
+void compactor::startTableCompaction(std::unique_ptr<compaction> c, bool noTrivial, int workers) {
   const int L = c->level;
   if (!runs_.empty()) {
     parallelStarts_.fetch_add(1, std::memory_order_relaxed);
@@ -116,26 +118,40 @@ void compactor::startTableCompaction(std::unique_ptr<compaction> c, bool noTrivi
   auto run = std::make_unique<tableRun>();
   tableRun* r = run.get();
   r->level = L;
+  // A compaction is cut between tables of level L+1 only.
+  r->builders = static_cast<int>(std::min(static_cast<size_t>(std::max(workers, 1)),
+                                          std::max<size_t>(c->tables[1].size(), 1)));
+  builders_ += r->builders;
   runs_.push_back(std::move(run));
-  r->th = std::thread([this, r, span, noTrivial, c = std::move(c)]() mutable {
-    try {
-      tableCompaction(std::move(c), noTrivial);
-    } catch (const compactionExit& x) {
-      r->exited = true;
-      r->exitErr = x.err;
-    }
-    removeSpan(span);
-    // Never blocks: the queue has a slot for every run that can be in flight.
-    runDoneC_.Send(r);
-  });
+  r->th =
+      std::thread([this, r, span, noTrivial, workers = r->builders, c = std::move(c)]() mutable {
+        try {
+          tableCompaction(std::move(c), noTrivial, workers);
+        } catch (const compactionExit& x) {
+          r->exited = true;
+          r->exitErr = x.err;
+        }
+        removeSpan(span);
+        // Never blocks: the queue has a slot for every run that can be in flight.
+        runDoneC_.Send(r);
+      });
 }
 
-// Starts automatic compactions on free levels while there is room.
+// The sub-range builders that all compactions in flight may run together.
+int compactor::builderBudget() const { return std::max(db_.opts().GetCompactionWorkers(), 2); }
+
+// Starts automatic compactions on free levels while there is room in the number of
+// compactions and in the budget of builders.
 void compactor::startTableCompactions() {
-  while (runs_.size() < kMaxTableCompactions) {
+  const int budget = builderBudget();
+  const int workers = db_.opts().GetCompactionWorkers();
+  while (runs_.size() < kMaxTableCompactions && builders_ < budget) {
     std::unique_ptr<compaction> c = pickCompaction(db_.sess(), &busy_);
     if (!c) return;
-    startTableCompaction(std::move(c), false);
+    int allowed = budget - builders_;
+    // A deeper compaction that finds the budget whole leaves one builder to level 0.
+    if (c->level > 0 && builders_ == 0) allowed = budget - 1;
+    startTableCompaction(std::move(c), false, std::min(allowed, workers));
   }
 }
 
@@ -145,6 +161,7 @@ void compactor::endTableRun(tableRun* r) {
   r->th.join();
   busy_[static_cast<size_t>(r->level)] = false;
   busy_[static_cast<size_t>(r->level) + 1] = false;
+  builders_ -= r->builders;
   const bool exited = r->exited;
   const Error err = r->exitErr;
   for (auto it = runs_.begin(); it != runs_.end(); ++it) {
@@ -184,6 +201,7 @@ void compactor::stopTableCompactions() {
   tpause_.stop();
   for (const std::unique_ptr<tableRun>& r : runs_) r->th.join();
   runs_.clear();
+  builders_ = 0;
   while (runDoneC_.TryRecv()) {
   }
   std::fill(busy_.begin(), busy_.end(), false);
