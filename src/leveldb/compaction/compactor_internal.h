@@ -223,8 +223,9 @@ class DB;
 }
 
 // The compaction stage of an open database: the two compaction tasks, the error task, their
-// queues (db/protocol_internal.h), the per-level statistics, the backoff clock, the key span
-// of the table compaction in progress and the wake-ups that found a task busy.
+// queues (db/protocol_internal.h), the per-level statistics, the backoff clock, the table
+// compactions in flight with their key spans and pause, and the wake-ups that found a task
+// busy.
 // Views: the queue references it hands out live as long as the core.
 class compactor {
  public:
