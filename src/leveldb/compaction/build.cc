@@ -1,6 +1,7 @@
 // One table compaction: the build of its output tables (resumable after a failed attempt), the
-// key span published for flushes (C4), and the commit.
+// key spans published for flushes (C4), and the commit.
 #include <algorithm>
+#include <atomic>
 #include <cinttypes>
 #include <condition_variable>
 #include <functional>
@@ -41,44 +42,18 @@ std::string lastIkeyOf(std::string_view ukey) {
   return k;
 }
 
-// Holds the builders of a split compaction before their next output table while the table
-// task is paused for a flush, and lets them go when it resumes; once stopped, every builder
-// that reaches the gate gives up. The builders run on threads of their own, so they cannot
-// take pause requests themselves.
+// Stops the builders of a split compaction before their next output table once the attempt is
+// given up (the close came, or the attempt is over). The pause of the table compactions for a
+// flush is not this gate's: every builder asks the compactor's own (tablePause) as well.
 class subGate {
  public:
-  // Waits while the gate is shut; false once it is stopped.
-  bool pass() {
-    std::unique_lock<std::mutex> l(mu_);
-    cv_.wait(l, [&] { return open_ || stopped_; });
-    return !stopped_;
-  }
-  void shut() {
-    std::lock_guard<std::mutex> l(mu_);
-    open_ = false;
-  }
-  void open() {
-    std::lock_guard<std::mutex> l(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  void stop() {
-    std::lock_guard<std::mutex> l(mu_);
-    stopped_ = true;
-    cv_.notify_all();
-  }
-  // Open and not stopped, for the next attempt.
-  void reset() {
-    std::lock_guard<std::mutex> l(mu_);
-    open_ = true;
-    stopped_ = false;
-  }
+  bool pass() const { return !stopped_.load(std::memory_order_acquire); }
+  void stop() { stopped_.store(true, std::memory_order_release); }
+  // Not stopped, for the next attempt.
+  void reset() { stopped_.store(false, std::memory_order_release); }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = true;
-  bool stopped_ = false;
+  std::atomic<bool> stopped_{false};
 };
 
 }  // namespace
@@ -197,12 +172,13 @@ class tableCompactionBuilder final : public compactionTransactInterface {
  private:
   Error appendKV(std::string_view key, std::string_view value) {
     if (!tw) {
-      // Between two output tables: the place where a flush may pause this compaction. A
-      // builder of one sub-range waits at the gate of the task that takes the pause for it.
+      // Between two output tables: the place where a flush pauses this compaction. A builder
+      // of one sub-range runs on a thread without a transaction of its own, so it gives up
+      // with an error that its coordinator turns into the exit signal.
       if (gate) {
-        if (!gate->pass()) return errCompactionTransactExiting();
+        if (!gate->pass() || !cp->tpause_.pass()) return errCompactionTransactExiting();
       } else if (cp) {
-        cp->checkPauseOrClose();
+        cp->passPauseOrClose();
       }
       auto [w, err] = s->tops()->create();
       if (err) return err;
@@ -260,10 +236,10 @@ class tableCompactionBuilder final : public compactionTransactInterface {
 // thread of its own with its own copy of the plan (cursors, grandparent count) and its own
 // output tables; one transaction over all of them. An attempt fails when any sub-range
 // fails; a retry resumes every builder after its last finished table (C1), and the revert
-// removes the tables of all of them. While the builders run, the table task's thread waits for
-// them and takes the pause requests of flushes on their behalf: the builders stop before
-// their next output table until the flush is committed (C4 holds as for one builder: the
-// compaction's span is published for the whole build).
+// removes the tables of all of them. While the builders run, this compaction's thread waits
+// for them; a flush's pause stops each before its next output table until the flush is
+// committed (C4 holds as for one builder: the compaction's span is published for the whole
+// build).
 class splitCompactionBuild final : public compactionTransactInterface {
  public:
   splitCompactionBuild(compactor* cp, compaction* c, const std::vector<std::string>& cuts,
@@ -319,8 +295,8 @@ class splitCompactionBuild final : public compactionTransactInterface {
       if (cp->db_.isClosed()) compactionExitTransact();
       bool done = false;
       bool closing = false;
-      std::shared_ptr<util::Chan<util::Token>> resumeC;
-      // Three outcomes: a builder ends, a flush asks for a pause, or the database closes.
+      // Two outcomes: a builder ends, or the database closes. A flush's pause reaches the
+      // builders through the compactor's pause, which the table task's coordinator takes.
       util::Select()
           .Recv(doneC,
                 [&](std::optional<size_t> i) {
@@ -330,20 +306,12 @@ class splitCompactionBuild final : public compactionTransactInterface {
                     parts[*i]->finishedCnt = cnts[*i];
                   }
                 })
-          .Recv(cp->tcompPauseC_,
-                [&](std::optional<std::shared_ptr<util::Chan<util::Token>>> r) {
-                  if (r) resumeC = std::move(*r);
-                })
           .Recv(cp->db_.closing(), [&] { closing = true; })
           .Wait();
       if (done) {
         left--;
       } else if (closing) {
         compactionExitTransact();
-      } else if (resumeC) {
-        gate.shut();
-        cp->pauseCompaction(resumeC);
-        gate.open();
       }
     }
     for (const compactionTransactCounter& c : cnts) cnt.n += c.n;
@@ -411,16 +379,22 @@ std::vector<std::string> subRangeCuts(const compaction& c, int workers) {
   return cuts;
 }
 
-// Commits a copy of rec, so that a retried commit starts from the same record.
-Error commitCopy(session* s, const sessionRecord& rec) {
-  sessionRecord r = rec;
-  return s->commit(&r);
-}
-
 }  // namespace
 
-// Publishes the key span of the compaction in progress for flushLevel (C4).
-void compactor::setSpan(const compaction& c) {
+// Commits a copy of rec, so that a retried commit starts from the same record; one attempt,
+// never while the table compactions are paused for a flush (C4).
+Error compactor::commitTable(const sessionRecord& rec) {
+  tpause_.enterCommit();
+  struct leave {
+    tablePause& p;
+    ~leave() { p.leaveCommit(); }
+  } left{tpause_};
+  sessionRecord r = rec;
+  return db_.sess()->commit(&r);
+}
+
+// Publishes the key span of a compaction about to start for flushLevel (C4); the id removes it.
+uint64_t compactor::addSpan(const compaction& c) {
   const iComparer& icmp = *db_.icmp();
   auto [min0, max0] = getRange(icmp, c.tables[0]);
   std::string umin(min0.ukey()), umax(max0.ukey());
@@ -430,25 +404,24 @@ void compactor::setSpan(const compaction& c) {
     if (icmp.uCompare(max1.ukey(), umax) > 0) umax.assign(max1.ukey());
   }
   util::MutexLock l(spanMu_);
-  spanOn_ = true;
-  spanLevel_ = c.level;
-  spanMin_ = std::move(umin);
-  spanMax_ = std::move(umax);
+  uint64_t id = nextSpanId_++;
+  spans_.push_back(tableSpan{id, c.level, std::move(umin), std::move(umax)});
+  return id;
 }
 
-void compactor::clearSpan() {
+void compactor::removeSpan(uint64_t id) {
   util::MutexLock l(spanMu_);
-  spanOn_ = false;
+  for (auto it = spans_.begin(); it != spans_.end(); ++it) {
+    if (it->id == id) {
+      spans_.erase(it);
+      return;
+    }
+  }
 }
 
-void compactor::tableCompaction(std::unique_ptr<compaction> c, bool noTrivial) {
+void compactor::tableCompaction(std::unique_ptr<compaction> c, bool noTrivial, int workers) {
   session* s = db_.sess();
   const int L = c->level;
-  setSpan(*c);
-  struct spanGuard {
-    compactor* cp;
-    ~spanGuard() { cp->clearSpan(); }
-  } span{this};
 
   sessionRecord rec(s->o()->GetNumLevel());
   rec.addCompPtr(L, c->imax);
@@ -459,8 +432,7 @@ void compactor::tableCompaction(std::unique_ptr<compaction> c, bool noTrivial) {
     rec.delTable(L, t->num());
     rec.addTableFile(L + 1, *t);
     compactionTransactFn(
-        "table@move", [&](compactionTransactCounter&) { return commitCopy(s, rec); }, nullptr,
-        true);
+        "table@move", [&](compactionTransactCounter&) { return commitTable(rec); }, nullptr);
     checkLevels();
     return;
   }
@@ -481,17 +453,16 @@ void compactor::tableCompaction(std::unique_ptr<compaction> c, bool noTrivial) {
   const bool strict = s->o()->GetStrict(opt::StrictCompaction);
   const int tableSize = s->o()->GetCompactionTableSize(L + 1);
   int kerrCnt = 0, dropCnt = 0;
-  if (std::vector<std::string> cuts = subRangeCuts(*c, s->o()->GetCompactionWorkers());
-      !cuts.empty()) {
+  if (std::vector<std::string> cuts = subRangeCuts(*c, workers); !cuts.empty()) {
     db_.logf("table@compaction split S·%d", static_cast<int>(cuts.size() + 1));
     splitCompactionBuild b(this, c.get(), cuts, minSeq, strict, tableSize);
     stats[1].startTimer();
-    compactionTransact("table@build", b, true);
+    compactionTransact("table@build", b);
     stats[1].stopTimer();
     b.collect(rec, stats[1], kerrCnt, dropCnt);
   } else {
     tableCompactionBuilder b(this, c.get(), &rec, &stats[1], minSeq, strict, tableSize);
-    compactionTransact("table@build", b, true);
+    compactionTransact("table@build", b);
     kerrCnt = b.kerrCnt;
     dropCnt = b.dropCnt;
   }
@@ -500,11 +471,11 @@ void compactor::tableCompaction(std::unique_ptr<compaction> c, bool noTrivial) {
       "table@commit",
       [&](compactionTransactCounter&) {
         stats[1].startTimer();
-        Error e = commitCopy(s, rec);
+        Error e = commitTable(rec);
         stats[1].stopTimer();
         return e;
       },
-      nullptr, true);
+      nullptr);
 
   checkLevels();
 

@@ -21,7 +21,7 @@
 
 namespace leveldb {
 
-compactor::compactor(dbCore& db, int levels) : db_(db) {
+compactor::compactor(dbCore& db, int levels) : db_(db), busy_(static_cast<size_t>(levels), false) {
   for (int i = 0; i < levels; i++) stats_.emplace_back();
 }
 

@@ -1188,6 +1188,145 @@ TEST(DBCompaction, StressEverythingTogether) {
   expectLevelsSorted(m.db.get());
 }
 
+// With several compactions in flight, a flush goes no deeper than the lowest source level
+// among the spans its keys meet, whatever order they were published in; spans it does not
+// meet, or whose source lies below the version's choice, change nothing. A flush that looked
+// at one span only could land on the output level of another and overlap its outputs there.
+TEST(DBCompaction, FlushLevelKeepsAboveEverySpanItMeets) {
+  struct span {
+    int level;
+    const char *min, *max;
+  };
+  struct Case {
+    const char* name;
+    std::vector<span> spans;
+    int want;  // the flush of keys "m".."p" into an empty database: level 2 by default
+  };
+  const Case cases[] = {
+      {"no compaction in flight", {}, 2},
+      {"one met", {{1, "a", "n"}}, 1},
+      {"two met, the lower first", {{0, "o", "z"}, {1, "a", "n"}}, 0},
+      {"two met, the lower last", {{1, "a", "n"}, {0, "o", "z"}}, 0},
+      {"one met, one apart", {{0, "q", "z"}, {1, "n", "n"}}, 1},
+      {"met below the choice", {{3, "a", "z"}}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    memDatabase m;
+    ASSERT_FALSE(m.open());
+    memdb::DB mem(dbTestPeer::core(m.db)->icmp(), 1 << 16);
+    ASSERT_FALSE(mem.Put(testenv::IK("m", 1).bytes(), "1"));
+    ASSERT_FALSE(mem.Put(testenv::IK("p", 2).bytes(), "2"));
+    uint64_t id = 1000;
+    for (const span& sp : c.spans) {
+      compactorTestPeer::addSpan(m.db.get(), id++, sp.level, sp.min, sp.max);
+    }
+    EXPECT_EQ(compactorTestPeer::flushLevel(m.db.get(), mem), c.want);
+    for (uint64_t i = 1000; i < id; i++) compactorTestPeer::removeSpan(m.db.get(), i);
+    EXPECT_EQ(compactorTestPeer::flushLevel(m.db.get(), mem), 2) << "spans left behind";
+  }
+}
+
+// A compaction of level 0 starts while one of level 2 is held inside its first output table,
+// and ends first. Then either the held one goes on and commits too, with no sorted level
+// overlapping, or the database closes first: the held compaction then gives up before its
+// next table and removes the tables it wrote (C1), and the reopened database holds exactly the
+// tables its manifest names, with every record. A table task that ran one compaction at a time
+// would keep level 0 waiting behind the held one.
+TEST(DBCompaction, LevelZeroCompactsBesideADeeperOne) {
+  for (bool closeFirst : {false, true}) {
+    SCOPED_TRACE(closeFirst ? "the close comes first" : "the held compaction goes on");
+    auto mem = std::make_shared<testutil::MemFs>(5);
+    auto slow = std::make_shared<slowFs>(mem);
+    auto [st, serr] = storage::OpenFs("/db", slow);
+    ASSERT_FALSE(serr);
+    std::string v1(60, '1'), v2(60, '2'), v3(60, '3');
+    opt::Options o;
+    o.CompactionTableSize = 2048;
+    o.CompactionWorkers = 1;
+    o.Compression = opt::NoCompression;
+    {
+      // Level 3 holds k000..k199; level 2 newer values of every other key.
+      auto [db, err] = Open(st.get(), &o);
+      ASSERT_FALSE(err) << err.Text();
+      for (int i = 0; i < 200; i++) ASSERT_FALSE(db->Put(util::Sprintf("k%03d", i), v1));
+      flushMem(db.get());
+      ASSERT_FALSE(compactLevel(db.get(), 2));
+      for (int i = 0; i < 200; i += 2) ASSERT_FALSE(db->Put(util::Sprintf("k%03d", i), v2));
+      flushMem(db.get());
+      ASSERT_GT(dbtest::tablesAt(db.get(), 2), 0);
+      ASSERT_GT(dbtest::tablesAt(db.get(), 3), 0);
+      ASSERT_FALSE(db->Close());
+    }
+    // Tiny budgets: level 2 is due at once; flushes go to level 0, two of them make it due.
+    opt::Options tiny = o;
+    tiny.CompactionTotalSize = 16;
+    tiny.CompactionL0Trigger = 2;
+    tiny.MaxMemCompationLevel = -1;
+    // The info log of this open only.
+    const size_t logStart = mem->Contents("/db/LOG").size();
+    auto logText = [&] { return mem->Contents("/db/LOG").substr(logStart); };
+    slow->HoldAtTable(1);
+    auto [opened, err] = Open(st.get(), &tiny);
+    ASSERT_FALSE(err) << err.Text();
+    auto& db = opened;
+    ASSERT_TRUE(waitFor([&] { return slow->Holding(); })) << logText();
+    ASSERT_EQ(dbtest::countLines(logText(), "table@compaction L2"), 1) << logText();
+    for (int round = 0; round < 2; round++) {
+      for (int i = 0; i < 20; i++) ASSERT_FALSE(db->Put(util::Sprintf("a%03d", i), v3));
+      flushMem(db.get());
+    }
+    ASSERT_TRUE(waitFor([&] {
+      return dbtest::countLines(logText(), "table@compaction committed") >= 1;
+    })) << "level 0 waited behind the held compaction\n"
+        << logText();
+    EXPECT_GE(compactorTestPeer::parallelStarts(db.get()), 1);
+    EXPECT_EQ(dbtest::countLines(logText(), "table@compaction parallel L0 beside L2"), 1)
+        << logText();
+    expectLevelsSorted(db.get());
+    auto expectRecords = [&](DB* d) {
+      for (int i = 0; i < 200; i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(d->Get(util::Sprintf("k%03d", i)).value, i % 2 ? v1 : v2);
+      }
+      EXPECT_EQ(d->Get("a007").value, v3);
+    };
+    if (!closeFirst) {
+      slow->Release();
+      ASSERT_FALSE(db->WaitCompactionsIdle());
+      expectLevelsSorted(db.get());
+      expectRecords(db.get());
+      EXPECT_EQ(dbtest::countLines(logText(), "table@compaction committed"), 2) << logText();
+      ASSERT_FALSE(db->Close());
+      ASSERT_FALSE(st->Close());
+      continue;
+    }
+    Error closeErr;
+    std::thread closer([&] { closeErr = db->Close(); });
+    EXPECT_TRUE(waitFor([&] { return dbTestPeer::core(db)->isClosed(); }));
+    slow->Release();
+    closer.join();
+    EXPECT_FALSE(closeErr) << closeErr.Text();
+    EXPECT_EQ(dbtest::countLines(logText(), "table@compaction committed"), 1) << logText();
+    EXPECT_GE(dbtest::countLines(logText(), "table@build revert @"), 1) << logText();
+    // The files as the close left them; the reopen's janitor would tidy strays away.
+    std::set<uint64_t> files;
+    for (const auto& [path, content] : mem->Files()) {
+      if (path.size() > 4 && path.compare(path.size() - 4, 4, ".ldb") == 0) {
+        files.insert(std::stoull(path.substr(4)));
+      }
+    }
+    db.reset();
+    auto [again, aerr] = Open(st.get(), &o);
+    ASSERT_FALSE(aerr) << aerr.Text();
+    EXPECT_EQ(files, versionTables(again.get())) << "stray or missing table files\n" << logText();
+    expectLevelsSorted(again.get());
+    expectRecords(again.get());
+    ASSERT_FALSE(again->Close());
+    ASSERT_FALSE(st->Close());
+  }
+}
+
 // A memory table flushed while a range compaction of level L is paused between two output
 // tables lands at L+1 inside the compaction's span, and the compaction then commits a table
 // that overlaps it. L1 holds [a..c] and [x..z] over L2 tables [a5] and [y5]; a table with key

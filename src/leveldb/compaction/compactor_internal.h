@@ -7,6 +7,30 @@
 // the latest compaction error and offers it to whoever waits on a compaction. Each runs on its
 // own thread, started by openDB and joined by Close; each returns once `closeC` is closed.
 //
+// Several table compactions at once. The table-compaction task is a coordinator: it picks
+// compactions and runs each on a thread of its own, up to kMaxTableCompactions in flight.
+//   - Picking excludes levels: a compaction from level L makes L and L+1 busy until it has
+//     committed (or ended), and a new one is picked only from a level L' where neither L' nor
+//     L'+1 is busy. Two compactions in flight thus never share a level: the tables one deletes
+//     are still present when it commits, and nothing but a flush adds to its output level
+//     meanwhile (a flush keeps clear of it by C4).
+//   - Each compaction publishes its key span and source level before its thread starts; a
+//     flush goes no deeper than the lowest source level among the spans its keys meet (C4).
+//   - A flush's pause request is taken by the coordinator, which then shuts `tpause_`: every
+//     compaction in flight stops before its next output table and before its next commit
+//     attempt, and the coordinator waits for a commit attempt in progress to end. So the flush
+//     chooses its level and commits while no table compaction commits, and none is picked.
+//   - Commits are serialised by the session's commit lock; each applies its record to the
+//     version current at that moment, which the level exclusion keeps valid for it.
+//   - A compaction's thread catches the exit signal and hands it back to the coordinator with
+//     the end of its run; the coordinator raises it again, which ends the task as before. On
+//     its way out the coordinator stops `tpause_` (builders give up before their next table,
+//     C1) and joins every thread.
+//   - The sub-range builders of all compactions in flight share the CompactionWorkers budget
+//     (kMaxTableCompactions), so several at once take no more memory than one split one.
+//   - Idle waits are answered once nothing is in flight and no compaction is needed; a range
+//     compaction first waits for everything in flight, then runs its compactions one by one.
+//
 // Commands travel on `mcompCmdC_` and `tcompCmdC_` (rendezvous queues); the rest of the core
 // sends them through the compactor's methods:
 //   waitFlushed, waitTableIdle  (compSendIdle) wait until the task has finished everything
@@ -27,17 +51,19 @@
 //   C3. An entry is dropped only when no reader can see it: an older entry of a user key whose
 //       newer entry is at or below minSeq, or a deletion at or below minSeq whose key no deeper
 //       level can hold.
-//   C4. While the table compaction is paused in the middle of a compaction from level L, a
-//       memory table whose keys meet that compaction's span is flushed no deeper than L (the
-//       compaction's outputs go to L+1 and must not overlap it there).
+//   C4. While the table compactions are paused, a memory table whose keys meet the span of a
+//       compaction in flight from level L is flushed no deeper than L (the compaction's
+//       outputs go to L+1 and must not overlap it there).
 //   C5. Every command taken by a task is answered: none once done, ErrClosed when the task
 //       ends first. Reply queues may be closed by requesters that stopped waiting.
 //   C6. The close abandons a step only after a failed attempt: every step's first attempt
 //       runs and a successful one is kept, so a close never comes between a flush's table and
 //       its commit, nor between a commit and the removal of the journal it made obsolete.
 //
-// Threads: mCompaction, tCompaction and compactionError each run on their own thread. The
-// builder, the flusher and each `compaction` belong to the table- or memory-compaction task.
+// Threads: mCompaction, tCompaction and compactionError each run on their own thread, and each
+// table compaction in flight on one more. The flusher belongs to the memory-compaction task;
+// a `compaction` and its builders to the thread that runs it. The coordinator's bookkeeping
+// (`runs_`, `busy_`) is touched by the table-compaction task's thread only.
 #pragma once
 
 #include <atomic>
@@ -50,6 +76,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "leveldb/errors/error.h"
@@ -131,7 +158,65 @@ class cStats {
   uint64_t write_ GUARDED_BY(mu_) = 0;
 };
 
+// The most table compactions in flight at once. Their levels must be disjoint, so with the
+// default 7 levels at most 3 can run. Their sub-range builders share one budget, the
+// CompactionWorkers option (at least 2, so that one level-0 compaction can always run beside
+// a deeper one): every builder holds its input blocks and output table buffers, and the sum
+// bounds the memory of all compactions as the option alone did for one. A compaction from a
+// deeper level leaves one builder of the budget to level 0, which keeps the writer's level
+// from waiting behind it.
+inline constexpr size_t kMaxTableCompactions = 3;
+
+// The pause of every table compaction in flight while a flush chooses its level and commits
+// (C4). Builders ask `pass` before each new output table, commit attempts run between
+// `enterCommit` and `leaveCommit`; the table task's coordinator shuts it with `pause` (which
+// returns once no commit attempt is in progress) and opens it with `resume`. `stop` is for the
+// task's end: builders then give up, commits go through.
+class tablePause {
+ public:
+  // Waits while paused; false once stopped.
+  bool pass() EXCLUDES(mu_) {
+    util::MutexLock l(mu_);
+    while (paused_ && !stopped_) cv_.Wait(mu_);
+    return !stopped_;
+  }
+  // Waits while paused (not once stopped: the first attempt of a commit always runs, C6), then
+  // holds off the next pause until leaveCommit.
+  void enterCommit() EXCLUDES(mu_) {
+    util::MutexLock l(mu_);
+    while (paused_ && !stopped_) cv_.Wait(mu_);
+    committing_++;
+  }
+  void leaveCommit() EXCLUDES(mu_) {
+    util::MutexLock l(mu_);
+    if (--committing_ == 0) cv_.NotifyAll();
+  }
+  void pause() EXCLUDES(mu_) {
+    util::MutexLock l(mu_);
+    paused_ = true;
+    while (committing_ > 0) cv_.Wait(mu_);
+  }
+  void resume() EXCLUDES(mu_) {
+    util::MutexLock l(mu_);
+    paused_ = false;
+    cv_.NotifyAll();
+  }
+  void stop() EXCLUDES(mu_) {
+    util::MutexLock l(mu_);
+    stopped_ = true;
+    cv_.NotifyAll();
+  }
+
+ private:
+  util::Mutex mu_;
+  util::CondVar cv_;
+  bool paused_ GUARDED_BY(mu_) = false;
+  bool stopped_ GUARDED_BY(mu_) = false;
+  int committing_ GUARDED_BY(mu_) = 0;
+};
+
 class compaction;
+class sessionRecord;
 class compactionTransactInterface;
 struct compactionTransactCounter;
 class tableCompactionBuilder;
@@ -143,8 +228,9 @@ class DB;
 }
 
 // The compaction stage of an open database: the two compaction tasks, the error task, their
-// queues (db/protocol_internal.h), the per-level statistics, the backoff clock, the key span
-// of the table compaction in progress and the wake-ups that found a task busy.
+// queues (db/protocol_internal.h), the per-level statistics, the backoff clock, the table
+// compactions in flight with their key spans and pause, and the wake-ups that found a task
+// busy.
 // Views: the queue references it hands out live as long as the core.
 class compactor {
  public:
@@ -209,12 +295,13 @@ class compactor {
                                     std::optional<std::string> max);
   void compSendTrigger(util::Chan<cCmd>& q);
 
-  // transact.cc: the retried transaction, the pause of the table task, the level check.
+  // transact.cc: the retried transaction, the pause of the table compactions, the level check.
   void pauseCompaction(const std::shared_ptr<util::Chan<util::Token>>& resumeC);
-  void checkPauseOrClose();
-  void compactionTransact(const char* name, compactionTransactInterface& t, bool pausable);
+  void takePause(const std::shared_ptr<util::Chan<util::Token>>& resumeC);
+  void passPauseOrClose();
+  void compactionTransact(const char* name, compactionTransactInterface& t);
   void compactionTransactFn(const char* name, std::function<Error(compactionTransactCounter&)> run,
-                            std::function<Error()> revert, bool pausable);
+                            std::function<Error()> revert);
   void checkLevels();
   // flush.cc
   int flushLevel(memdb::DB& m);
@@ -224,16 +311,23 @@ class compactor {
   void dropFrozenMem();
   void memCompaction();
   // build.cc
-  void tableCompaction(std::unique_ptr<compaction> c, bool noTrivial);
-  void setSpan(const compaction& c);
-  void clearSpan();
+  void tableCompaction(std::unique_ptr<compaction> c, bool noTrivial, int workers);
+  uint64_t addSpan(const compaction& c);
+  void removeSpan(uint64_t id);
+  Error commitTable(const sessionRecord& rec);
   // table.cc
+  struct tableRun;
+  void startTableCompaction(std::unique_ptr<compaction> c, bool noTrivial, int workers);
+  int builderBudget() const;
+  void startTableCompactions();
+  void waitTableCompactions(size_t upTo);
+  void endTableRun(tableRun* r);
+  void stopTableCompactions();
   void tableRangeCompactionLevel(int level, std::optional<std::string_view> min,
                                  std::optional<std::string_view> max);
   void tableRangeCompaction(int level, const std::optional<std::string>& min,
                             const std::optional<std::string>& max);
   bool tableNeedCompaction();
-  void tableAutoCompaction();
 
   dbCore& db_;
 
@@ -249,16 +343,38 @@ class compactor {
   // here right after open, before anything is compacted; the clock must outlive the database.
   std::atomic<util::Clock*> clock_{&util::RealClock()};
 
-  // The key span of the table compaction in progress (`spanOn_` false between compactions):
-  // the smallest and largest user key of its inputs of both levels, and its source level. A
-  // memory table flushed while that compaction is paused and whose keys meet the span goes no
-  // deeper than the source level, so it can never overlap the outputs the compaction has yet
-  // to commit one level down. Written by the table-compaction task, read by the
-  // memory-table-compaction task.
+  // The key spans of the table compactions in flight: the smallest and largest user key of
+  // each one's inputs of both levels, and its source level. A memory table flushed while the
+  // compactions are paused and whose keys meet a span goes no deeper than that span's source
+  // level, so it can never overlap the outputs that compaction has yet to commit one level
+  // down. Added by the table task before a compaction's thread starts and removed once that
+  // compaction has ended; read by the memory-table-compaction task.
+  struct tableSpan {
+    uint64_t id;
+    int level;
+    std::string min, max;
+  };
   util::Mutex spanMu_;
-  bool spanOn_ GUARDED_BY(spanMu_) = false;
-  int spanLevel_ GUARDED_BY(spanMu_) = 0;
-  std::string spanMin_ GUARDED_BY(spanMu_), spanMax_ GUARDED_BY(spanMu_);
+  std::vector<tableSpan> spans_ GUARDED_BY(spanMu_);
+  uint64_t nextSpanId_ GUARDED_BY(spanMu_) = 0;
+
+  // The pause of the table compactions in flight, and their bookkeeping (the coordinator's
+  // only): one run per compaction in flight, the input levels they make busy, and the queue on
+  // which each run's thread reports its end (never full: one slot per possible run).
+  tablePause tpause_;
+  struct tableRun {
+    int level = 0;
+    int builders = 1;  // the most sub-range builders it may run
+    std::thread th;
+    bool exited = false;  // the exit signal ended it; exitErr is what it carried
+    Error exitErr;
+  };
+  std::vector<std::unique_ptr<tableRun>> runs_;
+  int builders_ = 0;  // the sum of the runs' builders
+  std::vector<bool> busy_;
+  util::Chan<tableRun*> runDoneC_{static_cast<int>(kMaxTableCompactions)};
+  // Compactions started while another was in flight, for tests.
+  std::atomic<int> parallelStarts_{0};
 
   // Wake-ups that found their task busy. A trigger is handed over only to a task that waits
   // for a command at that moment; when it is busy, the trigger leaves a token here instead,

@@ -11,6 +11,7 @@
 #include "leveldb/db.h"
 #include "leveldb/db/core_internal.h"
 #include "leveldb/db/core_testpeer.h"
+#include "leveldb/memdb/memdb.h"
 #include "leveldb/util/clock.h"
 
 namespace leveldb {
@@ -24,6 +25,8 @@ struct compactorTestPeer {
   static std::chrono::nanoseconds lastBackoff(DB* db) {
     return std::chrono::nanoseconds(comp(db).lastBackoffNs_.load());
   }
+  // The table compactions started while another was in flight, since open.
+  static int parallelStarts(DB* db) { return comp(db).parallelStarts_.load(); }
   // Compacts level (-1: every level) over the whole key range and waits.
   static Error compactLevel(DB* db, int level) {
     return comp(db).compactLevels(level, std::nullopt, std::nullopt);
@@ -32,6 +35,16 @@ struct compactorTestPeer {
   static bool pauseTable(DB* db, std::shared_ptr<util::Chan<util::Token>> resumeC) {
     return comp(db).tcompPauseC_.Send(std::move(resumeC));
   }
+  // Publishes a key span as if a compaction from level were in flight over [min, max] (ids
+  // from 1000 up do not meet the compactor's own), and removes it again.
+  static void addSpan(DB* db, uint64_t id, int level, std::string min, std::string max) {
+    compactor& c = comp(db);
+    util::MutexLock l(c.spanMu_);
+    c.spans_.push_back(compactor::tableSpan{id, level, std::move(min), std::move(max)});
+  }
+  static void removeSpan(DB* db, uint64_t id) { comp(db).removeSpan(id); }
+  // The level a flush of m would go to now.
+  static int flushLevel(DB* db, memdb::DB& m) { return comp(db).flushLevel(m); }
   // Hands a raw command to the flush task (false: not taken).
   static bool sendFlushCommand(DB* db, cCmd cmd) {
     return comp(db).mcompCmdC_.Send(std::move(cmd));

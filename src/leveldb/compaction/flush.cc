@@ -24,7 +24,7 @@
 namespace leveldb {
 
 // The level a flushed memory table goes to: the version's choice for its key span, but no
-// deeper than the source level of a table compaction in progress whose span it meets (C4).
+// deeper than the source level of any table compaction in flight whose span it meets (C4).
 int compactor::flushLevel(memdb::DB& m) {
   std::string umin, umax;
   {
@@ -41,10 +41,14 @@ int compactor::flushLevel(std::string_view umin, std::string_view umax) {
   version* v = db_.sess()->version();
   int level = v->pickLevel(umin, umax);
   v->release();
+  // The lowest source level among the spans met: every level above the version's choice is
+  // free of overlaps too, and one at or above every met source level is the output level of
+  // none of those compactions.
   util::MutexLock l(spanMu_);
-  if (spanOn_ && level > spanLevel_ && icmp.uCompare(umin, spanMax_) <= 0 &&
-      icmp.uCompare(umax, spanMin_) >= 0) {
-    level = spanLevel_;
+  for (const tableSpan& sp : spans_) {
+    if (level > sp.level && icmp.uCompare(umin, sp.max) <= 0 && icmp.uCompare(umax, sp.min) >= 0) {
+      level = sp.level;
+    }
   }
   return level;
 }
@@ -88,7 +92,8 @@ void compactor::memCompaction() {
     return;
   }
 
-  // Pause the table compaction, so that no table compaction writes while this flush runs.
+  // Pause the table compactions, so that none begins an output table or commits while this
+  // flush chooses its level and commits.
   // resumeC is closed on every way out, which also frees a table compaction still paused.
   auto resumeC = std::make_shared<util::Chan<util::Token>>(0);
   chanCloser closer{resumeC};
@@ -116,8 +121,7 @@ void compactor::memCompaction() {
           if (e && !first) first = e;
         }
         return first;
-      },
-      false);
+      });
 
   // Not a structured binding: the lambda below captures them.
   const std::pair<uint64_t, uint64_t> point = db_.mems().flushPoint();
@@ -130,7 +134,7 @@ void compactor::memCompaction() {
         stats.stopTimer();
         return e;
       },
-      nullptr, false);
+      nullptr);
 
   checkLevels();
   db_.logf("mem@flush committed F·%d T·%s", static_cast<int>(c.rec.addedTables.size()),

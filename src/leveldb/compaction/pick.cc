@@ -204,16 +204,38 @@ void compaction::release() {
   v->release();
 }
 
-std::unique_ptr<compaction> pickCompaction(session* s) {
+std::unique_ptr<compaction> pickCompaction(session* s, const std::vector<bool>* busy) {
   version* v = s->version();
   const iComparer& icmp = *s->icmp();
   int lastLevel = s->o()->GetNumLevel() - 1;
+  // A source level is free when neither it nor the level below is an input of a compaction in
+  // flight.
+  auto isFree = [&](int l) {
+    return !busy || (!(*busy)[static_cast<size_t>(l)] && !(*busy)[static_cast<size_t>(l) + 1]);
+  };
+  // The free level with the highest score; the first of equal ones, as computeCompaction
+  // chooses when nothing is in flight.
+  int best = -1;
+  double bestScore = -1;
+  if (!busy) {
+    best = v->cLevel;
+    bestScore = v->cScore;
+  } else {
+    for (int l = 0; l < lastLevel; l++) {
+      if (!isFree(l)) continue;
+      double score = v->levelScore(l);
+      if (score > bestScore) {
+        best = l;
+        bestScore = score;
+      }
+    }
+  }
   int level;
   tFiles t0;
-  if (v->cScore >= 1 && v->cLevel < lastLevel) {
-    level = v->cLevel;
+  if (bestScore >= 1 && best >= 0 && best < lastLevel) {
+    level = best;
     const tFiles& tf = v->tables[level];
-    const iKey& cp = s->compPtr(level);
+    const iKey cp = s->committedCompPtr(level);
     size_t first = 0;
     while (first < tf.size() && !cp.nil() &&
            icmp.Compare(tf[first]->imax.bytes(), cp.bytes()) <= 0) {
@@ -223,7 +245,7 @@ std::unique_ptr<compaction> pickCompaction(session* s) {
     if (first == tf.size()) first = 0;
     if (!tf.empty()) t0.push_back(tf[first]);
     if (level > 0 && !t0.empty()) takeExcess(v, *s, level, first, t0);
-  } else if (const tSet* ts = v->getCSeek(); ts && ts->level < lastLevel) {
+  } else if (const tSet* ts = v->getCSeek(); ts && ts->level < lastLevel && isFree(ts->level)) {
     level = ts->level;
     t0.push_back(ts->table);
   } else {

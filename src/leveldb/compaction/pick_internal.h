@@ -14,7 +14,8 @@
 //                                                ... c->baseLevelForKey(ukey) ... }
 //   it->Release(); c->release();
 //
-// Threads: selection runs on the table-compaction task; a `compaction` belongs to one thread.
+// Threads: selection runs on the table-compaction task; a `compaction` belongs to one thread
+// (the one that builds and commits it).
 // It reads the current version through the session's version lock; the inputs come from an
 // immutable version, so concurrent writes cannot change them.
 #pragma once
@@ -106,8 +107,10 @@ std::unique_ptr<compaction> newCompaction(session* s, version* v, int level, tFi
 
 // The automatic choice: the level with the highest score when it is at least 1 (starting after
 // the level's compaction pointer, wrapping around), else the seek hint. Null when there is
-// nothing to do. The last level is never a source.
-std::unique_ptr<compaction> pickCompaction(session* s);
+// nothing to do. The last level is never a source. busy (one flag per level, or null for
+// none): the input levels of compactions in flight; a level L is chosen only when neither L
+// nor L+1 is busy, so two compactions never share an input or output level.
+std::unique_ptr<compaction> pickCompaction(session* s, const std::vector<bool>* busy = nullptr);
 
 // The tables of level that overlap [umin, umax] (absent bounds: unbounded), cut after the
 // source-size limit for levels above 0. Null when none overlaps or level is the last one.

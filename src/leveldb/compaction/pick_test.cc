@@ -138,6 +138,62 @@ TEST(CompactionPick, OverBudgetTakesSeveral) {
   }
 }
 
+// With compactions in flight, a level is picked only when neither it nor the level below is
+// busy, and among those the one with the highest score (the first of equal ones); the seek
+// hint too is taken only on a free level. A pick that ignored the busy levels would hand two
+// compactions the same level.
+TEST(CompactionPick, BusyLevelsAreSkipped) {
+  struct Case {
+    const char* name;
+    std::vector<int> busy;    // input levels of compactions in flight
+    std::optional<int> seek;  // a seek hint on that level's table
+    std::optional<int> want;  // the level picked; absent: nothing
+  };
+  const Case cases[] = {
+      {"nothing busy: the highest score", {}, std::nullopt, 1},
+      {"1 and 2 busy: 0 (its output is busy) and 2 skipped", {1, 2}, std::nullopt, 3},
+      {"0 and 1 busy: the first of equal scores", {0, 1}, std::nullopt, 2},
+      {"2 and 3 busy: 1 skipped, 0 still due", {2, 3}, std::nullopt, 0},
+      {"0 to 3 busy: nothing due on a free level", {0, 1, 2, 3}, std::nullopt, std::nullopt},
+      {"0 to 3 busy: a hint on a free level", {0, 1, 2, 3}, 4, 4},
+      {"0 to 3 busy: a hint on a busy level", {0, 1, 2, 3}, 2, std::nullopt},
+      {"a hint whose output level is busy", {0, 1, 2, 3, 5}, 4, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Env env;
+    ASSERT_FALSE(env.OpenDB());
+    // Scores with the defaults: level 0 at 1 (4 tables, trigger 4), level 1 at 2, levels 2
+    // and 3 at 1.5, level 4 at nearly 0.
+    ASSERT_EQ(env.s->o()->GetCompactionL0Trigger(), 4);
+    ASSERT_EQ(env.s->o()->GetCompactionTotalSize(1), static_cast<int64_t>(10 * MiB));
+    ASSERT_EQ(env.s->o()->GetCompactionTotalSize(2), static_cast<int64_t>(100 * MiB));
+    ASSERT_EQ(env.s->o()->GetCompactionTotalSize(3), static_cast<int64_t>(1000 * MiB));
+    auto t = install(env, {{0, "a", "a", 1000, 100},
+                           {0, "b", "b", 1000, 101},
+                           {0, "c", "c", 1000, 102},
+                           {0, "d", "d", 1000, 103},
+                           {1, "e", "e", 20 * MiB, 110},
+                           {2, "f", "f", 150 * MiB, 120},
+                           {3, "g", "g", 1500 * MiB, 130},
+                           {4, "h", "h", 1000, 140}});
+    if (c.seek) {
+      version* v = env.s->version();
+      v->cSeek.store(new tSet{*c.seek, v->tables[static_cast<size_t>(*c.seek)][0]});
+      v->release();
+    }
+    std::vector<bool> busy(static_cast<size_t>(env.s->o()->GetNumLevel()), false);
+    for (int l : c.busy) busy[static_cast<size_t>(l)] = true;
+    auto cp = pickCompaction(env.s.get(), &busy);
+    if (!c.want) {
+      EXPECT_FALSE(cp) << "picked level " << cp->level;
+      continue;
+    }
+    ASSERT_TRUE(cp);
+    EXPECT_EQ(cp->level, *c.want);
+  }
+}
+
 // The seek hint is used when no level's score reaches 1; level-0 inputs grow to the tables
 // that overlap them (B shares keys with A; C does not). A hint on the last level is ignored.
 TEST(CompactionPick, SeekHint) {

@@ -73,28 +73,4 @@ struct memRef {
   }
 };
 
-// Waits until the flush that asked for the pause hands back the token it was given (or closes
-// the queue, giving up on the pause). Raises the exit signal when the database closes first.
-void pauseCompaction(dbCore& db, const std::shared_ptr<util::Chan<util::Token>>& resumeC);
-
-// Takes a pause request or notices the close broadcast, without waiting.
-void checkPauseOrClose(dbCore& db);
-
-// Runs t until it succeeds (C1). `pausable`: the caller is the table-compaction task, which
-// takes pause requests while it waits out a backoff, so that a step failing again and again
-// does not hold up every memory-table flush.
-void compactionTransact(dbCore& db, const char* name, compactionTransactInterface& t,
-                        bool pausable);
-void compactionTransactFn(dbCore& db, const char* name,
-                          std::function<Error(compactionTransactCounter&)> run,
-                          std::function<Error()> revert, bool pausable);
-
-// In debug builds, stops the process when a sorted level of the current version has two tables
-// that overlap or share a boundary user key (C2, C4).
-void checkLevels(dbCore& db);
-
-// One table compaction of the plan c: a trivial move, or the build of its outputs and their
-// commit (build.cc). noTrivial: always rewrite (range compactions).
-void tableCompaction(dbCore& db, std::unique_ptr<compaction> c, bool noTrivial);
-
 }  // namespace leveldb

@@ -1,5 +1,6 @@
-// The table-compaction task: automatic compactions, range compactions level by level, idle
-// waits and pause requests.
+// The table-compaction task: the coordinator of the table compactions in flight (each on a
+// thread of its own), automatic compactions, range compactions level by level, idle waits and
+// pause requests.
 #include <algorithm>
 #include <cinttypes>
 #include <functional>
@@ -61,7 +62,9 @@ void compactor::tableRangeCompactionLevel(int level, optKey min, optKey max) {
     optKey start = from ? optKey(*from) : min;
     std::unique_ptr<compaction> c = getCompactionRange(s, level, start, max);
     if (!c) return;
-    tableCompaction(std::move(c), true);
+    // Alone: the whole budget of sub-range builders.
+    startTableCompaction(std::move(c), true, db_.opts().GetCompactionWorkers());
+    waitTableCompactions(0);
   }
 }
 
@@ -71,6 +74,9 @@ void compactor::tableRangeCompaction(int level, const std::optional<std::string>
            q(max ? *max : "").c_str());
   optKey umin = min ? optKey(*min) : std::nullopt;
   optKey umax = max ? optKey(*max) : std::nullopt;
+  // A range compaction runs alone: its levels are then free, and it ends after everything
+  // that was in flight when it was asked for.
+  waitTableCompactions(0);
   if (level >= 0) {
     tableRangeCompactionLevel(level, umin, umax);
     return;
@@ -93,10 +99,112 @@ bool compactor::tableNeedCompaction() {
   return need;
 }
 
-void compactor::tableAutoCompaction() {
-  if (std::unique_ptr<compaction> c = pickCompaction(db_.sess())) {
-    tableCompaction(std::move(c), false);
+// ---- The compactions in flight ----
+
+// Starts c on a thread of its own with up to `workers` sub-range builders: its levels become
+// busy and its span is published before the thread runs, so that a pause taken from now on
+// covers it.
+void compactor::startTableCompaction(std::unique_ptr<compaction> c, bool noTrivial, int workers) {
+  const int L = c->level;
+  if (!runs_.empty()) {
+    parallelStarts_.fetch_add(1, std::memory_order_relaxed);
+    std::string beside;
+    for (const std::unique_ptr<tableRun>& r : runs_) beside += util::Sprintf(" L%d", r->level);
+    db_.logf("table@compaction parallel L%d beside%s", L, beside.c_str());
   }
+  busy_[static_cast<size_t>(L)] = true;
+  busy_[static_cast<size_t>(L) + 1] = true;
+  const uint64_t span = addSpan(*c);
+  auto run = std::make_unique<tableRun>();
+  tableRun* r = run.get();
+  r->level = L;
+  // A compaction is cut between tables of level L+1 only.
+  r->builders = static_cast<int>(std::min(static_cast<size_t>(std::max(workers, 1)),
+                                          std::max<size_t>(c->tables[1].size(), 1)));
+  builders_ += r->builders;
+  runs_.push_back(std::move(run));
+  r->th =
+      std::thread([this, r, span, noTrivial, workers = r->builders, c = std::move(c)]() mutable {
+        try {
+          tableCompaction(std::move(c), noTrivial, workers);
+        } catch (const compactionExit& x) {
+          r->exited = true;
+          r->exitErr = x.err;
+        }
+        removeSpan(span);
+        // Never blocks: the queue has a slot for every run that can be in flight.
+        runDoneC_.Send(r);
+      });
+}
+
+// The sub-range builders that all compactions in flight may run together.
+int compactor::builderBudget() const { return std::max(db_.opts().GetCompactionWorkers(), 2); }
+
+// Starts automatic compactions on free levels while there is room in the number of
+// compactions and in the budget of builders.
+void compactor::startTableCompactions() {
+  const int budget = builderBudget();
+  const int workers = db_.opts().GetCompactionWorkers();
+  while (runs_.size() < kMaxTableCompactions && builders_ < budget) {
+    std::unique_ptr<compaction> c = pickCompaction(db_.sess(), &busy_);
+    if (!c) return;
+    int allowed = budget - builders_;
+    // A deeper compaction that finds the budget whole leaves one builder to level 0.
+    if (c->level > 0 && builders_ == 0) allowed = budget - 1;
+    startTableCompaction(std::move(c), false, std::min(allowed, workers));
+  }
+}
+
+// Joins the thread of a run that has reported its end and frees its levels; raises the exit
+// signal the run ended with.
+void compactor::endTableRun(tableRun* r) {
+  r->th.join();
+  busy_[static_cast<size_t>(r->level)] = false;
+  busy_[static_cast<size_t>(r->level) + 1] = false;
+  builders_ -= r->builders;
+  const bool exited = r->exited;
+  const Error err = r->exitErr;
+  for (auto it = runs_.begin(); it != runs_.end(); ++it) {
+    if (it->get() == r) {
+      runs_.erase(it);
+      break;
+    }
+  }
+  if (exited) compactionExitTransact(err);
+}
+
+// Waits until at most upTo compactions are in flight, taking the pause requests of flushes
+// meanwhile. Raises the exit signal when the database closes first or a run ended by it.
+void compactor::waitTableCompactions(size_t upTo) {
+  while (runs_.size() > upTo) {
+    tableRun* done = nullptr;
+    bool closing = false;
+    std::shared_ptr<util::Chan<util::Token>> resumeC;
+    // Three outcomes: a run ends, a flush asks for a pause, or the database closes.
+    util::Select()
+        .Recv(runDoneC_, [&](std::optional<tableRun*> r) { done = r ? *r : nullptr; })
+        .Recv(tcompPauseC_,
+              [&](std::optional<std::shared_ptr<util::Chan<util::Token>>> r) {
+                if (r) resumeC = std::move(*r);
+              })
+        .Recv(db_.closing(), [&] { closing = true; })
+        .Wait();
+    if (closing) compactionExitTransact();
+    if (resumeC) takePause(resumeC);
+    if (done) endTableRun(done);
+  }
+}
+
+// The task's way out: builders give up before their next output table (their compactions
+// revert, C1), commits in progress finish, and every thread is joined.
+void compactor::stopTableCompactions() {
+  tpause_.stop();
+  for (const std::unique_ptr<tableRun>& r : runs_) r->th.join();
+  runs_.clear();
+  builders_ = 0;
+  while (runDoneC_.TryRecv()) {
+  }
+  std::fill(busy_.begin(), busy_.end(), false);
 }
 
 // ---- The task ----
@@ -107,29 +215,40 @@ void compactor::tCompaction() {
   Error exitErr;
   try {
     for (;;) {
+      startTableCompactions();
       std::optional<cCmd> cmd;
       std::shared_ptr<util::Chan<util::Token>> resumeC;
+      tableRun* done = nullptr;
       bool closing = false;
-      // The task's command wait, not a waitOr: commands, pause requests and kicks are all work,
-      // the Default case polls for a needed compaction, and a persistent error ends no wait here.
+      // The task's command wait, not a waitOr: commands, pause requests, the ends of runs and
+      // kicks are all work, and a persistent error ends no wait here.
       util::Select sel;
       sel.Recv(tcompCmdC_, [&](std::optional<cCmd> c) { cmd = std::move(c); })
           .Recv(tcompPauseC_,
                 [&](std::optional<std::shared_ptr<util::Chan<util::Token>>> r) {
                   if (r) resumeC = std::move(*r);
                 })
+          .Recv(runs_.empty() ? nullptr : &runDoneC_,
+                [&](std::optional<tableRun*> r) { done = r ? *r : nullptr; })
           .Recv(tKick_)
           .Recv(db_.closing(), [&] { closing = true; });
-      if (tableNeedCompaction()) {
-        sel.Default();
-      } else {
-        for (const cCmd& w : waitQ) w.ack(Error());
-        waitQ.clear();
+      if (runs_.empty()) {
+        if (tableNeedCompaction()) {
+          // Needed, yet nothing could be picked: poll again.
+          sel.Default();
+        } else {
+          for (const cCmd& w : waitQ) w.ack(Error());
+          waitQ.clear();
+        }
       }
       sel.Wait();
       if (closing) break;
       if (resumeC) {
-        pauseCompaction(resumeC);
+        takePause(resumeC);
+        continue;
+      }
+      if (done) {
+        endTableRun(done);
         continue;
       }
       if (cmd) {
@@ -147,11 +266,11 @@ void compactor::tCompaction() {
         }
         held.reset();
       }
-      tableAutoCompaction();
     }
   } catch (const compactionExit& x) {
     exitErr = x.err;
   }
+  stopTableCompactions();
   if (!exitErr) exitErr = ErrClosed();
   for (const cCmd& w : waitQ) w.ack(exitErr);
   if (held) held->ack(exitErr);

@@ -40,28 +40,24 @@ void compactor::pauseCompaction(const std::shared_ptr<util::Chan<util::Token>>& 
   if (r.closed) compactionExitTransact();
 }
 
-// Takes a pause request or notices the close broadcast, without waiting.
-void compactor::checkPauseOrClose() {
-  std::shared_ptr<util::Chan<util::Token>> resumeC;
-  bool closing = false;
-  // A poll with a Default case, not a waitOr: it never waits.
-  util::Select()
-      .Recv(tcompPauseC_,
-            [&](std::optional<std::shared_ptr<util::Chan<util::Token>>> r) {
-              if (r) resumeC = std::move(*r);
-            })
-      .Recv(db_.closing(), [&] { closing = true; })
-      .Default()
-      .Wait();
-  if (closing) compactionExitTransact();
-  if (resumeC) pauseCompaction(resumeC);
+// The coordinator's side of a flush's pause: shuts the pause of every compaction in flight
+// (returning once no commit attempt is in progress), holds it until the flush hands the token
+// back, then lets them go on. The exit signal leaves the pause shut: the task's end stops it.
+void compactor::takePause(const std::shared_ptr<util::Chan<util::Token>>& resumeC) {
+  tpause_.pause();
+  pauseCompaction(resumeC);
+  tpause_.resume();
 }
 
-// Runs t until it succeeds (C1). `pausable`: the caller is the table-compaction task, which
-// takes pause requests while it waits out a backoff, so that a step failing again and again
-// does not hold up every memory-table flush.
-void compactor::compactionTransact(const char* name, compactionTransactInterface& t,
-                                   bool pausable) {
+// A builder between two output tables: waits while the table compactions are paused, and
+// raises the exit signal once the task is ending or the database closes.
+void compactor::passPauseOrClose() {
+  if (!tpause_.pass() || db_.isClosed()) compactionExitTransact();
+}
+
+// Runs t until it succeeds (C1). A table compaction waiting out a backoff holds up no flush:
+// the pause is taken by the coordinator, not by the compaction's thread.
+void compactor::compactionTransact(const char* name, compactionTransactInterface& t) {
   // On the way out by the exit signal: revert.
   struct revertOnExit {
     dbCore& db;
@@ -137,35 +133,21 @@ void compactor::compactionTransact(const char* name, compactionTransactInterface
     lastBackoffNs_.store(backoff.count(), std::memory_order_relaxed);
     backoffWaits_.fetch_add(1, std::memory_order_release);
     if (backoff < 8s) backoff = 8s;
-    for (;;) {
-      bool ticked = false;
-      bool closing = false;
-      std::shared_ptr<util::Chan<util::Token>> resumeC;
-      // Three outcomes, not a waitOr's two: the backoff ends, the database closes, or the flush
-      // asks for a pause in the middle of the backoff.
-      util::Select()
-          .Recv(timer->C(), [&] { ticked = true; })
-          .Recv(db_.closing(), [&] { closing = true; })
-          .Recv(pausable ? &tcompPauseC_ : nullptr,
-                [&](std::optional<std::shared_ptr<util::Chan<util::Token>>> r) {
-                  if (r) resumeC = std::move(*r);
-                })
-          .Wait();
-      if (closing) {
-        db_.logf("%s exiting", name);
-        compactionExitTransact();
-      }
-      if (ticked) break;
-      if (resumeC) pauseCompaction(resumeC);
+    // Two outcomes: the backoff ends, or the database closes.
+    bool closing = false;
+    util::Select().Recv(timer->C()).Recv(db_.closing(), [&] { closing = true; }).Wait();
+    if (closing) {
+      db_.logf("%s exiting", name);
+      compactionExitTransact();
     }
   }
 }
 
 void compactor::compactionTransactFn(const char* name,
                                      std::function<Error(compactionTransactCounter&)> run,
-                                     std::function<Error()> revert, bool pausable) {
+                                     std::function<Error()> revert) {
   compactionTransactFunc t(std::move(run), std::move(revert));
-  compactionTransact(name, t, pausable);
+  compactionTransact(name, t);
 }
 
 // In debug builds, stops the process when a sorted level of the current version has two tables

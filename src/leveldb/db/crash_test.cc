@@ -34,12 +34,22 @@ using dbhist::History;
 using dbhist::KV;
 using dbhist::PlannedWrite;
 
-opt::Options crashOptions() {
+// Tiny tables and level budgets, so that the workloads below reach several levels and
+// compactions of disjoint levels run side by side. workers: CompactionWorkers (0: default).
+opt::Options crashOptions(int workers = 0) {
   opt::Options o;
   o.WriteBuffer = 6 << 10;
   o.CompactionTableSize = 4 << 10;
   o.CompactionL0Trigger = 2;
+  o.CompactionTotalSize = 4 << 10;
+  o.CompactionTotalSizeMultiplier = 2;
+  o.CompactionWorkers = workers;
   return o;
+}
+
+// Table compactions that started while another was in flight, by the info log.
+int parallelIn(const std::string& log) {
+  return dbtest::countLines(log, "table@compaction parallel");
 }
 
 // Mutating operations on engine files so far; each successful one records a snapshot. Failed
@@ -58,13 +68,13 @@ struct reopened {
   std::string log;
 };
 reopened openImage(const std::map<std::string, std::string>& image, uint64_t seed,
-                   bool recording = false,
-                   std::vector<testutil::MemFs::Snapshot>* snaps = nullptr) {
+                   bool recording = false, std::vector<testutil::MemFs::Snapshot>* snaps = nullptr,
+                   int workers = 0) {
   dbtest::memDatabase m;
   m.fs = std::make_shared<testutil::MemFs>(seed);
   m.fs->Restore(image);
   m.fs->SetRecording(recording);
-  m.o = crashOptions();
+  m.o = crashOptions(workers);
   reopened r;
   r.err = m.open();
   if (!r.err) {
@@ -98,18 +108,19 @@ struct recordedRun {
   History h;
   std::vector<int> ackedAt;
   std::vector<testutil::MemFs::Snapshot> snaps;
+  int parallel = 0;  // compactions started beside another
   // A write must survive a power cut at snapshot j when it was synced and acknowledged
   // before the operation after snapshot j (its sync is then among the first j+1 operations).
   bool mustSurvive(int w, int j) const { return h.acked(w) && h.synced(w) && ackedAt[w] - 1 <= j; }
 };
 
-recordedRun recordWorkload(uint64_t seed, int writes) {
+recordedRun recordWorkload(uint64_t seed, int writes, int workers = 0) {
   recordedRun run;
   auto fs = std::make_shared<testutil::MemFs>(seed);
   fs->SetRecording(true);
   dbtest::memDatabase m;
   m.fs = fs;
-  m.o = crashOptions();
+  m.o = crashOptions(workers);
   EXPECT_FALSE(m.open());
   std::mt19937_64 rng(seed);
   for (int i = 0; i < writes && m.db; i++) {
@@ -124,6 +135,7 @@ recordedRun recordWorkload(uint64_t seed, int writes) {
     }
   }
   EXPECT_FALSE(m.close());
+  run.parallel = parallelIn(m.infoLog());
   run.snaps = fs->Snapshots();
   EXPECT_LE(static_cast<int>(run.snaps.size()), recordedOps(*fs));
   return run;
@@ -136,31 +148,40 @@ recordedRun recordWorkload(uint64_t seed, int writes) {
 TEST(DBCrash, EveryPowerCutPoint) {
   dbhist::Watchdog dog(std::chrono::seconds(60));
   const int stride = dbtest::kScale > 1 && !dbhist::soak() ? 4 : 1;
-  for (uint64_t seed : dbhist::seeds({3, 4})) {
-    recordedRun run = recordWorkload(seed, dbhist::soak() ? 600 : 120);
-    ASSERT_FALSE(HasFailure());
-    int checked = 0;
-    for (int j = 0; j < static_cast<int>(run.snaps.size()); j += stride) {
-      const auto& snap = run.snaps[j];
-      std::string label =
-          util::Sprintf("seed %llu, power cut after operation %d: %s",
-                        static_cast<unsigned long long>(seed), j + 1, snap.op.c_str());
-      SCOPED_TRACE(label);
-      dog.step(label);
-      reopened r = openImage(snap.durable, seed + j);
-      if (r.err && errors::IsCorrupted(r.err) && !snap.durable.count("/db/CURRENT") &&
-          run.ackedAt.front() - 1 > j) {
-        // Cut while the database was being created (its manifest written, CURRENT not yet):
-        // such a directory is refused as corrupted rather than taken for an empty one.
-        continue;
+  // With 1, 2 and 4 sub-range workers; tiny level budgets let compactions of disjoint levels
+  // run side by side.
+  for (int workers : {1, 2, 4}) {
+    int parallel = 0;
+    for (uint64_t seed : dbhist::seeds({3, 4})) {
+      recordedRun run = recordWorkload(seed, dbhist::soak() ? 600 : 120, workers);
+      ASSERT_FALSE(HasFailure());
+      parallel += run.parallel;
+      int checked = 0;
+      for (int j = 0; j < static_cast<int>(run.snaps.size()); j += stride) {
+        const auto& snap = run.snaps[j];
+        std::string label =
+            util::Sprintf("seed %llu, %d workers, power cut after operation %d: %s",
+                          static_cast<unsigned long long>(seed), workers, j + 1, snap.op.c_str());
+        SCOPED_TRACE(label);
+        dog.step(label);
+        reopened r = openImage(snap.durable, seed + j, false, nullptr, workers);
+        if (r.err && errors::IsCorrupted(r.err) && !snap.durable.count("/db/CURRENT") &&
+            run.ackedAt.front() - 1 > j) {
+          // Cut while the database was being created (its manifest written, CURRENT not yet):
+          // such a directory is refused as corrupted rather than taken for an empty one.
+          continue;
+        }
+        ASSERT_FALSE(r.err) << r.err.Text() << "\nfiles:" << listing(snap.durable) << "\n" << r.log;
+        std::string problem = run.h.checkWith(r.kv, [&](int w) { return run.mustSurvive(w, j); });
+        ASSERT_TRUE(problem.empty()) << problem << "\nfiles:" << listing(snap.durable) << "\n"
+                                     << r.log;
+        checked++;
       }
-      ASSERT_FALSE(r.err) << r.err.Text() << "\nfiles:" << listing(snap.durable) << "\n" << r.log;
-      std::string problem = run.h.checkWith(r.kv, [&](int w) { return run.mustSurvive(w, j); });
-      ASSERT_TRUE(problem.empty()) << problem << "\nfiles:" << listing(snap.durable) << "\n"
-                                   << r.log;
-      checked++;
+      EXPECT_GT(checked, 100 / stride);
     }
-    EXPECT_GT(checked, 100 / stride);
+    // Printed, not asserted: on this short workload a compaction starts beside another only
+    // now and then (the model test asserts that it happens).
+    std::printf("%d workers: %d compactions beside another\n", workers, parallel);
   }
 }
 
@@ -274,25 +295,26 @@ enum class cutKind {
 // Cuts at random moments (torn unsynced tails included) while four writers issue synced and
 // unsynced writes: after each cut every acknowledged synced write of every writer is found,
 // and the writers go on after the reopen; three cuts in a row per round.
-void cutsWithWriters(cutKind kind) {
+void cutsWithWriters(cutKind kind, int workers) {
   dbhist::Watchdog dog(std::chrono::seconds(60));
   const int rounds = dbhist::soak() ? 200 : 12 / dbtest::kScale + 2;
+  int parallel = 0;
   for (uint64_t seed : dbhist::seeds({101})) {
     std::mt19937_64 master(seed);
     for (int round = 0; round < rounds; round++) {
       uint64_t rseed = master();
       dbtest::memDatabase m;
       m.fs = std::make_shared<testutil::MemFs>(rseed);
-      m.o = crashOptions();
+      m.o = crashOptions(workers);
       ASSERT_FALSE(m.open());
       const int writers = 4;
       std::vector<History> hist(writers);
       std::vector<std::mt19937_64> rngs;
       for (int t = 0; t < writers; t++) rngs.emplace_back(rseed + t);
       for (int cut = 0; cut < 3; cut++) {
-        std::string label = util::Sprintf("seed %llu round %d (round seed %llu) cut %d",
+        std::string label = util::Sprintf("seed %llu round %d (round seed %llu) cut %d, %d workers",
                                           static_cast<unsigned long long>(seed), round,
-                                          static_cast<unsigned long long>(rseed), cut);
+                                          static_cast<unsigned long long>(rseed), cut, workers);
         SCOPED_TRACE(label);
         dog.step(label);
         std::atomic<int> acked{0};
@@ -316,6 +338,7 @@ void cutsWithWriters(cutKind kind) {
         while (acked.load() < wantAcks) std::this_thread::sleep_for(std::chrono::microseconds(50));
         std::this_thread::sleep_for(std::chrono::microseconds(r() % 2000));
         std::string logBefore = m.infoLog();
+        parallel += parallelIn(logBefore);
         if (kind == cutKind::kPowerCut) {
           powerCut(*m.fs);  // the writers now fail and stop
         } else {
@@ -344,18 +367,24 @@ void cutsWithWriters(cutKind kind) {
               << m.infoLog();
         }
         dbtest::expectUniqueSeqs(m.db.get());
+        dbtest::expectLevelsSorted(m.db.get());
       }
     }
   }
+  std::printf("%d workers: %d compactions beside another\n", workers, parallel);
 }
 
-TEST(DBCrash, RandomPowerCutsWithWriters) { cutsWithWriters(cutKind::kPowerCut); }
+TEST(DBCrash, RandomPowerCutsWithWriters) {
+  for (int workers : {1, 2, 4}) cutsWithWriters(cutKind::kPowerCut, workers);
+}
 
 // I/O errors on every open file (journal, manifest, tables being written) while new files
 // still work: the writers that go on may be acknowledged only for writes that reached a
 // journal whose data and name are durable, and no error path removes or forgets a journal or
 // table the durable manifest still needs.
-TEST(DBCrash, FailedOpenFilesWithWriters) { cutsWithWriters(cutKind::kFailedOpenFiles); }
+TEST(DBCrash, FailedOpenFilesWithWriters) {
+  for (int workers : {1, 2, 4}) cutsWithWriters(cutKind::kFailedOpenFiles, workers);
+}
 
 // ---- A killed process on a real directory ----
 #ifndef _WIN32  // the child is started with fork and exec, and killed with a signal

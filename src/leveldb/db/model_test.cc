@@ -202,6 +202,9 @@ class modelRun {
         put();
       }
       if (testing::Test::HasFatalFailure()) return;
+      // Compactions of disjoint levels commit in any order; none may leave a sorted level
+      // with overlapping tables.
+      dbtest::expectLevelsSorted(m_.db.get());
     }
     // The end state, read whole in both directions.
     auto view = std::make_shared<const Model>(model_);
@@ -231,11 +234,13 @@ class modelRun {
     held_.clear();
     snaps_.clear();
     ASSERT_FALSE(m_.close());
-    splits_ += dbtest::countLines(m_.infoLog(), "table@compaction split");
+    countLog();
   }
 
   // Compactions split into key sub-ranges so far.
   int splits() const { return splits_; }
+  // Compactions started while another was in flight so far.
+  int parallel() const { return parallel_; }
 
  private:
   struct heldIter {
@@ -461,7 +466,7 @@ class modelRun {
     snaps_.clear();
     Error err = m_.db->Close();
     ASSERT_FALSE(err) << err.Text();
-    splits_ += dbtest::countLines(m_.infoLog(), "table@compaction split");
+    countLog();
     for (auto& h : held_) h->closed = true;
     for (auto& s : oldSnaps) {
       ASSERT_EQ(s.s->Get("k001").err, ErrClosed());
@@ -472,6 +477,13 @@ class modelRun {
     reopens_++;
   }
 
+  // The info log of the database just closed (it starts afresh at the next open).
+  void countLog() {
+    const std::string log = m_.infoLog();
+    splits_ += dbtest::countLines(log, "table@compaction split");
+    parallel_ += dbtest::countLines(log, "table@compaction parallel");
+  }
+
   std::mt19937_64 rng_;
   std::shared_ptr<const comparer::Comparer> cmp_;
   dbtest::memDatabase m_;
@@ -479,7 +491,7 @@ class modelRun {
   std::vector<std::unique_ptr<heldIter>> held_;
   std::vector<heldSnap> snaps_;
   int step_ = 0;
-  int reopens_ = 0, compactions_ = 0, splits_ = 0;
+  int reopens_ = 0, compactions_ = 0, splits_ = 0, parallel_ = 0;
 };
 
 // The database disagrees with an ordered map: a lost or resurrected key, a wrong value, a
@@ -488,9 +500,10 @@ class modelRun {
 TEST(DBModel, RandomOperations) {
   dbhist::Watchdog dog(std::chrono::seconds(90));
   const int steps = dbhist::soak() ? 40000 : 1500 / dbtest::kScale;
-  // With several workers, large compactions are split into key sub-ranges built side by side.
+  // With several workers, large compactions are split into key sub-ranges built side by side;
+  // with any number, compactions of disjoint levels run at the same time.
   for (int workers : {1, 2, 4}) {
-    int splits = 0;
+    int splits = 0, parallel = 0;
     for (uint64_t seed : dbhist::seeds({1, 2})) {
       for (const modelConfig& c : kConfigs) {
         std::string label = util::Sprintf("seed %llu, %s, %d workers",
@@ -503,9 +516,18 @@ TEST(DBModel, RandomOperations) {
         run.run(steps);
         if (HasFatalFailure()) return;
         splits += run.splits();
+        parallel += run.parallel();
       }
     }
     EXPECT_EQ(splits > 0, workers > 1) << "split compactions with " << workers << " workers";
+    std::printf("%d workers: %d split compactions, %d beside another\n", workers, splits, parallel);
+    // Tiny level budgets keep several levels over budget at once, so compactions of disjoint
+    // levels run side by side whatever the number of sub-range workers; the runs shortened
+    // for the sanitizers may be over before any does (DBCompaction.LevelZeroCompactsBesideA
+    // DeeperOne makes it happen on purpose).
+    if (dbtest::kScale == 1) {
+      EXPECT_GT(parallel, 0) << "compactions beside another with " << workers << " workers";
+    }
   }
 }
 

@@ -37,10 +37,11 @@
 //                     compaction is needed, cCmd{cRange} answered once the range is compacted;
 //                     tKick as for mKick. Closing: queued idle waits and the held command are
 //                     answered with the exit error or ErrClosed().
-//   tcompPauseC (0)   mCompaction -> tCompaction (between commands, between two output tables,
-//                     during a backoff): a resume queue. The table task sends a token on it,
-//                     which completes once the flush is done; the flush closes it on every way
-//                     out, which also frees the table task.
+//   tcompPauseC (0)   mCompaction -> tCompaction (its coordinator, whenever it waits): a resume
+//                     queue. The coordinator pauses every table compaction in flight (before
+//                     its next output table or commit), then sends a token on it, which
+//                     completes once the flush is done; the flush closes it on every way out,
+//                     which also frees the table task.
 //   compErrSetC (0)   compactionTransact after every attempt -> compactionError: the attempt's
 //                     Error (none on success).
 //   compErrC (0)      compactionError -> compSend waits (and Close, TryRecv): the latest error,

@@ -35,8 +35,8 @@
 //   - `stNextFileNum_` is atomic; `reuseFileNum` and `markFileNum` are compare-and-swap.
 //   - `stJournalNum_`, `stPrevJournalNum_`, `stSeqNum_` and `stCompPtrs_` are written only by
 //     the committing thread (under `commitMu_`); other readers read them (through their
-//     accessors) after recovery or from the one compaction task that commits compaction
-//     pointers, or take the commit lock (`committedJournalNum`).
+//     accessors) after recovery or on the committing thread, or take the commit lock
+//     (`committedJournalNum`, `committedCompPtr`).
 // All state is private; tests reach the rest through `sessionTestPeer`
 // (version/session_testpeer.h).
 #pragma once
@@ -204,9 +204,15 @@ class session {
     util::MutexLock l(commitMu_);
     return stJournalNum_;
   }
-  // The compaction pointer of a level (nil when none). Read by the one table-compaction task,
-  // which is also the only committer of compaction pointers after recovery.
+  // The compaction pointer of a level (nil when none), after recovery or on the committing
+  // thread.
   const iKey& compPtr(int level) const { return stCompPtrs_[static_cast<size_t>(level)]; }
+  // A copy of the compaction pointer of a level, read under the commit lock (any thread):
+  // table compactions of other levels commit theirs meanwhile.
+  iKey committedCompPtr(int level) EXCLUDES(commitMu_) {
+    util::MutexLock l(commitMu_);
+    return stCompPtrs_[static_cast<size_t>(level)];
+  }
   // The current manifest (also after recover); null before the first one.
   const storage::FilePtr& manifestFile() const { return manifestFile_; }
 

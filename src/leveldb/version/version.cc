@@ -396,20 +396,22 @@ int version::pickLevel(optKey umin, optKey umax) {
   return level;
 }
 
+double version::levelScore(int level) const {
+  if (level == 0) {
+    return static_cast<double>(tables[0].size()) /
+           static_cast<double>(s->o()->GetCompactionL0Trigger());
+  }
+  return static_cast<double>(tFilesSize(tables[static_cast<size_t>(level)])) /
+         static_cast<double>(s->o()->GetCompactionTotalSize(level));
+}
+
 void version::computeCompaction() {
   // The last level has nowhere to compact to: it is never a source.
   int bestLevel = -1;
   double bestScore = -1;
   int n = static_cast<int>(tables.size());
   for (int level = 0; level + 1 < n; level++) {
-    double score;
-    if (level == 0) {
-      score = static_cast<double>(tables[0].size()) /
-              static_cast<double>(s->o()->GetCompactionL0Trigger());
-    } else {
-      score = static_cast<double>(tFilesSize(tables[static_cast<size_t>(level)])) /
-              static_cast<double>(s->o()->GetCompactionTotalSize(level));
-    }
+    double score = levelScore(level);
     if (score > bestScore) {
       bestLevel = level;
       bestScore = score;

@@ -129,7 +129,10 @@ class version {
   Result<uint64_t> offsetOf(std::string_view ikey);
   // The level a table built from a flushed memory table with that user-key span goes to.
   int pickLevel(optKey umin, optKey umax);
-  // Sets cLevel and cScore; the last level is never a compaction source.
+  // How far a level is over its budget: level 0 its table count over the compaction trigger,
+  // a sorted level its bytes over its total size. 1 or more asks for a compaction.
+  double levelScore(int level) const;
+  // Sets cLevel and cScore from levelScore; the last level is never a compaction source.
   void computeCompaction();
   // cScore >= 1 or cSeek is set.
   bool needCompaction() const;
