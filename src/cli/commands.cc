@@ -118,11 +118,17 @@ class importChunk {
   // chunk is full.
   bool add(std::string_view key, std::string_view value, size_t chunkBytes) {
     const size_t need = key.size() + value.size();
-    if (!recs_.empty() && (footprint() + need + kImportChunkRecordBytes > chunkBytes ||
-                           bytes_.size() + need > bytes_.capacity())) {
+    if (recs_.empty()) {
+      // The first record sets the room for the whole chunk (or for itself, when it alone is
+      // larger), so that later records never move the bytes the views point into. Reserving
+      // only when the first record did not fit would leave a short first record in the
+      // string's small inline room, and every chunk would then end after one record.
+      const size_t room = std::max(chunkBytes, need);
+      if (bytes_.capacity() < room) bytes_.reserve(room);
+    } else if (footprint() + need + kImportChunkRecordBytes > chunkBytes ||
+               bytes_.size() + need > bytes_.capacity()) {
       return false;
     }
-    if (bytes_.size() + need > bytes_.capacity()) bytes_.reserve(std::max(chunkBytes, need));
     const size_t at = bytes_.size();
     bytes_.append(key).append(value);
     const std::string_view b(bytes_);
@@ -412,20 +418,22 @@ Error BulkImportRecords(DB& db, storage::ByteReader& data, size_t chunkBytes, Fo
                         ImportStats* stats, Progress* progress) {
   DataReader lines(data);
   LineReader reader(lines, f);
-  uint64_t records = 0;
+  uint64_t records = 0, chunksSent = 0;
   // Fills in the statistics on every way out.
   struct statsFiller {
     ImportStats* stats;
     const DataReader& lines;
     const uint64_t& records;
+    const uint64_t& chunks;
     ~statsFiller() {
       if (!stats) return;
       stats->records = records;
+      stats->chunks = chunks;
       stats->lines = lines.Lines();
       stats->skipped = lines.Skipped();
       stats->firstSkipped = lines.FirstSkipped();
     }
-  } filler{stats, lines, records};
+  } filler{stats, lines, records, chunksSent};
   importChunk chunks[2];
   importChunk* cur = &chunks[0];
   // Declared after the chunks, so that its thread is joined before they go.
@@ -435,6 +443,7 @@ Error BulkImportRecords(DB& db, storage::ByteReader& data, size_t chunkBytes, Fo
     if (progress) progress->Update(lines.BytesRead(), records);
     if (!cur->add(key, value, chunkBytes)) {
       if (Error err = writer.submit(cur)) return err;
+      chunksSent++;
       cur = cur == &chunks[0] ? &chunks[1] : &chunks[0];
       // The writer is done with this one: submit waited for it.
       cur->clear(chunkBytes);
@@ -449,6 +458,7 @@ Error BulkImportRecords(DB& db, storage::ByteReader& data, size_t chunkBytes, Fo
   if (records == 0) return readErr;
   if (!cur->empty()) {
     if (Error err = writer.submit(cur)) return readErr ? readErr : err;
+    chunksSent++;
   }
   if (Error err = writer.wait()) return readErr ? readErr : err;
   // Every chunk is durable once it is in, and the first one put the records of the memory

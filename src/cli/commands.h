@@ -56,6 +56,7 @@ struct ImportStats {
   uint64_t lines = 0;                  // lines read
   uint64_t skipped = 0;                // lines that are not records (text format only)
   std::vector<uint64_t> firstSkipped;  // the numbers of the first few of them, from 1
+  uint64_t chunks = 0;                 // sorted chunks handed to the database (bulk import)
 };
 
 // The summary line of an import: "import: 3 records stored, 5 lines read, 2 lines skipped

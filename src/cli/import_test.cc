@@ -300,6 +300,8 @@ TEST(BulkImportRecords, StoresWhatOnePutPerLineStores) {
   // A record's share of a chunk (keys and values of two bytes each below).
   const size_t rec = kImportChunkRecordBytes + 4;
   const std::string huge(200 << 10, 'h');
+  std::string shortOnes;
+  for (int i = 0; i < 50; i++) shortOnes += "key" + std::to_string(i) + "\tvalue\n";
   std::string many;
   for (int i = 0; i < 400; i++) {
     many += "k" + std::to_string(i * 7919 % 97) + "\tv" + std::to_string(i) + "\n";
@@ -309,14 +311,17 @@ TEST(BulkImportRecords, StoresWhatOnePutPerLineStores) {
     std::string text;
     size_t chunkBytes;
     prelude before;
+    int chunks = -1;  // the chunks the import must hand over, -1 when not checked
   };
   const Case cases[] = {
-      {"duplicates within one chunk", "b\t1\na\t2\nb\t3\nc\t4\na\t5\n", 1 << 20, {}},
+      {"duplicates within one chunk", "b\t1\na\t2\nb\t3\nc\t4\na\t5\n", 1 << 20, {}, 1},
+      {"short records share one chunk", shortOnes, 1 << 20, {}, 1},
       {"duplicates across chunks", many, 256, {}},
       {"chunk boundary exactly at a record",
        "k1\tv1\nk2\tv2\nk1\tv3\nk3\tv4\nk2\tv5\n",
        2 * rec,
-       {}},
+       {},
+       3},
       {"overwrites records in the memory table",
        "a\tnew\nc\tnew\n",
        64,
@@ -337,8 +342,9 @@ TEST(BulkImportRecords, StoresWhatOnePutPerLineStores) {
       {"a record larger than a chunk",
        "a\t1\nb\t" + huge + "\nc\t3\nb\t4\nd\t" + huge + "\n",
        4 << 10,
-       {}},
-      {"an empty file", "", 1 << 20, {{{"a", "old"}}, false}},
+       {},
+       4},
+      {"an empty file", "", 1 << 20, {{{"a", "old"}}, false}, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -379,6 +385,9 @@ TEST(BulkImportRecords, StoresWhatOnePutPerLineStores) {
     EXPECT_EQ(stats.records, statsPut.records);
     EXPECT_EQ(stats.lines, statsPut.lines);
     EXPECT_EQ(stats.skipped, statsPut.skipped);
+    // Short records share a chunk up to its size: a chunk that ended after every record
+    // would still store the same records, one table commit per line.
+    if (c.chunks >= 0) EXPECT_EQ(stats.chunks, static_cast<uint64_t>(c.chunks));
     {
       SCOPED_TRACE("power cut right after the import");
       auto cut = afterPowerCut(*fs, 23);
