@@ -197,9 +197,10 @@ TEST_F(ReadersTest, ReadBesideAnImport) {
   // The import opens the pipe only after it opened the database.
   std::FILE* w = std::fopen(fifo.c_str(), "w");
   ASSERT_NE(w, nullptr) << std::strerror(errno);
-  // More than one batch of 1 MiB: once the pipe took it all but its capacity, the import has
-  // written a batch.
-  const std::string first = lines(0, 80000, "n");
+  // More than two of the import's sorted chunks (8 MiB of records and their index each, about
+  // 110,000 of these lines): once the pipe took it all but its capacity, the import has
+  // committed its first chunk, as handing over the second waited for it.
+  const std::string first = lines(0, 240000, "n");
   ASSERT_EQ(std::fwrite(first.data(), 1, first.size(), w), first.size());
   ASSERT_EQ(std::fflush(w), 0);
   ASSERT_EQ(::kill(imp.pid, SIGSTOP), 0);
@@ -227,7 +228,7 @@ TEST_F(ReadersTest, ReadBesideAnImport) {
   EXPECT_EQ(snapshot(db), before) << "a file changed while the import was stopped";
 
   ASSERT_EQ(::kill(imp.pid, SIGCONT), 0);
-  const std::string last = lines(80000, 1000, "n");
+  const std::string last = lines(240000, 1000, "n");
   ASSERT_EQ(std::fwrite(last.data(), 1, last.size(), w), last.size());
   std::fclose(w);
   Outcome done = Finish(imp);
@@ -235,7 +236,7 @@ TEST_F(ReadersTest, ReadBesideAnImport) {
   EXPECT_EQ(done.err, "");
   Outcome all = run({"-count=" + db});
   EXPECT_EQ(all.err, "");
-  EXPECT_EQ(all.out, "81100\n");
+  EXPECT_EQ(all.out, "241100\n");
 }
 
 }  // namespace
