@@ -81,7 +81,7 @@ class indexIter final : public iterator::IteratorIndexer {
 }  // namespace
 
 Error readerCore::find(std::string_view key, bool filtered, const opt::ReadOptions* ro,
-                       bool noValue, Reader::Found* out) {
+                       Reader::EntryVisitor visit, void* visitCtx) {
   std::shared_lock<std::shared_mutex> l(mu);
   if (auto e = getErr()) return e;
   // The blocks of a lookup live on this stack and hold the core without counting: the caller's
@@ -118,8 +118,7 @@ Error readerCore::find(std::string_view key, bool filtered, const opt::ReadOptio
     Error e = data.GetError();
     return e ? e : ErrNotFound();
   }
-  out->key.assign(data.Key());
-  if (!noValue) out->value.assign(data.Value());
+  visit(visitCtx, data.Key(), data.Value());
   return {};
 }
 
@@ -146,22 +145,38 @@ iterator::IteratorPtr Reader::NewIterator(const util::Range* slice, const opt::R
 Result<Reader::Found> Reader::Find(std::string_view key, bool filtered,
                                    const opt::ReadOptions* ro) {
   Found f;
-  if (auto e = core_->find(key, filtered, ro, false, &f)) return {{}, e};
+  Error e = FindEntry(key, filtered, ro, [&f](std::string_view k, std::string_view v) {
+    f.key.assign(k);
+    f.value.assign(v);
+  });
+  if (e) return {{}, e};
   return {std::move(f), {}};
 }
 
 Result<std::string> Reader::FindKey(std::string_view key, bool filtered,
                                     const opt::ReadOptions* ro) {
-  Found f;
-  if (auto e = core_->find(key, filtered, ro, true, &f)) return {{}, e};
-  return {std::move(f.key), {}};
+  std::string found;
+  Error e = FindEntry(key, filtered, ro,
+                      [&found](std::string_view k, std::string_view) { found.assign(k); });
+  if (e) return {{}, e};
+  return {std::move(found), {}};
 }
 
 Result<std::string> Reader::Get(std::string_view key, const opt::ReadOptions* ro) {
-  Found f;
-  if (auto e = core_->find(key, false, ro, false, &f)) return {{}, e};
-  if (core_->cmp_->Compare(f.key, key) != 0) return {{}, ErrNotFound()};
-  return {std::move(f.value), {}};
+  std::string value;
+  bool equal = false;
+  Error e = FindEntry(key, false, ro, [&](std::string_view k, std::string_view v) {
+    equal = core_->cmp_->Compare(k, key) == 0;
+    if (equal) value.assign(v);
+  });
+  if (e) return {{}, e};
+  if (!equal) return {{}, ErrNotFound()};
+  return {std::move(value), {}};
+}
+
+Error Reader::FindEntry(std::string_view key, bool filtered, const opt::ReadOptions* ro,
+                        EntryVisitor visit, void* ctx) {
+  return core_->find(key, filtered, ro, visit, ctx);
 }
 
 Result<int64_t> Reader::OffsetOf(std::string_view key) {

@@ -36,6 +36,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "leveldb/cache/cache.h"
 #include "leveldb/errors/error.h"
@@ -99,6 +100,24 @@ class Reader {
   // The same, without the value.
   [[nodiscard]] Result<std::string> FindKey(std::string_view key, bool filtered,
                                             const opt::ReadOptions* ro);
+  // What `FindEntry` hands its visitor: views into the block, valid only during the call.
+  using EntryVisitor = void (*)(void* ctx, std::string_view key, std::string_view value);
+
+  // `Find` without its copies: the entry `Find` would return is handed to visit(ctx, key,
+  // value) once, while its block is pinned, and the caller copies what it keeps. On an error
+  // (the same as `Find`'s) visit does not run.
+  [[nodiscard]] Error FindEntry(std::string_view key, bool filtered, const opt::ReadOptions* ro,
+                                EntryVisitor visit, void* ctx);
+  template <class F>
+  [[nodiscard]] Error FindEntry(std::string_view key, bool filtered, const opt::ReadOptions* ro,
+                                F&& visit) {
+    using Fn = std::remove_reference_t<F>;
+    return FindEntry(
+        key, filtered, ro,
+        [](void* c, std::string_view k, std::string_view v) { (*static_cast<Fn*>(c))(k, v); },
+        static_cast<void*>(&visit));
+  }
+
   // The value of exactly key (no filter); `ErrNotFound()` when the found key differs.
   [[nodiscard]] Result<std::string> Get(std::string_view key, const opt::ReadOptions* ro);
 

@@ -192,8 +192,9 @@ class readerCore final : public blockContext, public std::enable_shared_from_thi
                                     bool fillCache, readAhead* ra = nullptr);
   iterator::IteratorPtr getDataIterLocked(const blockHandle& bh, const util::Range* slice,
                                           bool verify, bool fillCache, readAhead* ra = nullptr);
-  Error find(std::string_view key, bool filtered, const opt::ReadOptions* ro, bool noValue,
-             Reader::Found* out);
+  // The lookup of Find: the found entry goes to visit (views valid during the call).
+  Error find(std::string_view key, bool filtered, const opt::ReadOptions* ro,
+             Reader::EntryVisitor visit, void* visitCtx);
 
   mutable std::shared_mutex mu;
   storage::FileInfo fi;
