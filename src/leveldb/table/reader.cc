@@ -108,11 +108,24 @@ Error readerCore::find(std::string_view key, bool filtered, const opt::ReadOptio
       return ferr;
     }
   }
-  const bool fill = !opt::Or(ro).GetDontFillCache();
+  bool fill = !opt::Or(ro).GetDontFillCache();
+  if (fill && cache) fill = fillOnMiss();
   cache::Handle h;
   std::shared_ptr<blockValue> own;
-  auto [b, berr] = lookupBlock(bh, verifyChecksum, fill, &h, &own);
-  if (berr) return berr;
+  const block* b = nullptr;
+  if (!fill) {
+    // A block found in the cache is searched there; one that is not, and is not going to be,
+    // is decompressed only as far as the entry looked for.
+    auto [cb, cerr] = lookupBlock(bh, verifyChecksum, false, &h, &own, nullptr, false);
+    if (cerr) return cerr;
+    if (!cb && seekUncached(bh, key, visit, visitCtx)) return {};
+    b = cb;
+  }
+  if (!b) {
+    auto [rb, rerr] = lookupBlock(bh, verifyChecksum, fill, &h, &own);
+    if (rerr) return rerr;
+    b = rb;
+  }
   blockIter data(ctx, b, nullptr, nullptr, false);
   if (!data.Seek(key)) {
     Error e = data.GetError();
@@ -255,6 +268,7 @@ Result<std::shared_ptr<Reader>> NewReader(std::unique_ptr<ReaderAt> f, int64_t s
   }
   c.metaBH = metaBH;
   c.indexBH = indexBH;
+  if (c.cache) c.cacheCap = c.cache->Cache->Capacity();
   c.map = c.reader->Map(static_cast<uint64_t>(size));
 
   auto [meta, merr] = c.readBlock(c.metaBH, true);
