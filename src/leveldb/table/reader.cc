@@ -108,6 +108,25 @@ Error readerCore::find(std::string_view key, bool filtered, const opt::ReadOptio
       return ferr;
     }
   }
+  if (cache) {
+    // A cached block is searched where it lies, without taking a handle on it: hits then
+    // share nothing they write with other threads' hits on the same blocks.
+    bool searched = false;
+    Error serr;
+    cache->Visit(bh.offset, [&](void* v) {
+      auto* bv = dynamic_cast<blockValue*>(static_cast<cachedBlock*>(v));
+      if (bv == nullptr) return;  // the lookup below reports the inconsistent type
+      searched = true;
+      blockIter data(ctx, &bv->b, nullptr, nullptr, false);
+      if (!data.Seek(key)) {
+        Error e = data.GetError();
+        serr = e ? e : ErrNotFound();
+        return;
+      }
+      visit(visitCtx, data.Key(), data.Value());
+    });
+    if (searched) return serr;
+  }
   bool fill = !opt::Or(ro).GetDontFillCache();
   if (fill && cache) fill = fillOnMiss();
   cache::Handle h;
