@@ -86,7 +86,7 @@ inline constexpr size_t kReadAheadLen = 256 << 10;
 inline constexpr int kReadAheadAfter = 2;
 
 // Once the block cache is full, one point-lookup miss in this many puts its block in.
-inline constexpr unsigned kFillEvery = 8;
+inline constexpr unsigned kFillEvery = 32;
 
 // The bytes a forward scan of one table read ahead of its position: one large read serves the
 // next data blocks, which are then checked, decompressed and cached block by block as before.
