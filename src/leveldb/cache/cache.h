@@ -25,13 +25,15 @@
 // releaser of an iterator: `it->SetReleaser(std::make_unique<cache::Handle>(std::move(h)))`.
 // One handle belongs to one owner: do not call its operations from two threads at once.
 //
-// Concurrency. Every operation is safe from any number of threads. Lookups of different buckets
-// never contend; the hash table grows and shrinks while in use and readers never wait for a
-// resize (they build the buckets they need from the previous generation; one background task
-// per resize builds the rest, and the cache joins those tasks before it is destroyed). Memory
-// of generations, buckets and nodes is reclaimed only once no thread can still reach it
-// (an epoch scheme, see cache.cc). The policy is called without any bucket or node lock held.
-// A filler runs under its node's mutex: it must not look up the same key of the same cache.
+// Concurrency. Every operation is safe from any number of threads. A hit takes no bucket lock,
+// and `Visit` (a hit read in place, without a handle) writes nothing other hits share, so hits
+// scale with threads; lookups of different buckets never contend; the hash table grows and shrinks
+// while in use and readers never wait for a resize (they build the buckets they need from the
+// previous generation; one background task per resize builds the rest, and the cache joins those
+// tasks before it is destroyed). Memory of generations, buckets and nodes is reclaimed only once no
+// thread can still reach it (an epoch scheme, see cache.cc). The policy is called without any
+// bucket or node lock held. A filler runs under its node's mutex: it must not look up the same key
+// of the same cache.
 //
 // Lifetime. The cache must outlive its handles. If it is destroyed while users still hold
 // handles, its shared state is deliberately leaked (never freed under a live handle).

@@ -21,7 +21,13 @@
 // next data block then reports `ErrReaderReleased()`). The block cache, the buffer pool and the
 // comparer and filters of the options must outlive the reader and every block it put in the
 // cache. `Find`, `FindKey` and `Get` return owned copies: the block they read may be evicted as
-// soon as the lookup ends.
+// soon as the lookup ends; `FindEntry` hands out views valid during its visitor's call only.
+//
+// Point lookups. A cached data block is searched where it lies in the block cache. A block that
+// is not cached, and that the lookup is not going to put in the cache (`DontFillCache`, no
+// block cache, or a full cache passing the block over), has its checksum checked and is then
+// decompressed only as far as the entry looked for; anything unusual sends the lookup to the
+// search of the whole block, which reports damage exactly as before.
 //
 // Concurrency. Every operation may run on many threads at once. Lookups, `OffsetOf`,
 // `NewIterator` and the opening of each data block during iteration hold `mu` shared;

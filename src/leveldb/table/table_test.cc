@@ -675,13 +675,16 @@ TEST(Reader, UncachedLookupsAnswerAsWholeBlockSearches) {
     bool mapped;
     int cacheCap;  // 0: no block cache
     bool dontFill;
+    bool sharded;  // the block cache's sharded LRU, whose hits are searched in place
   };
   const Config configs[] = {
-      {"no cache, mapped", opt::SnappyCompression, true, 0, false},
-      {"no cache, read by position", opt::SnappyCompression, false, 0, false},
-      {"full cache", opt::SnappyCompression, true, 1024, false},
-      {"cache not filled", opt::SnappyCompression, true, 1 << 20, true},
-      {"uncompressed", opt::NoCompression, true, 0, false},
+      {"no cache, mapped", opt::SnappyCompression, true, 0, false, false},
+      {"no cache, read by position", opt::SnappyCompression, false, 0, false, false},
+      {"full cache", opt::SnappyCompression, true, 1024, false, false},
+      {"full sharded cache", opt::SnappyCompression, true, 16 << 10, false, true},
+      {"cache with room, searched in place", opt::SnappyCompression, true, 1 << 20, false, true},
+      {"cache not filled", opt::SnappyCompression, true, 1 << 20, true, false},
+      {"uncompressed", opt::NoCompression, true, 0, false, false},
   };
   struct Damage {
     const char* name;
@@ -708,7 +711,7 @@ TEST(Reader, UncachedLookupsAnswerAsWholeBlockSearches) {
       std::optional<cache::Cache> small;
       std::optional<cache::CacheGetter> getter;
       if (c.cacheCap > 0) {
-        small.emplace(cache::NewLRU(c.cacheCap));
+        small.emplace(c.sharded ? cache::NewShardedLRU(c.cacheCap) : cache::NewLRU(c.cacheCap));
         getter = cache::CacheGetter(&*small, 1);
       }
       auto f = std::make_unique<memFile>(t);
