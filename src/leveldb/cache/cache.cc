@@ -44,6 +44,7 @@
 
 #include <chrono>
 #include <climits>
+#include <span>
 #include <thread>
 
 #include "leveldb/util/format.h"
@@ -71,27 +72,49 @@ struct mEntry {
 
 // A bucket's list never changes once published: a change publishes a new one and retires the
 // old (rule 8), so that a hit can scan the list without the bucket's mutex.
+// One allocation: the count, then the entries in insertion order.
 struct mList {
-  std::vector<mEntry> node;  // insertion order
+  size_t n;
+
+  const mEntry* entries() const { return reinterpret_cast<const mEntry*>(this + 1); }
+  mEntry* entries() { return reinterpret_cast<mEntry*>(this + 1); }
+  std::span<const mEntry> view() const { return {entries(), n}; }
+
+  // A list of from's entries, without the one at skip (if below from's size), plus add.
+  static mList* make(std::span<const mEntry> from, size_t skip, const mEntry* add) {
+    const size_t n = from.size() - (skip < from.size() ? 1 : 0) + (add ? 1 : 0);
+    auto* l = static_cast<mList*>(::operator new(sizeof(mList) + n * sizeof(mEntry)));
+    l->n = n;
+    mEntry* out = l->entries();
+    for (size_t k = 0; k < from.size(); k++) {
+      if (k != skip) *out++ = from[k];
+    }
+    if (add) *out = *add;
+    return l;
+  }
+  static void free(mList* l) { ::operator delete(l); }
 };
+static_assert(sizeof(mList) % alignof(mEntry) == 0);
 
 struct mBucket {
-  mBucket() : list(new mList) {}
-  explicit mBucket(std::vector<mEntry> node) : list(new mList{std::move(node)}) {}
-  ~mBucket() { delete list.load(std::memory_order_relaxed); }
+  mBucket() : list(mList::make({}, 0, nullptr)) {}
+  explicit mBucket(const std::vector<mEntry>& node)
+      : list(mList::make(node, node.size(), nullptr)) {}
+  ~mBucket() { mList::free(list.load(std::memory_order_relaxed)); }
 
   std::mutex mu;
   std::atomic<mList*> list;  // replaced only under mu
   bool frozen = false;
 
   // The list as published; under mu it is the one to change.
-  const std::vector<mEntry>& node() const { return list.load(std::memory_order_acquire)->node; }
+  std::span<const mEntry> node() const { return list.load(std::memory_order_acquire)->view(); }
 
   // Freezes the bucket (idempotent) and returns a copy of its list (rule 1).
   std::vector<mEntry> freeze() {
     std::lock_guard<std::mutex> l(mu);
     frozen = true;
-    return node();
+    std::span<const mEntry> v = node();
+    return std::vector<mEntry>(v.begin(), v.end());
   }
 };
 
@@ -274,7 +297,7 @@ struct cacheCore {
     rl.unlock();
     for (Node* n : freeNodes) delete n;
     for (mNode* g : freeGens) delete g;
-    for (mList* m : freeLists) delete m;
+    for (mList* m : freeLists) mList::free(m);
   }
 
   // ---- the table ----
@@ -372,7 +395,7 @@ struct cacheCore {
     {
       std::lock_guard<std::mutex> l(b->mu);
       if (b->frozen) return {false, nullptr};
-      const std::vector<mEntry>& list = b->node();
+      std::span<const mEntry> list = b->node();
       for (const mEntry& x : list) {
         if (x.hash == hash && x.n->ns_ == ns && x.n->key_ == key) {
           x.n->ref_.fetch_add(1);
@@ -381,11 +404,9 @@ struct cacheCore {
       }
       if (noset) return {true, nullptr};
       n = new Node(this, hash, ns, key);
-      auto* nl = new mList;
-      nl->node.reserve(list.size() + 1);
-      nl->node.assign(list.begin(), list.end());
-      nl->node.push_back({hash, n});
-      len = nl->node.size();
+      const mEntry add{hash, n};
+      mList* nl = mList::make(list, list.size(), &add);
+      len = nl->n;
       publish(b, nl);
     }
     bool grow = nodes.fetch_add(1) + 1 >= h->growThreshold;
@@ -407,15 +428,14 @@ struct cacheCore {
     {
       std::lock_guard<std::mutex> l(b->mu);
       if (b->frozen) return {false, false};
-      const std::vector<mEntry>& list = b->node();
+      std::span<const mEntry> list = b->node();
       for (size_t k = 0; k < list.size(); k++) {
         Node* x = list[k].n;
         if (x->ns_ == ns && x->key_ == key) {
           if (x->ref_.load() == 0) {  // rule 3
             n = x;
-            auto* nl = new mList{list};
-            nl->node.erase(nl->node.begin() + static_cast<long>(k));
-            len = nl->node.size();
+            mList* nl = mList::make(list, k, nullptr);
+            len = nl->n;
             publish(b, nl);
           }
           break;
@@ -593,7 +613,7 @@ Cache::~Cache() {
   c_->reclaim(true);
   for (auto& st : c_->retired) {
     for (auto& r : st.nodes) delete r.second;
-    for (auto& r : st.lists) delete r.second;
+    for (auto& r : st.lists) mList::free(r.second);
   }
   for (auto& r : c_->retiredGens) delete r.second;
   delete h;
