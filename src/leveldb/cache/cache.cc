@@ -28,10 +28,23 @@
 //     late, after a newer resize has already rebuilt everything, and still use its generation.
 //  7. Frozen lists keep each node's hash, and only the lists of installed buckets are ever
 //     dereferenced: a node is in exactly one installed bucket, and leaves it only when removed.
+//  8. A hit takes no bucket mutex: it scans the bucket's published list (which a change
+//     replaces, retiring the old one like a node, rule 4) and adds a reference only to a node
+//     whose count is above 0, by compare-and-swap. Such a node cannot be unlinked meanwhile
+//     (rule 3), and a count of 0 sends the hit to the locked lookup, which alone may raise it
+//     from 0 (rule 2). A node whose value is in place (`filled`) is read without its mutex: the
+//     value changes only at its fill, before `filled` is set, and at its removal or the close,
+//     neither of which can happen while the hit holds its reference inside its guard.
+//  9. `Visit` holds no reference: only its guard. So a removed node that was ever visited keeps
+//     its value's memory until the node itself is freed (rule 4); its logical release runs at
+//     the removal. A visit marks the node (once) before it checks `filled`, a removal clears
+//     `filled` before it checks the mark, both sequentially consistent: either the visit sees
+//     the value gone or the removal sees the mark.
 #include "leveldb/cache/cache.h"
 
 #include <chrono>
 #include <climits>
+#include <span>
 #include <thread>
 
 #include "leveldb/util/format.h"
@@ -57,16 +70,51 @@ struct mEntry {
   Node* n;
 };
 
+// A bucket's list never changes once published: a change publishes a new one and retires the
+// old (rule 8), so that a hit can scan the list without the bucket's mutex.
+// One allocation: the count, then the entries in insertion order.
+struct mList {
+  size_t n;
+
+  const mEntry* entries() const { return reinterpret_cast<const mEntry*>(this + 1); }
+  mEntry* entries() { return reinterpret_cast<mEntry*>(this + 1); }
+  std::span<const mEntry> view() const { return {entries(), n}; }
+
+  // A list of from's entries, without the one at skip (if below from's size), plus add.
+  static mList* make(std::span<const mEntry> from, size_t skip, const mEntry* add) {
+    const size_t n = from.size() - (skip < from.size() ? 1 : 0) + (add ? 1 : 0);
+    auto* l = static_cast<mList*>(::operator new(sizeof(mList) + n * sizeof(mEntry)));
+    l->n = n;
+    mEntry* out = l->entries();
+    for (size_t k = 0; k < from.size(); k++) {
+      if (k != skip) *out++ = from[k];
+    }
+    if (add) *out = *add;
+    return l;
+  }
+  static void free(mList* l) { ::operator delete(l); }
+};
+static_assert(sizeof(mList) % alignof(mEntry) == 0);
+
 struct mBucket {
+  mBucket() : list(mList::make({}, 0, nullptr)) {}
+  explicit mBucket(const std::vector<mEntry>& node)
+      : list(mList::make(node, node.size(), nullptr)) {}
+  ~mBucket() { mList::free(list.load(std::memory_order_relaxed)); }
+
   std::mutex mu;
-  std::vector<mEntry> node;  // insertion order
+  std::atomic<mList*> list;  // replaced only under mu
   bool frozen = false;
+
+  // The list as published; under mu it is the one to change.
+  std::span<const mEntry> node() const { return list.load(std::memory_order_acquire)->view(); }
 
   // Freezes the bucket (idempotent) and returns a copy of its list (rule 1).
   std::vector<mEntry> freeze() {
     std::lock_guard<std::mutex> l(mu);
     frozen = true;
-    return node;
+    std::span<const mEntry> v = node();
+    return std::vector<mEntry>(v.begin(), v.end());
   }
 };
 
@@ -163,7 +211,8 @@ struct cacheCore {
     }
     ~opGuard() {
       c->active[e & 1][s].n.fetch_sub(1);
-      if (--guardDepth == 0 && c->retiredCount.load(std::memory_order_relaxed) >= kReclaimBatch) {
+      if (--guardDepth == 0 &&
+          c->retired[s].pending.load(std::memory_order_relaxed) >= kReclaimBatch) {
         c->reclaim(false);
       }
     }
@@ -190,31 +239,40 @@ struct cacheCore {
     }
   }
 
+  // Nodes and lists are retired into the retiring thread's stripe, so that the misses of
+  // different threads do not meet on one mutex; generations are rare and have their own.
   void retireNode(Node* n) {
-    std::lock_guard<std::mutex> l(retireMu);
-    retiredNodes.push_back({epoch.load(), n});
-    retiredCount.fetch_add(1, std::memory_order_relaxed);
+    retireStripe& r = retired[threadStripe()];
+    std::lock_guard<std::mutex> l(r.mu);
+    r.nodes.push_back({epoch.load(), n});
+    r.pending.fetch_add(1, std::memory_order_relaxed);
+  }
+  void retireList(mList* m) {
+    retireStripe& r = retired[threadStripe()];
+    std::lock_guard<std::mutex> l(r.mu);
+    r.lists.push_back({epoch.load(), m});
+    r.pending.fetch_add(1, std::memory_order_relaxed);
   }
   void retireGeneration(mNode* g) {
     std::lock_guard<std::mutex> l(retireMu);
     retiredGens.push_back({epoch.load(), g});
-    retiredCount.fetch_add(1, std::memory_order_relaxed);
   }
 
   // Frees what no guard can reach any more. With wait, first lets two epochs pass (the caller
   // holds no guard).
   void reclaim(bool wait) {
     if (wait) synchronize();
-    std::unique_lock<std::mutex> l(retireMu, std::try_to_lock);
-    if (!l.owns_lock()) {
+    std::unique_lock<std::mutex> rl(reclaimMu, std::try_to_lock);
+    if (!rl.owns_lock()) {
       if (!wait) return;
-      l.lock();
+      rl.lock();
     }
     tryAdvance();
     tryAdvance();
     uint64_t e = epoch.load();
     std::vector<Node*> freeNodes;
     std::vector<mNode*> freeGens;
+    std::vector<mList*> freeLists;
     auto sweep = [&](auto& list, auto& out) {
       size_t k = 0;
       for (auto& r : list) {
@@ -226,12 +284,20 @@ struct cacheCore {
       }
       list.resize(k);
     };
-    sweep(retiredNodes, freeNodes);
-    sweep(retiredGens, freeGens);
-    retiredCount.store(retiredNodes.size() + retiredGens.size(), std::memory_order_relaxed);
-    l.unlock();
+    for (retireStripe& r : retired) {
+      std::lock_guard<std::mutex> l(r.mu);
+      sweep(r.nodes, freeNodes);
+      sweep(r.lists, freeLists);
+      r.pending.store(r.nodes.size() + r.lists.size(), std::memory_order_relaxed);
+    }
+    {
+      std::lock_guard<std::mutex> l(retireMu);
+      sweep(retiredGens, freeGens);
+    }
+    rl.unlock();
     for (Node* n : freeNodes) delete n;
     for (mNode* g : freeGens) delete g;
+    for (mList* m : freeLists) mList::free(m);
   }
 
   // ---- the table ----
@@ -257,8 +323,7 @@ struct cacheCore {
     }
     // The length is taken before publishing: once installed, others may change the list.
     const auto len = static_cast<int32_t>(list.size());
-    auto* nb = new mBucket;
-    nb->node = std::move(list);
+    auto* nb = new mBucket(std::move(list));
     mBucket* expected = nullptr;
     if (n->buckets[i].compare_exchange_strong(expected, nb)) {
       if (len > kOverflowThreshold) n->overflow.fetch_add(len - kOverflowThreshold);
@@ -330,7 +395,8 @@ struct cacheCore {
     {
       std::lock_guard<std::mutex> l(b->mu);
       if (b->frozen) return {false, nullptr};
-      for (const mEntry& x : b->node) {
+      std::span<const mEntry> list = b->node();
+      for (const mEntry& x : list) {
         if (x.hash == hash && x.n->ns_ == ns && x.n->key_ == key) {
           x.n->ref_.fetch_add(1);
           return {true, x.n};
@@ -338,8 +404,10 @@ struct cacheCore {
       }
       if (noset) return {true, nullptr};
       n = new Node(this, hash, ns, key);
-      b->node.push_back({hash, n});
-      len = b->node.size();
+      const mEntry add{hash, n};
+      mList* nl = mList::make(list, list.size(), &add);
+      len = nl->n;
+      publish(b, nl);
     }
     bool grow = nodes.fetch_add(1) + 1 >= h->growThreshold;
     if (!grow && len > static_cast<size_t>(kOverflowThreshold)) {
@@ -360,25 +428,34 @@ struct cacheCore {
     {
       std::lock_guard<std::mutex> l(b->mu);
       if (b->frozen) return {false, false};
-      for (size_t k = 0; k < b->node.size(); k++) {
-        Node* x = b->node[k].n;
+      std::span<const mEntry> list = b->node();
+      for (size_t k = 0; k < list.size(); k++) {
+        Node* x = list[k].n;
         if (x->ns_ == ns && x->key_ == key) {
           if (x->ref_.load() == 0) {  // rule 3
             n = x;
-            b->node.erase(b->node.begin() + static_cast<long>(k));
+            mList* nl = mList::make(list, k, nullptr);
+            len = nl->n;
+            publish(b, nl);
           }
           break;
         }
       }
       if (!n) return {true, false};
-      len = b->node.size();
     }
     Value v;
     std::vector<std::function<void()>> actions;
     {
       std::lock_guard<std::mutex> l(n->mu_);
-      v = std::move(n->value_);
-      n->value_ = Value();
+      n->filled_.store(false);
+      // A node that a `Visit` may still read keeps its value's memory until the node itself is
+      // freed (rule 9); any other lets it go now.
+      if (n->visited_.load()) {
+        v = n->value_;
+      } else {
+        v = std::move(n->value_);
+        n->value_ = Value();
+      }
       actions = std::move(n->onDel_);
       n->onDel_.clear();
     }
@@ -393,9 +470,28 @@ struct cacheCore {
     return {true, true};
   }
 
+  // Replaces b's list by nl (under b's mutex); the old one goes once no guard can see it.
+  void publish(mBucket* b, mList* nl) {
+    retireList(b->list.exchange(nl, std::memory_order_acq_rel));
+  }
+
+  // A referenced node for (hash, ns, key) from b's published list, or null (rule 8).
+  static Node* hit(mBucket* b, uint32_t hash, uint64_t ns, uint64_t key) {
+    for (const mEntry& x : b->node()) {
+      if (x.hash != hash || x.n->ns_ != ns || x.n->key_ != key) continue;
+      int32_t r = x.n->ref_.load(std::memory_order_relaxed);
+      while (r > 0) {
+        if (x.n->ref_.compare_exchange_weak(r, r + 1, std::memory_order_acq_rel)) return x.n;
+      }
+      return nullptr;
+    }
+    return nullptr;
+  }
+
   Node* lookup(uint32_t hash, uint64_t ns, uint64_t key, bool noset) {
     for (;;) {
       auto [h, b] = getBucket(hash);
+      if (Node* n = hit(b, hash, ns, key)) return n;
       lookupResult r = bucketGet(b, h, hash, ns, key, noset);
       if (r.done) return r.n;
     }
@@ -427,10 +523,16 @@ struct cacheCore {
 
   std::atomic<uint64_t> epoch{2};
   stripe active[2][kStripes];
-  std::mutex retireMu;
-  std::vector<std::pair<uint64_t, Node*>> retiredNodes;
+  struct alignas(64) retireStripe {
+    std::mutex mu;  // guards nodes and lists
+    std::vector<std::pair<uint64_t, Node*>> nodes;
+    std::vector<std::pair<uint64_t, mList*>> lists;
+    std::atomic<size_t> pending{0};  // their total, for the reclaim trigger
+  };
+  retireStripe retired[kStripes];
+  std::mutex retireMu;  // guards retiredGens
   std::vector<std::pair<uint64_t, mNode*>> retiredGens;
-  std::atomic<size_t> retiredCount{0};
+  std::mutex reclaimMu;  // one reclaim at a time
 
   std::mutex buildersMu;
   std::vector<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> builders;
@@ -502,14 +604,17 @@ Cache::~Cache() {
     mBucket* b = h->buckets[i].load();
     if (!b) continue;
     std::lock_guard<std::mutex> l(b->mu);
-    for (const mEntry& x : b->node) all.push_back(x.n);
+    for (const mEntry& x : b->node()) all.push_back(x.n);
   }
   for (Node* n : all) {
     if (n->Ref() > 0) return;  // handles still live: leave everything reachable for them
   }
   for (Node* n : all) delete n;
   c_->reclaim(true);
-  for (auto& r : c_->retiredNodes) delete r.second;
+  for (auto& st : c_->retired) {
+    for (auto& r : st.nodes) delete r.second;
+    for (auto& r : st.lists) mList::free(r.second);
+  }
   for (auto& r : c_->retiredGens) delete r.second;
   delete h;
   delete c_;
@@ -522,7 +627,9 @@ Handle Cache::get(uint64_t ns, uint64_t key, void* f, std::pair<int, cache::Valu
   Node* n = c_->lookup(hash, ns, key, f == nullptr);
   if (!n) return {};
   std::shared_ptr<void> share;
-  {
+  if (n->filled_.load(std::memory_order_acquire)) {
+    share = n->value_.Shared();  // rule 8
+  } else {
     std::unique_lock<std::mutex> l(n->mu_);
     if (!n->value_) {
       if (!f) {
@@ -539,12 +646,29 @@ Handle Cache::get(uint64_t ns, uint64_t key, void* f, std::pair<int, cache::Valu
       }
       n->size_.store(size);
       n->value_ = std::move(v);
+      n->filled_.store(true, std::memory_order_release);
       c_->size.fetch_add(size);
     }
     share = n->value_.Shared();
   }
   if (c_->cacher) c_->cacher->Promote(n);
   return Handle(n, std::move(share));
+}
+
+bool Cache::visit(uint64_t ns, uint64_t key, void* f, void (*call)(void*, void*)) {
+  cacheCore::opGuard g(c_);
+  if (c_->closed.load() || !c_->cacher) return false;
+  const uint32_t hash = murmur32(ns, key, kHashSeed);
+  auto [h, b] = c_->getBucket(hash);
+  for (const mEntry& x : b->node()) {
+    if (x.hash != hash || x.n->ns_ != ns || x.n->key_ != key) continue;
+    Node* n = x.n;
+    if (!n->visited_.load()) n->visited_.store(true);
+    if (!n->filled_.load() || !c_->cacher->Touch(n)) return false;
+    call(f, n->value_.get());  // rule 9
+    return true;
+  }
+  return false;
 }
 
 bool Cache::Delete(uint64_t ns, uint64_t key, std::function<void()> action) {
@@ -625,7 +749,7 @@ Error Cache::Close() {
     for (uint32_t i = 0; i <= h->mask; i++) {
       mBucket* b = c_->initBucket(h, i);
       std::lock_guard<std::mutex> bl(b->mu);
-      for (const mEntry& x : b->node) all.push_back(x.n);
+      for (const mEntry& x : b->node()) all.push_back(x.n);
     }
   }
   // Nodes stay in the table (they are freed with the cache), so no guard is needed to use them.
@@ -634,6 +758,7 @@ Error Cache::Close() {
     std::vector<std::function<void()>> actions;
     {
       std::lock_guard<std::mutex> nl(n->mu_);
+      n->filled_.store(false, std::memory_order_relaxed);
       v = std::move(n->value_);
       n->value_ = Value();
       actions = std::move(n->onDel_);

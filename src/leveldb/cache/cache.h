@@ -25,13 +25,15 @@
 // releaser of an iterator: `it->SetReleaser(std::make_unique<cache::Handle>(std::move(h)))`.
 // One handle belongs to one owner: do not call its operations from two threads at once.
 //
-// Concurrency. Every operation is safe from any number of threads. Lookups of different buckets
-// never contend; the hash table grows and shrinks while in use and readers never wait for a
-// resize (they build the buckets they need from the previous generation; one background task
-// per resize builds the rest, and the cache joins those tasks before it is destroyed). Memory
-// of generations, buckets and nodes is reclaimed only once no thread can still reach it
-// (an epoch scheme, see cache.cc). The policy is called without any bucket or node lock held.
-// A filler runs under its node's mutex: it must not look up the same key of the same cache.
+// Concurrency. Every operation is safe from any number of threads. A hit takes no bucket lock,
+// and `Visit` (a hit read in place, without a handle) writes nothing other hits share, so hits
+// scale with threads; lookups of different buckets never contend; the hash table grows and shrinks
+// while in use and readers never wait for a resize (they build the buckets they need from the
+// previous generation; one background task per resize builds the rest, and the cache joins those
+// tasks before it is destroyed). Memory of generations, buckets and nodes is reclaimed only once no
+// thread can still reach it (an epoch scheme, see cache.cc). The policy is called without any
+// bucket or node lock held. A filler runs under its node's mutex: it must not look up the same key
+// of the same cache.
 //
 // Lifetime. The cache must outlive its handles. If it is destroyed while users still hold
 // handles, its shared state is deliberately leaked (never freed under a live handle).
@@ -43,6 +45,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -150,6 +153,13 @@ class Cacher {
   virtual void EvictNS(uint64_t ns) = 0;
   // The entry was just looked up or filled: hold it and mark it most recently used.
   virtual void Promote(Node* n) = 0;
+  // A hit that holds no reference on the entry (`Cache::Visit`): mark it used if the policy
+  // keeps it and can do so without its lock, and answer true; false sends the caller to an
+  // ordinary `Get`, which promotes. Must not take a handle on n.
+  virtual bool Touch(Node* n) {
+    (void)n;
+    return false;
+  }
   virtual void SetCapacity(int capacity) = 0;
 };
 
@@ -169,6 +179,8 @@ class Node {
 
   // An opaque slot owned by the policy, guarded by the policy's own lock.
   void*& CacheData() { return cacheData_; }
+  // Bits owned by the policy that it may read and set without its lock (hints for hits).
+  std::atomic<uint32_t>& PolicyBits() { return policyBits_; }
 
  private:
   friend struct cacheCore;
@@ -185,8 +197,11 @@ class Node {
   std::atomic<int> size_{0};
   cache::Value value_;
   std::atomic<int32_t> ref_{1};
+  std::atomic<bool> filled_{false};   // value_ is in place (set under mu_ after storing it)
+  std::atomic<bool> visited_{false};  // a Visit may read value_ without a reference
   std::vector<std::function<void()>> onDel_;
   void* cacheData_ = nullptr;
+  std::atomic<uint32_t> policyBits_{0};
 };
 
 // murmur32 of (ns, key) with the given seed; the cache uses seed 0xf00.
@@ -218,6 +233,20 @@ class Cache {
     });
   }
 
+  // Runs fn(value) with the value of an entry that is cached and filled, without a handle,
+  // and answers true; the value is valid only during the call (the entry may even be removed
+  // meanwhile: its memory outlives the call, but its logical release may have run, so use it
+  // only for values without one). A hit writes nothing that other hits on the entry share, so
+  // hits on the same entries from many threads scale. False (fn not called, nothing created)
+  // when the entry is absent or not filled, after Close, and when the policy cannot count the
+  // hit without a handle (see `Cacher::Touch`): the caller then takes the ordinary `Get`.
+  template <class F>
+  requires std::invocable<F&, void*>
+  bool Visit(uint64_t ns, uint64_t key, F&& fn) {
+    return visit(ns, key, &fn,
+                 [](void* f, void* v) { (*static_cast<std::remove_reference_t<F>*>(f))(v); });
+  }
+
   // Removes the entry as soon as no handle holds it, then runs `action` (if any). True if the
   // entry existed. A missing entry runs the action at once (false). After Close: false, and
   // the action never runs.
@@ -247,6 +276,7 @@ class Cache {
 
  private:
   Handle get(uint64_t ns, uint64_t key, void* f, std::pair<int, cache::Value> (*call)(void*));
+  bool visit(uint64_t ns, uint64_t key, void* f, void (*call)(void*, void*));
 
   cacheCore* c_;
 };
@@ -258,6 +288,10 @@ class CacheGetter {
   CacheGetter(cache::Cache* c, uint64_t ns) : Cache(c), NS(ns) {}
 
   Handle Get(uint64_t key) const { return Cache->Get(NS, key); }
+  template <class F>
+  bool Visit(uint64_t key, F&& fn) const {
+    return Cache->Visit(NS, key, std::forward<F>(fn));
+  }
   template <class F>
   Handle Get(uint64_t key, F&& filler) const {
     return Cache->Get(NS, key, std::forward<F>(filler));

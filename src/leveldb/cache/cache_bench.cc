@@ -1,5 +1,6 @@
 // Cache lookups: hits with 1, 2 and 4 threads (an LRU of one list, the sharded LRU of a block
-// cache, no policy), and get-or-fill with half of the lookups missing.
+// cache with handles and with Visit, no policy), and get-or-fill with half of the lookups
+// missing.
 // Figures are printed as lookups per second (items_per_second).
 #include <benchmark/benchmark.h>
 
@@ -67,6 +68,28 @@ void BM_BlockCacheHit(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_BlockCacheHit)->Threads(1)->Threads(2)->Threads(4)->UseRealTime();
+
+// The same hits as the table reader's point lookups take them: Visit reads the block in place
+// without a handle, so that hits write nothing other threads' hits share.
+void BM_BlockCacheVisit(benchmark::State& state) {
+  static Cache* c = [] {
+    auto* c = new Cache(NewShardedLRU(static_cast<int>(2 * kEntries * kCharge)));
+    for (uint64_t k = 0; k < kEntries; k++) {
+      c->Get(k % 8, k * kCharge,
+             [] { return std::pair<int, Value>(kCharge, Value(std::make_shared<block>())); });
+    }
+    return c;
+  }();
+  std::mt19937_64 rnd(state.thread_index());
+  int64_t hits = 0;
+  for (auto _ : state) {
+    uint64_t k = rnd() % kEntries;
+    hits += c->Visit(k % 8, k * kCharge, [](void* v) { benchmark::DoNotOptimize(v); });
+  }
+  if (hits != state.iterations()) state.SkipWithError("a lookup missed");
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_BlockCacheVisit)->Threads(1)->Threads(2)->Threads(4)->UseRealTime();
 
 // The same without a policy (the entries are pinned by handles made once): the hash table and
 // the handles alone, without the LRU's mutex that every promotion takes.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <barrier>
+#include <functional>
 #include <map>
 #include <random>
 #include <thread>
@@ -405,6 +406,97 @@ TEST(Cache, CloseWhileInUse) {
   EXPECT_EQ(tally.load(), fills.load());
   c.reset();
   EXPECT_EQ(tally.load(), fills.load());
+}
+
+// Catches a Visit that creates entries, leaks a reference, reads an entry that is not filled, or
+// answers where its policy cannot count the hit without a handle (it must then send the caller
+// to Get).
+TEST(Cache, VisitReadsWithoutHandles) {
+  struct Case {
+    const char* name;
+    std::function<std::unique_ptr<Cacher>()> policy;
+    bool closed;
+    bool want;
+  };
+  const Case cases[] = {
+      {"sharded LRU", [] { return NewShardedLRU(1 << 20); }, false, true},
+      {"exact LRU", [] { return NewLRU(1 << 20); }, false, false},
+      {"no policy", [] { return std::unique_ptr<Cacher>(); }, false, false},
+      {"closed", [] { return NewShardedLRU(1 << 20); }, true, false},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::atomic<int> tally{0};
+    Cache c(tc.policy());
+    Handle pin = c.Get(1, 7, fill(7, &tally));  // keeps the entry even without a policy
+    ASSERT_TRUE(pin);
+    if (tc.closed) {
+      ASSERT_FALSE(c.Close());
+    }
+    const int nodes = c.Nodes();
+    uint64_t seen = 0;
+    EXPECT_EQ(c.Visit(1, 7, [&](void* v) { seen = static_cast<item*>(v)->v; }), tc.want);
+    EXPECT_EQ(seen, tc.want ? 7u : 0u);
+    EXPECT_FALSE(c.Visit(1, 8, [&](void*) { seen = 99; }));  // absent
+    EXPECT_FALSE(c.Visit(2, 7, [&](void*) { seen = 99; }));  // another namespace
+    EXPECT_NE(seen, 99u);
+    EXPECT_EQ(c.Nodes(), nodes);  // nothing created
+    pin.Release();
+    if (!tc.closed) {
+      c.EvictAll();
+      EXPECT_EQ(c.Nodes(), 0) << "a visit left a reference behind";
+      EXPECT_EQ(tally.load(), 1);
+    }
+  }
+}
+
+// Catches a removal that frees a value a concurrent Visit is reading, and a visit that reads a
+// value of another key (run under the sanitizers): visitors race lookups that fill, evict and
+// delete the same keys through a small sharded LRU.
+TEST(Cache, VisitRacesRemovals) {
+  std::atomic<int> tally{0}, fills{0};
+  Cache c(NewShardedLRU(64));
+  constexpr uint64_t kKeys = 200;
+  std::atomic<bool> bad{false}, writing{true};
+  std::atomic<int> writers{2};
+  auto visitAll = [&] {
+    int visits = 0;
+    for (uint64_t k = 0; k < kKeys; k++) {
+      visits += c.Visit(0, k, [&](void* v) {
+        if (static_cast<item*>(v)->v != k) bad = true;
+      });
+    }
+    return visits;
+  };
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 4; t++) {
+    ts.emplace_back([&, t] {
+      if (t < 2) {
+        while (writing.load()) visitAll();
+        return;
+      }
+      std::mt19937_64 rnd(t);
+      for (int i = 0; i < 20000; i++) {
+        uint64_t k = rnd() % kKeys;
+        if (i % 5 == 0) {
+          c.Delete(0, k);
+        } else if (i % 7 == 0) {
+          c.Evict(0, k);
+        } else {
+          Handle h = c.Get(0, k, fill(k, &tally, 1, &fills));
+          if (!h || h.Get<item>()->v != k) bad = true;
+        }
+      }
+      if (writers.fetch_sub(1) == 1) writing = false;
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_FALSE(bad.load());
+  EXPECT_GT(visitAll(), 0);  // the entries the LRU kept are visited
+  EXPECT_FALSE(bad.load());
+  c.EvictAll();
+  EXPECT_EQ(c.Nodes(), 0);
+  EXPECT_EQ(tally.load(), fills.load());  // every value released exactly once
 }
 
 }  // namespace

@@ -43,9 +43,19 @@ struct lruNode {
 char bannedMark;
 void* const kBanned = &bannedMark;
 
+// The bits a second-chance list keeps in each node's PolicyBits.
+constexpr uint32_t kKept = 1;  // in the list (set and cleared under mu_)
+constexpr uint32_t kUsed = 2;  // looked up since it was last given a second chance
+
 class lru final : public Cacher {
  public:
-  explicit lru(int capacity) : capacity_(std::max(capacity, 0)) {
+  // With secondChance, a hit on a kept entry only marks it used, without the mutex; eviction
+  // then moves a used entry from the tail to the front once (clearing the mark) instead of
+  // evicting it. That keeps the entries looked up most recently about as exactly as moving
+  // each hit to the front does, while hits on different entries share no lock and write
+  // nothing but their own entry's mark, once.
+  explicit lru(int capacity, bool secondChance = false)
+      : secondChance_(secondChance), capacity_(std::max(capacity, 0)) {
     recent_.next = recent_.prev = &recent_;
   }
 
@@ -61,6 +71,14 @@ class lru final : public Cacher {
   }
 
   void Promote(Node* n) override {
+    if (secondChance_) {
+      std::atomic<uint32_t>& bits = n->PolicyBits();
+      uint32_t b = bits.load(std::memory_order_relaxed);
+      if (b & kKept) {
+        if (!(b & kUsed)) bits.fetch_or(kUsed, std::memory_order_relaxed);
+        return;
+      }
+    }
     std::vector<lruNode*> evicted;
     {
       std::lock_guard<std::mutex> l(mu_);
@@ -73,7 +91,11 @@ class lru final : public Cacher {
           e->h = n->GetHandle();
           e->insertAfter(&recent_);
           n->CacheData() = e;
+          // Marked used: a new entry is as recent as one just looked up, so it must not be
+          // the first to go when every older entry has been used since its last chance.
+          if (secondChance_) n->PolicyBits().store(kKept | kUsed, std::memory_order_relaxed);
           used_ += size;
+          count_++;
           evict(evicted);
         }
       } else if (d != kBanned) {
@@ -83,6 +105,15 @@ class lru final : public Cacher {
       }
     }
     releaseAll(evicted);
+  }
+
+  bool Touch(Node* n) override {
+    if (!secondChance_) return false;
+    std::atomic<uint32_t>& bits = n->PolicyBits();
+    uint32_t b = bits.load(std::memory_order_relaxed);
+    if (!(b & kKept)) return false;
+    if (!(b & kUsed)) bits.fetch_or(kUsed, std::memory_order_relaxed);
+    return true;
   }
 
   void Ban(Node* n) override {
@@ -95,6 +126,7 @@ class lru final : public Cacher {
       } else if (d != kBanned) {
         e = static_cast<lruNode*>(d);
         e->remove();
+        forget(e);
         used_ -= n->Size();
         n->CacheData() = kBanned;
       }
@@ -113,6 +145,7 @@ class lru final : public Cacher {
       if (!d || d == kBanned) return;
       e = static_cast<lruNode*>(d);
       e->remove();
+      forget(e);
       used_ -= n->Size();
       n->CacheData() = nullptr;
     }
@@ -128,6 +161,7 @@ class lru final : public Cacher {
         lruNode* prev = e->prev;
         if (e->n->NS() == ns) {
           e->remove();
+          forget(e);
           e->n->CacheData() = nullptr;
           used_ -= e->n->Size();
           evicted.push_back(e);
@@ -144,10 +178,12 @@ class lru final : public Cacher {
       std::lock_guard<std::mutex> l(mu_);
       for (lruNode* e = recent_.prev; e != &recent_; e = e->prev) {
         e->n->CacheData() = nullptr;
+        e->n->PolicyBits().store(0, std::memory_order_relaxed);
         evicted.push_back(e);
       }
       recent_.next = recent_.prev = &recent_;
       used_ = 0;
+      count_ = 0;
     }
     for (lruNode* e : evicted) e->prev = e->next = nullptr;
     releaseAll(evicted);
@@ -173,10 +209,21 @@ class lru final : public Cacher {
  private:
   // Drops least recently used elements until used ≤ capacity (under mu_).
   void evict(std::vector<lruNode*>& out) {
+    // At most one second chance per element and call, so that the loop ends even while hits
+    // keep marking entries.
+    int64_t chances = secondChance_ ? count_ : 0;
     while (used_ > capacity_) {
       lruNode* e = recent_.prev;
       if (e == &recent_) util::Fatal("BUG: invalid LRU used or capacity counter");
+      if (chances > 0 && (e->n->PolicyBits().load(std::memory_order_relaxed) & kUsed)) {
+        chances--;
+        e->n->PolicyBits().fetch_and(~kUsed, std::memory_order_relaxed);
+        e->remove();
+        e->insertAfter(&recent_);
+        continue;
+      }
       e->remove();
+      forget(e);
       e->n->CacheData() = nullptr;
       used_ -= e->n->Size();
       out.push_back(e);
@@ -191,9 +238,17 @@ class lru final : public Cacher {
     }
   }
 
+  // e has just left the list (under mu_).
+  void forget(lruNode* e) {
+    count_--;
+    if (secondChance_) e->n->PolicyBits().store(0, std::memory_order_relaxed);
+  }
+
+  const bool secondChance_;
   std::mutex mu_;
   int64_t capacity_;
   int64_t used_ = 0;
+  int64_t count_ = 0;  // elements in the list
   lruNode recent_;
 };
 
@@ -203,10 +258,13 @@ class lru final : public Cacher {
 class shardedLRU final : public Cacher {
  public:
   explicit shardedLRU(int capacity) {
-    for (int i = 0; i < kLRUShards; i++) shards_[i] = std::make_unique<lru>(share(capacity, i));
+    for (int i = 0; i < kLRUShards; i++) {
+      shards_[i] = std::make_unique<lru>(share(capacity, i), /*secondChance=*/true);
+    }
   }
 
   void Promote(Node* n) override { of(n).Promote(n); }
+  bool Touch(Node* n) override { return of(n).Touch(n); }
   void Ban(Node* n) override { of(n).Ban(n); }
   void Evict(Node* n) override { of(n).Evict(n); }
   void EvictNS(uint64_t ns) override {

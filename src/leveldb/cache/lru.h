@@ -12,8 +12,12 @@
 // with threads. `NewShardedLRU` makes `kLRUShards` independent lists instead, each keeping the
 // entries whose (namespace, key) hash to it within its share of the capacity (the shares sum to
 // the capacity): the least recently used entry of a list goes first, which approximates the
-// order of one list, and an entry larger than one share is never kept. Meant for the block
-// cache, whose entries are blocks far smaller than a share; `NewLRU` keeps the exact order.
+// order of one list, and an entry larger than one share is never kept. Within a list, a hit on
+// a kept entry does not move it (which takes the list's mutex and writes to its neighbours):
+// it marks the entry used, without a lock, and eviction gives a used entry at the tail one
+// second chance at the front instead (the clock approximation of least recently used). Meant
+// for the block cache, whose entries are blocks far smaller than a share and whose hits come
+// from every thread; `NewLRU` keeps the exact order.
 #pragma once
 
 #include <memory>

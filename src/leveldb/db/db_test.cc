@@ -11,8 +11,10 @@
 #include <vector>
 
 #include "leveldb/batch/batch.h"
+#include "leveldb/db/db_testutil.h"
 #include "leveldb/errors/errors.h"
 #include "leveldb/opt/options.h"
+#include "leveldb/util/format.h"
 #include "testutil/temp_dir.h"
 
 namespace leveldb {
@@ -121,6 +123,75 @@ TEST(DBOpen, SharedFixtures) {
 
 namespace leveldb {
 namespace {
+
+// Lookups that miss the block cache decompress a block only as far as the key looked for (with
+// DontFillCache always, and for most misses once a small cache is full). Through that path a
+// Get must still answer the newest value of a key overwritten across levels, not find a
+// deleted key whose older value lies deeper, and not find keys between and around the stored
+// ones.
+TEST(DBGet, UncachedLookupsAcrossLevels) {
+  testutil::TempDir dir;
+  opt::Options o;
+  o.WriteBuffer = 32 << 10;
+  o.CompactionTableSize = 16 << 10;
+  o.BlockSize = 512;
+  o.BlockCacheCapacity = 4096;
+  auto [db, err] = OpenFile(dir.path(), &o);
+  ASSERT_FALSE(err) << err.Text();
+  auto key = [](int i) { return util::Sprintf("k%05d", 2 * i); };
+  auto value = [](char gen, int i) {
+    std::string v = util::Sprintf("%c-%d-", gen, i);
+    while (v.size() < 50) v += static_cast<char>('a' + (v.size() * 5 + i) % 26);
+    return v;
+  };
+  constexpr int kKeys = 3000;
+  std::map<std::string, std::string> model;
+  for (int i = 0; i < kKeys; i++) {
+    ASSERT_FALSE(db->Put(key(i), value('a', i)));
+    model[key(i)] = value('a', i);
+  }
+  ASSERT_FALSE(db->CompactRange(util::Range{}));
+  for (int i = 0; i < kKeys; i++) {
+    if (i % 3 == 0) {
+      ASSERT_FALSE(db->Put(key(i), value('b', i)));
+      model[key(i)] = value('b', i);
+    }
+    if (i % 5 == 0) {
+      ASSERT_FALSE(db->Delete(key(i)));
+      model.erase(key(i));
+    }
+  }
+  for (int i = 0; i < kKeys; i += 7) {
+    ASSERT_FALSE(db->Put(key(i), value('c', i)));
+    model[key(i)] = value('c', i);
+  }
+  int levels = 0;
+  for (int level = 0; level < 7; level++) levels += dbtest::tablesAt(db.get(), level) > 0;
+  ASSERT_GE(levels, 2);
+
+  opt::ReadOptions noFill;
+  noFill.DontFillCache = true;
+  const opt::ReadOptions* const readOptions[] = {nullptr, &noFill};
+  for (const opt::ReadOptions* ro : readOptions) {
+    SCOPED_TRACE(ro ? "not filling the cache" : "default read options");
+    for (int i = 0; i < kKeys; i++) {
+      SCOPED_TRACE(key(i));
+      auto [v, gerr] = db->Get(key(i), ro);
+      auto m = model.find(key(i));
+      if (m == model.end()) {
+        EXPECT_EQ(gerr, errors::ErrNotFound()) << gerr.Text();
+      } else {
+        ASSERT_FALSE(gerr) << gerr.Text();
+        EXPECT_EQ(v, m->second);
+      }
+      EXPECT_EQ(db->Get(key(i) + "x", ro).err, errors::ErrNotFound());
+    }
+    for (const char* absent : {"", "a", "k", "k99999", "z"}) {
+      EXPECT_EQ(db->Get(absent, ro).err, errors::ErrNotFound()) << absent;
+    }
+  }
+  ASSERT_FALSE(db->Close());
+}
 
 // Split keys outside the range, out of order or repeated would make parts that overlap or run
 // backwards; a database without tables, or a request for fewer than two parts, has none.

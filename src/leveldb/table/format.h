@@ -92,6 +92,29 @@ std::optional<size_t> snappyDecodedLen(std::string_view src);
 // Decompresses src into dst, which has exactly the decoded length. False on a malformed block.
 bool snappyDecompress(std::string_view src, char* dst);
 
+// Decodes a Snappy block a piece at a time into a buffer of its full decoded length, so that a
+// reader can stop once it has the bytes it needs. Only whole elements are decoded, so `produced`
+// may run past the length asked for. Every element is checked before it is copied: a malformed
+// stream never makes it read or write outside src or dst. It does not check the part of the
+// stream it was not asked to decode.
+class snappyStream {
+ public:
+  // src: the compressed block; dst: room for decodedLen bytes (from snappyDecodedLen).
+  snappyStream(std::string_view src, char* dst, size_t decodedLen);
+  // Decodes until at least want (at most the decoded length) bytes are out. False when the
+  // stream is malformed before that.
+  bool fill(size_t want);
+  size_t produced() const { return out_; }
+
+ private:
+  const unsigned char* ip_;
+  const unsigned char* end_;
+  char* dst_;
+  size_t len_;
+  size_t out_ = 0;
+  bool bad_ = false;
+};
+
 // Largest expansion a valid Snappy stream can have: a block claiming to decode to more than
 // this many times its compressed length (or to more than 2^32 - 1 bytes) is damaged, and its
 // claimed length must not decide an allocation.

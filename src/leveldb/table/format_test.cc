@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "leveldb/keys/key.h"
 #include "leveldb/table/table_testutil.h"
 #include "leveldb/util/crc.h"
@@ -102,6 +104,76 @@ TEST(Format, GoldenEmptyTable) {
   opt::Options io = o;
   io.Comparer = std::shared_ptr<const comparer::Comparer>(&icmp, [](auto*) {});
   EXPECT_EQ(testing::buildTable({}, &io), want);
+}
+
+// The piecewise Snappy decoder must give exactly the library's bytes, however the decoding is
+// cut into pieces (literals of every length form, copies of every offset size, overlapping
+// copies of a repeated pattern); and a damaged stream must never make it read or write outside
+// its buffers (the sanitizers watch), nor decode where the library refuses.
+TEST(Format, SnappyStreamAgreesWithTheLibrary) {
+  std::mt19937 rnd(5);
+  auto randomBytes = [&](size_t n) {
+    std::string s(n, '\0');
+    for (char& c : s) c = static_cast<char>(rnd());
+    return s;
+  };
+  struct Input {
+    const char* name;
+    std::string bytes;
+  };
+  std::string mixed;
+  for (int i = 0; mixed.size() < 100000; i++) {
+    mixed += randomBytes(rnd() % 300);                                   // literals, long ones too
+    mixed += std::string(rnd() % 200, static_cast<char>('a' + i % 26));  // overlapping copies
+    mixed += mixed.substr(mixed.size() / 3, rnd() % 64 + 4);             // near and far copies
+  }
+  const Input inputs[] = {
+      {"one byte", "x"},
+      {"random", randomBytes(5000)},
+      {"repeated byte", std::string(3000, 'z')},
+      {"short pattern",
+       [] {
+         std::string s;
+         while (s.size() < 4000) s += "abc";
+         return s;
+       }()},
+      {"mixed, beyond 64 KiB", mixed},
+  };
+  for (const Input& in : inputs) {
+    SCOPED_TRACE(in.name);
+    std::string z(snappyMaxCompressedLen(in.bytes.size()), '\0');
+    z.resize(snappyCompress(in.bytes, z.data()));
+    ASSERT_EQ(*snappyDecodedLen(z), in.bytes.size());
+    for (size_t step : {size_t(1), size_t(7), size_t(100), in.bytes.size()}) {
+      SCOPED_TRACE(step);
+      std::string out(in.bytes.size(), '\0');
+      snappyStream dec(z, out.data(), out.size());
+      for (size_t want = step; dec.produced() < out.size(); want += step) {
+        ASSERT_TRUE(dec.fill(want));
+        ASSERT_GE(dec.produced(), std::min(want, out.size()));
+      }
+      EXPECT_EQ(out, in.bytes);
+    }
+    // Damage: a flipped byte, or the stream cut short.
+    for (int k = 0; k < 300; k++) {
+      std::string bad = z;
+      if (k % 3 == 0) {
+        bad.resize(rnd() % bad.size());
+      } else {
+        bad[rnd() % bad.size()] ^= static_cast<char>(1 << (rnd() % 8));
+      }
+      auto n = snappyDecodedLen(bad);
+      if (!n || *n > 200000) continue;
+      std::string lib(*n, '\0'), ours(*n, '\0');
+      const bool libOK = snappyDecompress(bad, lib.data());
+      snappyStream dec(bad, ours.data(), ours.size());
+      const bool oursOK = dec.fill(ours.size());
+      if (libOK) {
+        EXPECT_TRUE(oursOK);
+        EXPECT_EQ(ours, lib);
+      }
+    }
+  }
 }
 
 }  // namespace

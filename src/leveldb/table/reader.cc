@@ -81,7 +81,7 @@ class indexIter final : public iterator::IteratorIndexer {
 }  // namespace
 
 Error readerCore::find(std::string_view key, bool filtered, const opt::ReadOptions* ro,
-                       bool noValue, Reader::Found* out) {
+                       Reader::EntryVisitor visit, void* visitCtx) {
   std::shared_lock<std::shared_mutex> l(mu);
   if (auto e = getErr()) return e;
   // The blocks of a lookup live on this stack and hold the core without counting: the caller's
@@ -108,18 +108,49 @@ Error readerCore::find(std::string_view key, bool filtered, const opt::ReadOptio
       return ferr;
     }
   }
-  const bool fill = !opt::Or(ro).GetDontFillCache();
+  if (cache) {
+    // A cached block is searched where it lies, without taking a handle on it: hits then
+    // share nothing they write with other threads' hits on the same blocks.
+    bool searched = false;
+    Error serr;
+    cache->Visit(bh.offset, [&](void* v) {
+      auto* bv = dynamic_cast<blockValue*>(static_cast<cachedBlock*>(v));
+      if (bv == nullptr) return;  // the lookup below reports the inconsistent type
+      searched = true;
+      blockIter data(ctx, &bv->b, nullptr, nullptr, false);
+      if (!data.Seek(key)) {
+        Error e = data.GetError();
+        serr = e ? e : ErrNotFound();
+        return;
+      }
+      visit(visitCtx, data.Key(), data.Value());
+    });
+    if (searched) return serr;
+  }
+  bool fill = !opt::Or(ro).GetDontFillCache();
+  if (fill && cache) fill = fillOnMiss();
   cache::Handle h;
   std::shared_ptr<blockValue> own;
-  auto [b, berr] = lookupBlock(bh, verifyChecksum, fill, &h, &own);
-  if (berr) return berr;
+  const block* b = nullptr;
+  if (!fill) {
+    // A block found in the cache is searched there; one that is not, and is not going to be,
+    // is decompressed only as far as the entry looked for.
+    auto [cb, cerr] = lookupBlock(bh, verifyChecksum, false, &h, &own, nullptr, false);
+    if (cerr) return cerr;
+    if (!cb && seekUncached(bh, key, visit, visitCtx)) return {};
+    b = cb;
+  }
+  if (!b) {
+    auto [rb, rerr] = lookupBlock(bh, verifyChecksum, fill, &h, &own);
+    if (rerr) return rerr;
+    b = rb;
+  }
   blockIter data(ctx, b, nullptr, nullptr, false);
   if (!data.Seek(key)) {
     Error e = data.GetError();
     return e ? e : ErrNotFound();
   }
-  out->key.assign(data.Key());
-  if (!noValue) out->value.assign(data.Value());
+  visit(visitCtx, data.Key(), data.Value());
   return {};
 }
 
@@ -146,22 +177,38 @@ iterator::IteratorPtr Reader::NewIterator(const util::Range* slice, const opt::R
 Result<Reader::Found> Reader::Find(std::string_view key, bool filtered,
                                    const opt::ReadOptions* ro) {
   Found f;
-  if (auto e = core_->find(key, filtered, ro, false, &f)) return {{}, e};
+  Error e = FindEntry(key, filtered, ro, [&f](std::string_view k, std::string_view v) {
+    f.key.assign(k);
+    f.value.assign(v);
+  });
+  if (e) return {{}, e};
   return {std::move(f), {}};
 }
 
 Result<std::string> Reader::FindKey(std::string_view key, bool filtered,
                                     const opt::ReadOptions* ro) {
-  Found f;
-  if (auto e = core_->find(key, filtered, ro, true, &f)) return {{}, e};
-  return {std::move(f.key), {}};
+  std::string found;
+  Error e = FindEntry(key, filtered, ro,
+                      [&found](std::string_view k, std::string_view) { found.assign(k); });
+  if (e) return {{}, e};
+  return {std::move(found), {}};
 }
 
 Result<std::string> Reader::Get(std::string_view key, const opt::ReadOptions* ro) {
-  Found f;
-  if (auto e = core_->find(key, false, ro, false, &f)) return {{}, e};
-  if (core_->cmp_->Compare(f.key, key) != 0) return {{}, ErrNotFound()};
-  return {std::move(f.value), {}};
+  std::string value;
+  bool equal = false;
+  Error e = FindEntry(key, false, ro, [&](std::string_view k, std::string_view v) {
+    equal = core_->cmp_->Compare(k, key) == 0;
+    if (equal) value.assign(v);
+  });
+  if (e) return {{}, e};
+  if (!equal) return {{}, ErrNotFound()};
+  return {std::move(value), {}};
+}
+
+Error Reader::FindEntry(std::string_view key, bool filtered, const opt::ReadOptions* ro,
+                        EntryVisitor visit, void* ctx) {
+  return core_->find(key, filtered, ro, visit, ctx);
 }
 
 Result<int64_t> Reader::OffsetOf(std::string_view key) {
@@ -240,6 +287,7 @@ Result<std::shared_ptr<Reader>> NewReader(std::unique_ptr<ReaderAt> f, int64_t s
   }
   c.metaBH = metaBH;
   c.indexBH = indexBH;
+  if (c.cache) c.cacheCap = c.cache->Cache->Capacity();
   c.map = c.reader->Map(static_cast<uint64_t>(size));
 
   auto [meta, merr] = c.readBlock(c.metaBH, true);

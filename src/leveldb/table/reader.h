@@ -21,7 +21,13 @@
 // next data block then reports `ErrReaderReleased()`). The block cache, the buffer pool and the
 // comparer and filters of the options must outlive the reader and every block it put in the
 // cache. `Find`, `FindKey` and `Get` return owned copies: the block they read may be evicted as
-// soon as the lookup ends.
+// soon as the lookup ends; `FindEntry` hands out views valid during its visitor's call only.
+//
+// Point lookups. A cached data block is searched where it lies in the block cache. A block that
+// is not cached, and that the lookup is not going to put in the cache (`DontFillCache`, no
+// block cache, or a full cache passing the block over), has its checksum checked and is then
+// decompressed only as far as the entry looked for; anything unusual sends the lookup to the
+// search of the whole block, which reports damage exactly as before.
 //
 // Concurrency. Every operation may run on many threads at once. Lookups, `OffsetOf`,
 // `NewIterator` and the opening of each data block during iteration hold `mu` shared;
@@ -36,6 +42,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "leveldb/cache/cache.h"
 #include "leveldb/errors/error.h"
@@ -99,6 +106,24 @@ class Reader {
   // The same, without the value.
   [[nodiscard]] Result<std::string> FindKey(std::string_view key, bool filtered,
                                             const opt::ReadOptions* ro);
+  // What `FindEntry` hands its visitor: views into the block, valid only during the call.
+  using EntryVisitor = void (*)(void* ctx, std::string_view key, std::string_view value);
+
+  // `Find` without its copies: the entry `Find` would return is handed to visit(ctx, key,
+  // value) once, while its block is pinned, and the caller copies what it keeps. On an error
+  // (the same as `Find`'s) visit does not run.
+  [[nodiscard]] Error FindEntry(std::string_view key, bool filtered, const opt::ReadOptions* ro,
+                                EntryVisitor visit, void* ctx);
+  template <class F>
+  [[nodiscard]] Error FindEntry(std::string_view key, bool filtered, const opt::ReadOptions* ro,
+                                F&& visit) {
+    using Fn = std::remove_reference_t<F>;
+    return FindEntry(
+        key, filtered, ro,
+        [](void* c, std::string_view k, std::string_view v) { (*static_cast<Fn*>(c))(k, v); },
+        static_cast<void*>(&visit));
+  }
+
   // The value of exactly key (no filter); `ErrNotFound()` when the found key differs.
   [[nodiscard]] Result<std::string> Get(std::string_view key, const opt::ReadOptions* ro);
 

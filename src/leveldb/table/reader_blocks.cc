@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <memory>
 
 #include "leveldb/table/reader_core_internal.h"
 #include "leveldb/util/crc.h"
@@ -126,7 +127,7 @@ Result<std::shared_ptr<filterValue>> readerCore::readFilterBlock(const blockHand
 
 Result<const block*> readerCore::lookupBlock(const blockHandle& bh, bool verify, bool fillCache,
                                              cache::Handle* h, std::shared_ptr<blockValue>* own,
-                                             readAhead* ra) {
+                                             readAhead* ra, bool readOnMiss) {
   if (cache) {
     Error ferr;
     if (fillCache) {
@@ -151,10 +152,132 @@ Result<const block*> readerCore::lookupBlock(const blockHandle& bh, bool verify,
     }
     if (ferr) return {nullptr, ferr};
   }
+  if (!readOnMiss) return {nullptr, {}};
   auto [b, e] = readBlock(bh, verify, ra);
   if (e) return {nullptr, e};
   *own = std::move(b);
   return {&(*own)->b, {}};
+}
+
+bool readerCore::fillOnMiss() const {
+  if (cache->Cache->Size() < cacheCap - cacheCap / 16) return true;
+  // Which misses sample the cache needs no coordination between threads.
+  thread_local unsigned misses = 0;
+  return ++misses % kFillEvery == 0;
+}
+
+namespace {
+
+// The bytes of one thread's uncached lookups: reused, so that such a lookup allocates nothing.
+struct scratch {
+  std::unique_ptr<char[]> p;
+  size_t cap = 0;
+  char* get(size_t n) {
+    if (n > cap) {
+      p = std::make_unique_for_overwrite<char[]>(n);
+      cap = n;
+    }
+    return p.get();
+  }
+};
+thread_local scratch rawScratch, blockScratch;
+
+// A varint of at most 32 bits from [p, end); 0 when it does not fit there.
+size_t getVarint32(const char* p, const char* end, uint32_t* v) {
+  uint32_t r = 0;
+  for (size_t i = 0; i < 5 && p + i < end; i++) {
+    const auto b = static_cast<unsigned char>(p[i]);
+    if (i == 4 && b > 0x0f) return 0;
+    r |= static_cast<uint32_t>(b & 0x7f) << (7 * i);
+    if (b < 0x80) {
+      *v = r;
+      return i + 1;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+bool readerCore::seekUncached(const blockHandle& bh, std::string_view key,
+                              Reader::EntryVisitor visit, void* visitCtx) {
+  // Only a block whose checksum is checked: its bytes are then exactly what the writer made,
+  // whose entries are sorted, so the first entry >= key from the start of the block is the one
+  // the restart search of the ordinary path finds.
+  if (!verifyChecksum) return false;
+  const uint64_t end = static_cast<uint64_t>(size) - kFooterLen;
+  if (bh.length > end || bh.offset > end - bh.length ||
+      end - bh.length - bh.offset < kBlockTrailerLen ||
+      bh.length + kBlockTrailerLen > static_cast<uint64_t>(INT_MAX)) {
+    return false;
+  }
+  const size_t n = static_cast<size_t>(bh.length);
+  const char* p;
+  if (map && bh.offset + n + kBlockTrailerLen <= map->Bytes().size()) {
+    p = map->Bytes().data() + bh.offset;
+  } else {
+    char* buf = rawScratch.get(n + kBlockTrailerLen);
+    auto [got, rerr] = reader->ReadAt(buf, n + kBlockTrailerLen, bh.offset);
+    if ((rerr && !isEOF(rerr)) || got < n + kBlockTrailerLen) return false;
+    p = buf;
+  }
+  if (getUint32LE(p + n + 1) != util::NewCRC(std::string_view(p, n + 1)).Value()) return false;
+
+  comparer::InlineComparer cmp(&this->cmp());
+  if (static_cast<uint8_t>(p[n]) == kBlockTypeNoCompression) {
+    // Nothing to decompress: the ordinary search over the stored bytes, which the map (or
+    // the scratch buffer) keeps valid for the duration of the call.
+    block b;
+    b.bh = bh;
+    b.data = std::string_view(p, n);
+    if (initBlock(b)) return false;
+    blockIter it(std::shared_ptr<const blockContext>(std::shared_ptr<void>(), this), &b, nullptr,
+                 nullptr, false);
+    if (!it.Seek(key)) return false;
+    visit(visitCtx, it.Key(), it.Value());
+    return true;
+  }
+  if (static_cast<uint8_t>(p[n]) != kBlockTypeSnappyCompression) return false;
+  const std::string_view src(p, n);
+  auto dlen = snappyDecodedLen(src);
+  if (!dlen || *dlen > kSnappyMaxExpansion * n || *dlen > INT_MAX || *dlen < 8) return false;
+  // The restart array (its count and at least one offset) takes the last 8 bytes or more.
+  const size_t entriesMax = *dlen - 8;
+  char* out = blockScratch.get(*dlen);
+  snappyStream dec(src, out, *dlen);
+  keyBuffer kb;
+  size_t klen = 0;
+  for (size_t o = 0;;) {
+    if (o >= entriesMax || !dec.fill(std::min(o + 15, *dlen))) return false;
+    const char* e = out + o;
+    const char* lim = out + dec.produced();
+    uint32_t shared, unshared, vlen;
+    size_t h1 = getVarint32(e, lim, &shared);
+    size_t h2 = h1 ? getVarint32(e + h1, lim, &unshared) : 0;
+    size_t h3 = h2 ? getVarint32(e + h1 + h2, lim, &vlen) : 0;
+    if (h3 == 0) return false;
+    // Keys in a block strictly increase, so only the first one can be empty: an empty key
+    // further on is the start of the restart array (whose first offset is 0), and this walk
+    // has run past the last entry without finding key.
+    if (shared > klen || (o == 0 && shared != 0) || (o > 0 && shared + unshared == 0)) {
+      return false;
+    }
+    const size_t hdr = h1 + h2 + h3;
+    if (hdr > entriesMax - o || static_cast<uint64_t>(unshared) + vlen > entriesMax - o - hdr) {
+      return false;
+    }
+    const size_t next = o + hdr + unshared + vlen;
+    if (!dec.fill(next)) return false;
+    char* kp = kb.reserve(shared + unshared, shared);
+    std::memcpy(kp + shared, e + hdr, unshared);
+    klen = shared + unshared;
+    std::string_view k(kp, klen);
+    if (cmp.Compare(k, key) >= 0) {
+      visit(visitCtx, k, std::string_view(e + hdr + unshared, vlen));
+      return true;
+    }
+    o = next;
+  }
 }
 
 Result<readerCore::pinned> readerCore::readBlockCached(const blockHandle& bh, bool verify,

@@ -85,6 +85,9 @@ std::unique_ptr<util::Releaser> ownerReleaser(std::shared_ptr<T> p) {
 inline constexpr size_t kReadAheadLen = 256 << 10;
 inline constexpr int kReadAheadAfter = 2;
 
+// Once the block cache is full, one point-lookup miss in this many puts its block in.
+inline constexpr unsigned kFillEvery = 32;
+
 // The bytes a forward scan of one table read ahead of its position: one large read serves the
 // next data blocks, which are then checked, decompressed and cached block by block as before.
 // Owned by one table iterator (one thread at a time).
@@ -177,9 +180,24 @@ class readerCore final : public blockContext, public std::enable_shared_from_thi
   Result<std::shared_ptr<filterValue>> readFilterBlock(const blockHandle& bh);
   // The block at bh, through the block cache when there is one: either h holds the cache entry
   // or own holds the block that was read for this use alone.
+  // With readOnMiss off, a block that is not cached is not read either: no block, no error.
   Result<const block*> lookupBlock(const blockHandle& bh, bool verify, bool fillCache,
                                    cache::Handle* h, std::shared_ptr<blockValue>* own,
-                                   readAhead* ra = nullptr);
+                                   readAhead* ra = nullptr, bool readOnMiss = true);
+  // Whether a point lookup that misses the block cache puts the block in: always while the
+  // cache has room, and once it is full only one miss in kFillEvery. A point read of data far
+  // larger than the cache would otherwise replace a cached block on nearly every lookup, each
+  // time for a block that is evicted long before it is asked for again; the blocks it samples
+  // keep the cache full, and a block asked for often still gets in after a few lookups.
+  bool fillOnMiss() const;
+  // A point lookup in the data block at bh that is neither cached nor going to be: the stored
+  // bytes are checked in full (the checksum), then decompressed only as far as the first entry
+  // whose key is >= key, which goes to visit. True when it did so; false when the caller must
+  // take the ordinary path, which then reads the whole block and reports whatever is wrong with
+  // it exactly as always: any doubt (a checksum or stream that does not check out, entries
+  // that do not decode, the end of the entries reached first) gives false.
+  bool seekUncached(const blockHandle& bh, std::string_view key, Reader::EntryVisitor visit,
+                    void* visitCtx);
   Result<pinned> readBlockCached(const blockHandle& bh, bool verify, bool fillCache,
                                  readAhead* ra = nullptr);
   // The index block, pinned by the reader from its first successful read on. `owned`: the
@@ -192,8 +210,9 @@ class readerCore final : public blockContext, public std::enable_shared_from_thi
                                     bool fillCache, readAhead* ra = nullptr);
   iterator::IteratorPtr getDataIterLocked(const blockHandle& bh, const util::Range* slice,
                                           bool verify, bool fillCache, readAhead* ra = nullptr);
-  Error find(std::string_view key, bool filtered, const opt::ReadOptions* ro, bool noValue,
-             Reader::Found* out);
+  // The lookup of Find: the found entry goes to visit (views valid during the call).
+  Error find(std::string_view key, bool filtered, const opt::ReadOptions* ro,
+             Reader::EntryVisitor visit, void* visitCtx);
 
   mutable std::shared_mutex mu;
   storage::FileInfo fi;
@@ -216,6 +235,7 @@ class readerCore final : public blockContext, public std::enable_shared_from_thi
   bool verifyChecksum = true;
   int64_t size;
   int64_t dataEnd = 0;
+  int64_t cacheCap = 0;  // the block cache's capacity when the reader was opened
   blockHandle metaBH, indexBH, filterBH;
   // The index and filter blocks, read at open without a block cache and pinned at their first
   // successful read with one (the cache may still hold them too), so that a lookup searches

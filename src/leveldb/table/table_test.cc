@@ -648,6 +648,100 @@ TEST(Reader, DontFillCache) {
   EXPECT_GT(c.Nodes(), afterOne);
 }
 
+// A lookup of a block that is not cached and is not going to be decompresses it only as far as
+// the key looked for. It must answer exactly what the search of the whole block answers: the
+// same entry for the first, a middle and the last key of every block and for keys between
+// them, the same not-found for a key past a block's last entry (where the walk from the start
+// of the block runs into the restart array), and the same error for a damaged block, however
+// the block is read (mapped, by position, uncompressed) and whatever makes it uncached.
+TEST(Reader, UncachedLookupsAnswerAsWholeBlockSearches) {
+  kvs entries = numbered(400, 40);
+  // Long values: lengths of two varint bytes, and long literals and copies in the stream.
+  for (int i : {7, 150, 399}) {
+    std::string& v = entries[static_cast<size_t>(i)].second;
+    for (int k = 0; v.size() < 700; k++) v += util::Sprintf("%d", k % 13);
+  }
+  // Every key, a key just below and just above it, and keys before and after them all.
+  std::vector<std::string> keys = {"", "a", "zzz"};
+  for (const auto& [k, v] : entries) {
+    keys.push_back(k);
+    keys.push_back(k.substr(0, k.size() - 1) + static_cast<char>(k.back() - 1));
+    keys.push_back(k + '\0');
+  }
+
+  struct Config {
+    const char* name;
+    opt::Compression compression;
+    bool mapped;
+    int cacheCap;  // 0: no block cache
+    bool dontFill;
+    bool sharded;  // the block cache's sharded LRU, whose hits are searched in place
+  };
+  const Config configs[] = {
+      {"no cache, mapped", opt::SnappyCompression, true, 0, false, false},
+      {"no cache, read by position", opt::SnappyCompression, false, 0, false, false},
+      {"full cache", opt::SnappyCompression, true, 1024, false, false},
+      {"full sharded cache", opt::SnappyCompression, true, 16 << 10, false, true},
+      {"cache with room, searched in place", opt::SnappyCompression, true, 1 << 20, false, true},
+      {"cache not filled", opt::SnappyCompression, true, 1 << 20, true, false},
+      {"uncompressed", opt::NoCompression, true, 0, false, false},
+  };
+  struct Damage {
+    const char* name;
+    int block;  // -1: none; else the data block (-2: the last) whose byte is flipped
+  };
+  const Damage damages[] = {{"sound", -1}, {"first block", 0}, {"middle block", 3}, {"last", -2}};
+  for (const Config& c : configs) {
+    opt::Options o;
+    o.BlockSize = 512;
+    o.Compression = c.compression;
+    const std::string sound = buildTable(entries, &o);
+    const layout l = parseLayout(sound);
+    ASSERT_GT(l.data.size(), 8u);
+    for (const Damage& d : damages) {
+      SCOPED_TRACE(std::string(c.name) + ", " + d.name);
+      std::string t = sound;
+      if (d.block != -1) {
+        const blockHandle& bh = l.data[d.block == -2 ? l.data.size() - 1 : d.block];
+        t[bh.offset + bh.length / 2] ^= 0x20;
+      }
+      // The whole-block search: a cache with room, filled by every lookup.
+      cache::Cache whole(cache::NewLRU(64 << 20));
+      auto want = openTable(t, &o, cache::CacheGetter(&whole, 1));
+      std::optional<cache::Cache> small;
+      std::optional<cache::CacheGetter> getter;
+      if (c.cacheCap > 0) {
+        small.emplace(c.sharded ? cache::NewShardedLRU(c.cacheCap) : cache::NewLRU(c.cacheCap));
+        getter = cache::CacheGetter(&*small, 1);
+      }
+      auto f = std::make_unique<memFile>(t);
+      f->mappable = c.mapped;
+      auto [got, oerr] =
+          NewReader(std::move(f), static_cast<int64_t>(t.size()),
+                    storage::FileInfo{storage::FileType::kTable, 7}, getter, nullptr, &o);
+      ASSERT_FALSE(oerr);
+      opt::ReadOptions ro;
+      ro.DontFillCache = c.dontFill;
+      int notFound = 0, errs = 0;
+      for (int pass = 0; pass < 2; pass++) {  // the second pass meets what the first cached
+        for (const std::string& k : keys) {
+          SCOPED_TRACE(k);
+          auto [wf, werr] = want->Find(k, false, nullptr);
+          auto [gf, gerr] = got->Find(k, false, &ro);
+          ASSERT_EQ(gerr.Text(), werr.Text());
+          EXPECT_EQ(gf.key, wf.key);
+          EXPECT_EQ(gf.value, wf.value);
+          if (werr == ErrNotFound()) notFound++;
+          if (werr && werr != ErrNotFound()) errs++;
+        }
+      }
+      // The cases the lookups were meant to meet.
+      EXPECT_GT(notFound, 2 * static_cast<int>(l.data.size()));
+      EXPECT_EQ(errs > 0, d.block != -1);
+    }
+  }
+}
+
 // After Release every operation fails with ErrReaderReleased and the file is closed once; an
 // iterator made before stays memory-safe and reports the release for its next block.
 TEST(Reader, Release) {

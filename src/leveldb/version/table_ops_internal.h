@@ -30,12 +30,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "leveldb/cache/cache.h"
 #include "leveldb/errors/error.h"
 #include "leveldb/iterator/iterator.h"
 #include "leveldb/keys/key.h"
 #include "leveldb/storage/file_info.h"
+#include "leveldb/table/reader.h"
 #include "leveldb/util/range.h"
 
 namespace leveldb {
@@ -177,6 +179,16 @@ class tOps {
   [[nodiscard]] tFindResult find(const tFile& f, std::string_view key, const opt::ReadOptions* ro);
   [[nodiscard]] tFindResult findKey(const tFile& f, std::string_view key,
                                     const opt::ReadOptions* ro);
+  // The point lookup of `find` without its copies: the found entry goes to
+  // visit(key, value) while its block is pinned (views valid only during the call). No visit
+  // when the table holds no key >= the searched one (ErrNotFound) or on an error.
+  template <class F>
+  [[nodiscard]] Error findEntry(const tFile& f, std::string_view key, const opt::ReadOptions* ro,
+                                F&& visit) {
+    auto [h, err] = open(f);
+    if (err) return err;
+    return closedOr(h.Get<table::Reader>()->FindEntry(key, true, ro, std::forward<F>(visit)));
+  }
   // The approximate offset of key in f.
   [[nodiscard]] Result<uint64_t> offsetOf(const tFile& f, std::string_view key);
   // An iterator over f restricted to slice (internal keys; null: all). It holds the cache

@@ -263,10 +263,10 @@ version::getResult version::get(std::string_view ikey, const opt::ReadOptions* r
   kType zkt = kTypeDeletion;
   std::string zval;
 
-  auto apply = [&](kType kt, std::string value) {
+  auto apply = [&](kType kt, std::string_view value) {
     switch (kt) {
       case kTypeValue:
-        res.value = std::move(value);
+        res.value.assign(value);
         res.err = Error();
         break;
       case kTypeDeletion:
@@ -295,33 +295,49 @@ version::getResult version::get(std::string_view ikey, const opt::ReadOptions* r
           }
         }
 
-        tFindResult fr = noValue ? s->tops()->findKey(*t, ikey, ro) : s->tops()->find(*t, ikey, ro);
-        if (fr.err) {
-          if (fr.err == errors::ErrNotFound()) return true;
-          res.err = fr.err;
+        // The entry is looked at in place: its value is copied only when it is the answer
+        // (or the best level-0 answer so far), and the found key not at all.
+        Error perr;
+        bool matched = false;
+        Error ferr =
+            s->tops()->findEntry(*t, ikey, ro, [&](std::string_view k, std::string_view v) {
+              parsedIkey p = parseIkey(k);
+              if (p.err) {
+                perr = p.err;
+                return;
+              }
+              if (s->icmp()->uCompare(p.ukey, ukey) != 0) return;
+              matched = true;
+              if (level == 0) {
+                if (p.seq >= zseq) {
+                  zfound = true;
+                  zseq = p.seq;
+                  zkt = p.kt;
+                  if (!noValue) zval.assign(v);
+                }
+                return;
+              }
+              apply(p.kt, noValue ? std::string_view() : v);
+            });
+        if (ferr) {
+          if (ferr == errors::ErrNotFound()) return true;
+          res.err = ferr;
           return false;
         }
-        parsedIkey p = parseIkey(fr.key);
-        if (p.err) {
-          res.err = p.err;
+        if (perr) {
+          res.err = perr;
           return false;
         }
-        if (s->icmp()->uCompare(p.ukey, ukey) != 0) return true;
-        if (level == 0) {
-          if (p.seq >= zseq) {
-            zfound = true;
-            zseq = p.seq;
-            zkt = p.kt;
-            zval = std::move(fr.value);
-          }
-          return true;
-        }
-        apply(p.kt, std::move(fr.value));
-        return false;
+        return !matched || level == 0;
       },
       [&](int) -> bool {
         if (zfound) {
-          apply(zkt, std::move(zval));
+          if (zkt == kTypeValue) {
+            res.value = std::move(zval);  // the one copy, made when it was found
+            res.err = Error();
+          } else {
+            apply(zkt, {});
+          }
           return false;
         }
         return true;
