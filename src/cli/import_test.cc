@@ -387,7 +387,9 @@ TEST(BulkImportRecords, StoresWhatOnePutPerLineStores) {
     EXPECT_EQ(stats.skipped, statsPut.skipped);
     // Short records share a chunk up to its size: a chunk that ended after every record
     // would still store the same records, one table commit per line.
-    if (c.chunks >= 0) EXPECT_EQ(stats.chunks, static_cast<uint64_t>(c.chunks));
+    if (c.chunks >= 0) {
+      EXPECT_EQ(stats.chunks, static_cast<uint64_t>(c.chunks));
+    }
     {
       SCOPED_TRACE("power cut right after the import");
       auto cut = afterPowerCut(*fs, 23);
