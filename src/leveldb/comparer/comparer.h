@@ -27,10 +27,37 @@ class BasicComparer {
   virtual Order order() const { return Order::kOther; }
 };
 
-// Bytewise order, as -1, 0 or 1.
+// Bytewise order, as -1, 0 or 1. Keys of a database are mostly short, and a call of memcmp
+// costs more than comparing them here: eight bytes at a time, each word read so that its first
+// byte is the most significant, so the first differing word orders the keys. Long keys go to
+// memcmp, which is faster over many words.
 inline int CompareBytewise(std::string_view a, std::string_view b) {
-  int c = a.compare(b);  // unsigned, like memcmp
-  return c < 0 ? -1 : (c > 0 ? 1 : 0);
+  const size_t n = a.size() < b.size() ? a.size() : b.size();
+  const char* pa = a.data();
+  const char* pb = b.data();
+  if (n > 64) {
+    int c = std::memcmp(pa, pb, n);
+    if (c != 0) return c < 0 ? -1 : 1;
+  } else {
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      uint64_t x, y;
+      std::memcpy(&x, pa + i, 8);
+      std::memcpy(&y, pb + i, 8);
+      if (x != y) {
+        if constexpr (std::endian::native == std::endian::little) {
+          x = __builtin_bswap64(x);
+          y = __builtin_bswap64(y);
+        }
+        return x < y ? -1 : 1;
+      }
+    }
+    for (; i < n; i++) {
+      const auto ca = static_cast<unsigned char>(pa[i]), cb = static_cast<unsigned char>(pb[i]);
+      if (ca != cb) return ca < cb ? -1 : 1;
+    }
+  }
+  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
 }
 
 // Internal-key order over the bytewise order, as -1, 0 or 1.

@@ -29,6 +29,32 @@ TEST(BytewiseComparer, OrdersUnsignedBytesWithPrefixFirst) {
   EXPECT_EQ(c->Name(), "leveldb.BytewiseComparator");
 }
 
+// Catches a comparison eight bytes at a time that reads a word from the wrong end, compares
+// bytes signed, loses the order of the tail bytes after the last whole word, or orders a prefix
+// wrongly: every length up to past the long-key cut, with the first difference at every
+// position and in both directions, against the order of std::string's compare.
+TEST(BytewiseComparer, WordsAgreeWithPlainByteOrder) {
+  auto sign = [](int c) { return c < 0 ? -1 : (c > 0 ? 1 : 0); };
+  for (size_t len : {0, 1, 7, 8, 9, 15, 16, 17, 24, 31, 63, 64, 65, 100}) {
+    std::string base(len, '\0');
+    for (size_t i = 0; i < len; i++) base[i] = static_cast<char>('a' + i % 26);
+    for (size_t at = 0; at < len; at++) {
+      for (unsigned char to : {0x00, 0x01, 0x7f, 0x80, 0xff}) {
+        std::string other = base;
+        other[at] = static_cast<char>(to);
+        SCOPED_TRACE(testing::Message() << "len " << len << " at " << at << " to " << int{to});
+        EXPECT_EQ(CompareBytewise(base, other), sign(base.compare(other)));
+        EXPECT_EQ(CompareBytewise(other, base), sign(other.compare(base)));
+        // The same bytes with one more at the end sort after them.
+        std::string longer = other + '\x01';
+        EXPECT_EQ(CompareBytewise(base, longer), sign(base.compare(longer)));
+        EXPECT_EQ(CompareBytewise(longer, other), 1);
+      }
+    }
+    EXPECT_EQ(CompareBytewise(base, base), 0);
+  }
+}
+
 // Catches a separator that leaves [a, b), is not shorter, or wraps a 0xFF byte.
 TEST(BytewiseComparer, SeparatorTable) {
   const Comparer* c = DefaultComparer();

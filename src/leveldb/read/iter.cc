@@ -245,7 +245,7 @@ class dbIter final : public iterator::Iterator {
   // The user comparer's order of a and b; inline for the bytewise order of the tool's
   // databases, so that the walk pays no call per record for it.
   int uCompare(std::string_view a, std::string_view b) const {
-    return bytewise_ ? a.compare(b) : icmp_->uCompare(a, b);
+    return bytewise_ ? comparer::CompareBytewise(a, b) : icmp_->uCompare(a, b);
   }
 
   // Forward scan from the raw iterator's position to the next visible value of a key above the
