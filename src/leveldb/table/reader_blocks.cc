@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <system_error>
 
 #include "leveldb/table/reader_core_internal.h"
 #include "leveldb/util/crc.h"
@@ -126,9 +127,19 @@ Result<std::shared_ptr<filterValue>> readerCore::readFilterBlock(const blockHand
 
 Result<const block*> readerCore::lookupBlock(const blockHandle& bh, bool verify, bool fillCache,
                                              cache::Handle* h, std::shared_ptr<blockValue>* own,
-                                             readAhead* ra) {
-  if (cache) {
-    Error ferr;
+                                             readAhead* ra, producedBlock* pre) {
+  Error ferr;
+  if (pre) {
+    // The worker asked the cache (and filled it) as this use would have: its answer stands.
+    if (pre->h) {
+      *h = std::move(pre->h);
+    } else if (pre->err) {
+      return {nullptr, std::move(pre->err)};
+    } else {
+      *own = std::move(pre->b);
+      return {&(*own)->b, {}};
+    }
+  } else if (cache) {
     if (fillCache) {
       *h = cache->Get(bh.offset, [&]() -> std::pair<int, cache::Value> {
         auto [b, e] = readBlock(bh, verify, ra);
@@ -141,16 +152,16 @@ Result<const block*> readerCore::lookupBlock(const blockHandle& bh, bool verify,
     } else {
       *h = cache->Get(bh.offset);
     }
-    if (*h) {
-      auto* v = dynamic_cast<blockValue*>(static_cast<cachedBlock*>(h->Value()));
-      if (v == nullptr) {
-        h->Release();
-        return {nullptr, newErrCorruptedBH(bh, "inconsistent block type")};
-      }
-      return {&v->b, {}};
-    }
-    if (ferr) return {nullptr, ferr};
   }
+  if (*h) {
+    auto* v = dynamic_cast<blockValue*>(static_cast<cachedBlock*>(h->Value()));
+    if (v == nullptr) {
+      h->Release();
+      return {nullptr, newErrCorruptedBH(bh, "inconsistent block type")};
+    }
+    return {&v->b, {}};
+  }
+  if (ferr) return {nullptr, ferr};
   auto [b, e] = readBlock(bh, verify, ra);
   if (e) return {nullptr, e};
   *own = std::move(b);
@@ -158,10 +169,11 @@ Result<const block*> readerCore::lookupBlock(const blockHandle& bh, bool verify,
 }
 
 Result<readerCore::pinned> readerCore::readBlockCached(const blockHandle& bh, bool verify,
-                                                       bool fillCache, readAhead* ra) {
+                                                       bool fillCache, readAhead* ra,
+                                                       producedBlock* pre) {
   cache::Handle h;
   std::shared_ptr<blockValue> own;
-  auto [b, err] = lookupBlock(bh, verify, fillCache, &h, &own, ra);
+  auto [b, err] = lookupBlock(bh, verify, fillCache, &h, &own, ra, pre);
   if (err) return {{}, err};
   pinned p;
   p.b = b;
@@ -228,6 +240,125 @@ Result<const filterBlockView*> readerCore::getFilterBlock(bool fillCache) {
   auto [f, e] = readFilterBlock(filterBH);
   if (e) return {nullptr, e};
   return {pinFilter(std::move(f)), {}};
+}
+
+// ---- scanWorker ----
+
+std::unique_ptr<scanWorker> scanWorker::Start(std::shared_ptr<readerCore> tr, const block* index,
+                                              const std::optional<util::Range>& slice,
+                                              std::string_view from, bool verify, bool fillCache) {
+  std::unique_ptr<scanWorker> w(
+      new scanWorker(std::move(tr), index, slice, from, verify, fillCache));
+  try {
+    w->thread_ = std::thread([p = w.get()] { p->run(); });
+  } catch (const std::system_error&) {
+    // No thread to be had (a process at its limit): the scan reads its own blocks, as it
+    // always could.
+    return nullptr;
+  }
+  return w;
+}
+
+scanWorker::~scanWorker() {
+  {
+    util::MutexLock l(mu_);
+    stop_ = true;
+  }
+  workCv_.NotifyAll();
+  if (thread_.joinable()) thread_.join();
+}
+
+bool scanWorker::Take(const blockHandle& bh, producedBlock* out) {
+  bool wake = false;
+  {
+    util::MutexLock l(mu_);
+    while (count_ == 0 && !done_) {
+      scanWaits_ = true;
+      takeCv_.Wait(mu_);
+    }
+    scanWaits_ = false;
+    if (count_ == 0) return false;
+    *out = std::move(ring_[head_]);
+    ring_[head_] = producedBlock();
+    head_ = (head_ + 1) % kScanAheadBlocks;
+    count_--;
+    bytes_ -= out->b ? out->b->b.capacity : 0;
+    wake = workerWaits_ && count_ <= kScanAheadBlocks / 2 && bytes_ <= kScanAheadBytes / 2;
+    if (wake) workerWaits_ = false;
+  }
+  if (wake) workCv_.NotifyOne();
+  return out->bh.offset == bh.offset && out->bh.length == bh.length;
+}
+
+bool scanWorker::put(producedBlock p) {
+  bool wake = false;
+  {
+    util::MutexLock l(mu_);
+    while ((count_ == kScanAheadBlocks || (count_ > 0 && bytes_ >= kScanAheadBytes)) && !stop_) {
+      workerWaits_ = true;
+      workCv_.Wait(mu_);
+    }
+    if (stop_) return false;
+    bytes_ += p.b ? p.b->b.capacity : 0;
+    ring_[(head_ + count_) % kScanAheadBlocks] = std::move(p);
+    count_++;
+    wake = scanWaits_;
+  }
+  if (wake) takeCv_.NotifyOne();
+  return true;
+}
+
+void scanWorker::run() {
+  {
+    // The worker's own walk over the index: the scan's range with its limit entry included, as
+    // the scan's index iterator has it, so that it never makes a block the scan cannot reach.
+    // The blocks are read ahead in large pieces from the start.
+    blockIter idx(tr_, index_, nullptr, slice_ ? &*slice_ : nullptr, true);
+    readAhead ra;
+    ra.run = kReadAheadAfter;
+    for (bool ok = idx.Seek(from_) && idx.Next(); ok; ok = idx.Next()) {
+      const auto decoded = decodeBlockHandle(idx.Value());
+      // The scan reports a handle that does not decode when it reaches it.
+      if (decoded.second == 0) break;
+      const blockHandle bh = decoded.first;
+      producedBlock p;
+      p.bh = bh;
+      {
+        std::shared_lock<std::shared_mutex> l(tr_->mu);
+        // A reader with an error (released) reads nothing more; the scan asks it itself.
+        if (tr_->getErr()) break;
+        // The block cache is asked, and filled, here as the scan would ask and fill it when it
+        // reached the block, so that the scan's own thread does neither: a scan over cached
+        // blocks reads nothing, and one that fills the cache leaves it as it always did.
+        auto read = [&] {
+          auto [b, err] = tr_->readBlock(bh, verify_, &ra);
+          p.b = std::move(b);
+          p.err = std::move(err);
+        };
+        if (!tr_->cache) {
+          read();
+        } else if (fillCache_) {
+          p.h = tr_->cache->Get(bh.offset, [&]() -> std::pair<int, cache::Value> {
+            read();
+            if (p.err) return {0, cache::Value()};
+            return {static_cast<int>(p.b->b.capacity), cacheValue(p.b)};
+          });
+          if (p.h) p.b.reset();  // the cache's entry stands for it
+        } else {
+          p.h = tr_->cache->Get(bh.offset);
+          if (!p.h) read();
+        }
+      }
+      if (!put(std::move(p))) break;
+    }
+  }
+  bool wake = false;
+  {
+    util::MutexLock l(mu_);
+    done_ = true;
+    wake = scanWaits_;
+  }
+  if (wake) takeCv_.NotifyOne();
 }
 
 }  // namespace leveldb::table
