@@ -37,12 +37,14 @@ namespace {
 class indexIter final : public iterator::IteratorIndexer {
  public:
   indexIter(std::unique_ptr<blockIter> index, const block* indexBlock,
-            std::shared_ptr<readerCore> tr, std::optional<util::Range> slice, bool fillCache)
+            std::shared_ptr<readerCore> tr, std::optional<util::Range> slice, bool fillCache,
+            bool scanAhead)
       : index_(std::move(index)),
         indexBlock_(indexBlock),
         tr_(std::move(tr)),
         slice_(std::move(slice)),
-        fillCache_(fillCache) {}
+        fillCache_(fillCache),
+        scanAhead_(scanAhead) {}
   ~indexIter() override { Release(); }
 
   bool First() override {
@@ -94,7 +96,7 @@ class indexIter final : public iterator::IteratorIndexer {
       }
       // The worker ended (or made something else): this block and the next are read here.
       worker_.reset();
-    } else if (ra_->run >= kScanWorkerAfter) {
+    } else if (scanAhead_ && ra_->run >= kScanWorkerAfter) {
       worker_ = scanWorker::Start(tr_, indexBlock_, slice_, index_->Key(), tr_->verifyChecksum,
                                   fillCache_);
     }
@@ -107,6 +109,7 @@ class indexIter final : public iterator::IteratorIndexer {
   std::shared_ptr<readerCore> tr_;
   std::optional<util::Range> slice_;
   bool fillCache_;
+  bool scanAhead_;                 // a forward scan may start a worker
   std::unique_ptr<readAhead> ra_;  // made at the first data block
   std::unique_ptr<scanWorker> worker_;
 };
@@ -173,7 +176,8 @@ iterator::IteratorPtr Reader::NewIterator(const util::Range* slice, const opt::R
   auto index = std::make_unique<blockIter>(core_, indexBlock, std::move(ip.rel), slice, true);
   std::optional<util::Range> s;
   if (slice) s = *slice;
-  auto ii = std::make_unique<indexIter>(std::move(index), indexBlock, core_, std::move(s), fill);
+  auto ii = std::make_unique<indexIter>(std::move(index), indexBlock, core_, std::move(s), fill,
+                                        !opt::Or(ro).GetDontScanAhead());
   return iterator::NewIndexedIterator(std::move(ii), opt::GetStrict(&c.o, ro, opt::StrictReader));
 }
 

@@ -1085,7 +1085,8 @@ TEST(Damage, ScanAheadGivesTheSingleWalk) {
 // reader and its file destroyed at once), a reader released under a running scan (the scan
 // ends with the block it stands in, then the release error, as a walk reading each block
 // does), seeks and turns in the middle of a scan (the entries of a plain walk from there), and a
-// seek followed by a walk inside one block (exactly one read).
+// seek followed by a walk inside one block (exactly one read). A scan told not to scan ahead
+// caches exactly the blocks it walked.
 TEST(Reader, ScanAheadStopsAtReleaseSeekAndTurn) {
   kvs entries = numbered(3000, 200);
   opt::Options o;
@@ -1167,6 +1168,22 @@ TEST(Reader, ScanAheadStopsAtReleaseSeekAndTurn) {
     }
     it->Release();  // joins a worker, had one started
     EXPECT_EQ(file->reads - before, 1);
+  }
+  {
+    cache::Cache c(cache::NewLRU(64 << 20));
+    auto r = openTable(t, &o, cache::CacheGetter(&c, 5));
+    ASSERT_FALSE(r->OffsetOf(entries[0].first).err);  // caches the index block
+    const int nodesBefore = c.Nodes();
+    opt::ReadOptions ro;
+    ro.DontScanAhead = true;
+    auto it = r->NewIterator(nullptr, &ro);
+    size_t i = 0;
+    for (; i < 10 * perBlock; i++) ASSERT_TRUE(it->Next());
+    auto off = static_cast<uint64_t>(r->OffsetOf(entries[i - 1].first).value);
+    size_t walked = 0;
+    while (l.data[walked].offset != off) walked++;
+    it->Release();
+    EXPECT_EQ(c.Nodes(), nodesBefore + static_cast<int>(walked + 1));
   }
 }
 
