@@ -1,7 +1,9 @@
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <system_error>
+#include <thread>
 
 #include "leveldb/table/reader_core_internal.h"
 #include "leveldb/util/crc.h"
@@ -269,6 +271,15 @@ scanWorker::~scanWorker() {
 }
 
 bool scanWorker::Take(const blockHandle& bh, producedBlock* out) {
+  // A worker that is only a little behind (it makes a block in a few microseconds) is waited
+  // for without sleeping: falling asleep and being woken costs the scan more than the wait.
+  if (!ready_.load(std::memory_order_acquire)) {
+    const auto until = std::chrono::steady_clock::now() + kScanSpin;
+    for (int i = 1; !ready_.load(std::memory_order_acquire); i++) {
+      if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
+      std::this_thread::yield();
+    }
+  }
   bool wake = false;
   {
     util::MutexLock l(mu_);
@@ -282,6 +293,7 @@ bool scanWorker::Take(const blockHandle& bh, producedBlock* out) {
     ring_[head_] = producedBlock();
     head_ = (head_ + 1) % kScanAheadBlocks;
     count_--;
+    ready_.store(count_ > 0 || done_, std::memory_order_release);
     bytes_ -= out->b ? out->b->b.capacity : 0;
     wake = workerWaits_ && count_ <= kScanAheadBlocks / 2 && bytes_ <= kScanAheadBytes / 2;
     if (wake) workerWaits_ = false;
@@ -302,6 +314,7 @@ bool scanWorker::put(producedBlock p) {
     bytes_ += p.b ? p.b->b.capacity : 0;
     ring_[(head_ + count_) % kScanAheadBlocks] = std::move(p);
     count_++;
+    ready_.store(true, std::memory_order_release);
     wake = scanWaits_;
   }
   if (wake) takeCv_.NotifyOne();
@@ -356,6 +369,7 @@ void scanWorker::run() {
   {
     util::MutexLock l(mu_);
     done_ = true;
+    ready_.store(true, std::memory_order_release);
     wake = scanWaits_;
   }
   if (wake) takeCv_.NotifyOne();

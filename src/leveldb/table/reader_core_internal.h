@@ -14,6 +14,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -271,6 +272,8 @@ class readerCore final : public blockContext, public std::enable_shared_from_thi
 inline constexpr int kScanAheadBlocks = 32;
 inline constexpr size_t kScanAheadBytes = 512 << 10;
 inline constexpr int kScanWorkerAfter = 1;
+// How long a scan that finds no block made waits for the worker without sleeping.
+inline constexpr std::chrono::microseconds kScanSpin{50};
 
 // The thread that reads, checks and decompresses the next data blocks of one forward table scan
 // while the scan walks the current one. It walks its own iterator over the table's index from
@@ -286,9 +289,10 @@ inline constexpr int kScanWorkerAfter = 1;
 //
 // Sleeping and waking: the worker sleeps while the ring is full (kScanAheadBlocks blocks or
 // kScanAheadBytes of them) and is woken once the scan has taken half of it; the scan sleeps
-// while the ring is empty and the worker runs, and is woken by the next block. Each wakes the
-// other only when that one sleeps, so a worker that keeps ahead costs the scan a mutex per
-// block and a system call per half ring.
+// while the ring is empty and the worker runs (after kScanSpin of waiting awake, since a worker
+// that is only a little behind makes the next block in microseconds), and is woken by the next
+// block. Each wakes the other only when that one sleeps, so a worker that keeps ahead costs the
+// scan a mutex per block and a system call per half ring.
 class scanWorker {
  public:
   // Starts a worker after the index entry at key `from` (an entry of `index`, which must stay
@@ -339,6 +343,8 @@ class scanWorker {
   bool done_ GUARDED_BY(mu_) = false;  // the worker makes no more blocks
   bool workerWaits_ GUARDED_BY(mu_) = false;
   bool scanWaits_ GUARDED_BY(mu_) = false;
+  // count_ > 0 || done_, published for the scan to wait on without the mutex; written under mu_.
+  std::atomic<bool> ready_{false};
   std::thread thread_;
 };
 
