@@ -91,11 +91,21 @@ class indexIter final : public iterator::IteratorIndexer {
     ra_->note(bh);
     if (worker_) {
       producedBlock pre;
-      if (worker_->Take(bh, &pre)) {
-        return tr_->getDataIter(bh, slice, tr_->verifyChecksum, fillCache_, nullptr, &pre);
+      switch (worker_->Take(&pre)) {
+        case scanWorker::took::made:
+          if (pre.bh.offset == bh.offset && pre.bh.length == bh.length) {
+            return tr_->getDataIter(bh, slice, tr_->verifyChecksum, fillCache_, nullptr, &pre);
+          }
+          worker_.reset();  // never so while both walk the same index
+          break;
+        case scanWorker::took::yours:
+          // The worker is behind: this block is read here, and the worker goes on after it.
+          break;
+        case scanWorker::took::ended:
+          // This block and the next are read here.
+          worker_.reset();
+          break;
       }
-      // The worker ended (or made something else): this block and the next are read here.
-      worker_.reset();
     } else if (scanAhead_ && ra_->run >= kScanWorkerAfter) {
       worker_ = scanWorker::Start(tr_, indexBlock_, slice_, index_->Key(), tr_->verifyChecksum,
                                   fillCache_);

@@ -270,58 +270,87 @@ scanWorker::~scanWorker() {
   if (thread_.joinable()) thread_.join();
 }
 
-bool scanWorker::Take(const blockHandle& bh, producedBlock* out) {
-  // A worker that is only a little behind (it makes a block in a few microseconds) is waited
-  // for without sleeping: falling asleep and being woken costs the scan more than the wait.
-  if (!ready_.load(std::memory_order_acquire)) {
-    const auto until = std::chrono::steady_clock::now() + kScanSpin;
-    for (int i = 1; !ready_.load(std::memory_order_acquire); i++) {
-      if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
-      std::this_thread::yield();
+scanWorker::took scanWorker::Take(producedBlock* out) {
+  // A block the worker is making is done in a few microseconds: waited for awake, since falling
+  // asleep and being woken costs the scan more than that.
+  const auto until = std::chrono::steady_clock::now() + kScanSpin;
+  for (int i = 1;; i++) {
+    {
+      util::MutexLock l(mu_);
+      if (nextReady()) break;
     }
+    if (i % 16 == 0 && std::chrono::steady_clock::now() >= until) break;
+    std::this_thread::yield();
   }
   bool wake = false;
+  took t;
   {
     util::MutexLock l(mu_);
-    while (count_ == 0 && !done_) {
+    while (!nextReady()) {
       scanWaits_ = true;
       takeCv_.Wait(mu_);
     }
     scanWaits_ = false;
-    if (count_ == 0) return false;
-    *out = std::move(ring_[head_]);
-    ring_[head_] = producedBlock();
-    head_ = (head_ + 1) % kScanAheadBlocks;
-    count_--;
-    ready_.store(count_ > 0 || done_, std::memory_order_release);
-    bytes_ -= out->b ? out->b->b.capacity : 0;
-    wake = workerWaits_ && count_ <= kScanAheadBlocks / 2 && bytes_ <= kScanAheadBytes / 2;
-    if (wake) workerWaits_ = false;
+    const int slot = static_cast<int>(taken_ % kScanAheadBlocks);
+    if (taken_ < claimed_ && made_[slot]) {
+      *out = std::move(ring_[slot]);
+      ring_[slot] = producedBlock();
+      made_[slot] = false;
+      taken_++;
+      bytes_ -= out->b ? out->b->b.capacity : 0;
+      wake = workerWaits_ && claimed_ - taken_ <= kScanAheadBlocks / 2 &&
+             bytes_ <= kScanAheadBytes / 2;
+      if (wake) workerWaits_ = false;
+      t = took::made;
+    } else if (taken_ < claimed_ || endAt_ != INT64_MAX) {
+      // Claimed by a worker that quit before making it, or nothing more from the worker.
+      t = took::ended;
+    } else {
+      claimed_++;
+      taken_++;
+      t = took::yours;
+    }
   }
   if (wake) workCv_.NotifyOne();
-  return out->bh.offset == bh.offset && out->bh.length == bh.length;
+  return t;
 }
 
-bool scanWorker::put(producedBlock p) {
+int64_t scanWorker::claim() {
+  util::MutexLock l(mu_);
+  while (!stop_ && (claimed_ - taken_ >= kScanAheadBlocks ||
+                    (claimed_ > taken_ && bytes_ >= kScanAheadBytes))) {
+    workerWaits_ = true;
+    workCv_.Wait(mu_);
+  }
+  if (stop_) return -1;
+  return claimed_++;
+}
+
+void scanWorker::put(int64_t seq, producedBlock p) {
   bool wake = false;
   {
     util::MutexLock l(mu_);
-    while ((count_ == kScanAheadBlocks || (count_ > 0 && bytes_ >= kScanAheadBytes)) && !stop_) {
-      workerWaits_ = true;
-      workCv_.Wait(mu_);
-    }
-    if (stop_) return false;
+    const int slot = static_cast<int>(seq % kScanAheadBlocks);
     bytes_ += p.b ? p.b->b.capacity : 0;
-    ring_[(head_ + count_) % kScanAheadBlocks] = std::move(p);
-    count_++;
-    ready_.store(true, std::memory_order_release);
+    ring_[slot] = std::move(p);
+    made_[slot] = true;
     wake = scanWaits_;
   }
   if (wake) takeCv_.NotifyOne();
-  return true;
+}
+
+void scanWorker::end(int64_t seq) {
+  bool wake = false;
+  {
+    util::MutexLock l(mu_);
+    endAt_ = seq;
+    wake = scanWaits_;
+  }
+  if (wake) takeCv_.NotifyOne();
 }
 
 void scanWorker::run() {
+  int64_t unmade = -1;  // a block the worker claimed and did not make
   {
     // The worker's own walk over the index: the scan's range with its limit entry included, as
     // the scan's index iterator has it, so that it never makes a block the scan cannot reach.
@@ -329,7 +358,18 @@ void scanWorker::run() {
     blockIter idx(tr_, index_, nullptr, slice_ ? &*slice_ : nullptr, true);
     readAhead ra;
     ra.run = kReadAheadAfter;
-    for (bool ok = idx.Seek(from_) && idx.Next(); ok; ok = idx.Next()) {
+    bool ok = idx.Seek(from_);
+    int64_t at = -1;  // the block of the entry idx stands on (-1: the entry at from_)
+    while (ok) {
+      const int64_t seq = claim();
+      if (seq < 0) break;
+      unmade = seq;
+      // Blocks the scan claimed and read itself are passed over.
+      while (ok && at < seq) {
+        ok = idx.Next();
+        at++;
+      }
+      if (!ok) break;
       const auto decoded = decodeBlockHandle(idx.Value());
       // The scan reports a handle that does not decode when it reaches it.
       if (decoded.second == 0) break;
@@ -362,17 +402,16 @@ void scanWorker::run() {
           if (!p.h) read();
         }
       }
-      if (!put(std::move(p))) break;
+      put(seq, std::move(p));
+      unmade = -1;
     }
   }
-  bool wake = false;
+  int64_t endAt;
   {
     util::MutexLock l(mu_);
-    done_ = true;
-    ready_.store(true, std::memory_order_release);
-    wake = scanWaits_;
+    endAt = unmade >= 0 ? unmade : claimed_;
   }
-  if (wake) takeCv_.NotifyOne();
+  end(endAt);
 }
 
 }  // namespace leveldb::table

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -276,23 +277,24 @@ inline constexpr int kScanWorkerAfter = 1;
 inline constexpr std::chrono::microseconds kScanSpin{50};
 
 // The thread that reads, checks and decompresses the next data blocks of one forward table scan
-// while the scan walks the current one. It walks its own iterator over the table's index from
-// the entry after the one the scan stands on, within the scan's range, makes each block as the
-// scan's use of it would (producedBlock: through the block cache, filling it when the scan
-// fills it) and puts it into a ring of kScanAheadBlocks, in index order; the scan takes them in
-// that order. Errors are only carried: the scan meets each where a walk that reads its blocks
-// itself meets it, and never sees what the worker made after the point it stops. The worker
-// reads under the reader's lock, shared, one block at a time, and ends by itself when the
-// reader reports an error (a released reader) or the index ends. Destroying it stops and joins
-// the thread; what it made and nobody took is dropped. A scan that stops early has at most the
+// while the scan walks the current one. Blocks are numbered in index order from the entry after
+// the one the scan stood on when the worker started; each is claimed once, by the worker or by
+// the scan. The worker walks its own iterator over the table's index within the scan's range,
+// claims the next unclaimed block, makes it as the scan's use of it would (producedBlock:
+// through the block cache, filling it when the scan fills it) and puts it into its slot of a
+// ring of kScanAheadBlocks. The scan takes the blocks in order; when it reaches a block nobody
+// has claimed (the worker is behind: a scan over one source does less per block than the
+// worker), it claims and reads that one itself, so that a scan is never slower than reading
+// alone. Errors are only carried: the scan meets each where a walk that reads its blocks itself
+// meets it, and never sees what the worker made after the point it stops. The worker reads
+// under the reader's lock, shared, one block at a time, and ends by itself when the reader
+// reports an error (a released reader) or the index ends. Destroying it stops and joins the
+// thread; what it made and nobody took is dropped. A scan that stops early has at most the
 // ring's blocks past its end read and, when it fills the cache, cached.
 //
 // Sleeping and waking: the worker sleeps while the ring is full (kScanAheadBlocks blocks or
-// kScanAheadBytes of them) and is woken once the scan has taken half of it; the scan sleeps
-// while the ring is empty and the worker runs (after kScanSpin of waiting awake, since a worker
-// that is only a little behind makes the next block in microseconds), and is woken by the next
-// block. Each wakes the other only when that one sleeps, so a worker that keeps ahead costs the
-// scan a mutex per block and a system call per half ring.
+// kScanAheadBytes of them) and is woken once the scan has taken half of it; the scan waits only
+// for a block the worker is making, awake for up to kScanSpin, then asleep until it is put.
 class scanWorker {
  public:
   // Starts a worker after the index entry at key `from` (an entry of `index`, which must stay
@@ -305,10 +307,13 @@ class scanWorker {
   scanWorker(const scanWorker&) = delete;
   scanWorker& operator=(const scanWorker&) = delete;
 
-  // Takes the next block the worker made into out and says whether it is the block at bh;
-  // false also when the worker ended without another block. After false the caller reads bh
-  // itself and drops the worker.
-  bool Take(const blockHandle& bh, producedBlock* out);
+  // What Take found for the scan's next block.
+  enum class took {
+    made,   // the worker made it: out holds it (the caller checks that it is the block it wants)
+    yours,  // nobody had claimed it: the scan reads it itself, the worker goes on after it
+    ended,  // the worker makes no more blocks: the scan reads this one and drops the worker
+  };
+  took Take(producedBlock* out);
 
  private:
   scanWorker(std::shared_ptr<readerCore> tr, const block* index,
@@ -321,8 +326,16 @@ class scanWorker {
         verify_(verify),
         fillCache_(fillCache) {}
   void run();
-  // Puts p into the ring, waiting for room; false once the worker is told to stop.
-  bool put(producedBlock p);
+  // Claims the next block for the worker, waiting for room in the ring; -1 once told to stop.
+  int64_t claim();
+  // Puts the block numbered seq, which the worker claimed, into its slot.
+  void put(int64_t seq, producedBlock p);
+  // The worker makes no block numbered from seq on.
+  void end(int64_t seq);
+  // Whether Take would find the scan's next block made, unclaimed, or the worker ended.
+  bool nextReady() const REQUIRES(mu_) {
+    return taken_ == claimed_ || made_[taken_ % kScanAheadBlocks] || taken_ >= endAt_;
+  }
 
   // Set before the thread starts and read only by it.
   const std::shared_ptr<readerCore> tr_;
@@ -333,18 +346,17 @@ class scanWorker {
   const bool fillCache_;
 
   util::Mutex mu_;
-  util::CondVar workCv_;  // the worker waits here for room or stop_
-  util::CondVar takeCv_;  // the scan waits here for a block or done_
-  producedBlock ring_[kScanAheadBlocks] GUARDED_BY(mu_);
-  int head_ GUARDED_BY(mu_) = 0;      // the slot of the next block to take
-  int count_ GUARDED_BY(mu_) = 0;     // blocks made and not taken
-  size_t bytes_ GUARDED_BY(mu_) = 0;  // their bytes, for the blocks read
+  util::CondVar workCv_;                                  // the worker waits here for room or stop_
+  util::CondVar takeCv_;                                  // the scan waits here for its next block
+  producedBlock ring_[kScanAheadBlocks] GUARDED_BY(mu_);  // block seq in slot seq % size
+  bool made_[kScanAheadBlocks] GUARDED_BY(mu_) = {};
+  int64_t taken_ GUARDED_BY(mu_) = 0;          // blocks the scan took or read itself
+  int64_t claimed_ GUARDED_BY(mu_) = 0;        // blocks claimed; those from taken_ on by the worker
+  int64_t endAt_ GUARDED_BY(mu_) = INT64_MAX;  // the worker makes no block from here on
+  size_t bytes_ GUARDED_BY(mu_) = 0;           // bytes of the blocks read that wait in the ring
   bool stop_ GUARDED_BY(mu_) = false;
-  bool done_ GUARDED_BY(mu_) = false;  // the worker makes no more blocks
   bool workerWaits_ GUARDED_BY(mu_) = false;
   bool scanWaits_ GUARDED_BY(mu_) = false;
-  // count_ > 0 || done_, published for the scan to wait on without the mutex; written under mu_.
-  std::atomic<bool> ready_{false};
   std::thread thread_;
 };
 
