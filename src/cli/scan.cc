@@ -63,8 +63,10 @@ constexpr size_t kPartBufferBytes = 4 << 20;
 // A walker in parts looks at the stop flag once in this many records.
 constexpr uint64_t kStopCheckRecords = 1024;
 
-// The reads of a walk in parts.
-const opt::ReadOptions kScanRead{true, 0};
+// The reads of a walk in parts: the parts' walkers keep the cores busy on their own, so they
+// neither fill the block cache (they would fight over it) nor have blocks made ahead on more
+// threads (each part's iterator would also make blocks past the part's end).
+const opt::ReadOptions kScanRead{true, 0, true};
 
 // The range of a walk: null for the whole database.
 const util::Range* walkRange(const util::Range& r) { return r.Start || r.Limit ? &r : nullptr; }

@@ -27,10 +27,37 @@ class BasicComparer {
   virtual Order order() const { return Order::kOther; }
 };
 
-// Bytewise order, as -1, 0 or 1.
+// Bytewise order, as -1, 0 or 1. Keys of a database are mostly short, and a call of memcmp
+// costs more than comparing them here: eight bytes at a time, each word read so that its first
+// byte is the most significant, so the first differing word orders the keys. Long keys go to
+// memcmp, which is faster over many words.
 inline int CompareBytewise(std::string_view a, std::string_view b) {
-  int c = a.compare(b);  // unsigned, like memcmp
-  return c < 0 ? -1 : (c > 0 ? 1 : 0);
+  const size_t n = a.size() < b.size() ? a.size() : b.size();
+  const char* pa = a.data();
+  const char* pb = b.data();
+  if (n > 64) {
+    int c = std::memcmp(pa, pb, n);
+    if (c != 0) return c < 0 ? -1 : 1;
+  } else {
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      uint64_t x, y;
+      std::memcpy(&x, pa + i, 8);
+      std::memcpy(&y, pb + i, 8);
+      if (x != y) {
+        if constexpr (std::endian::native == std::endian::little) {
+          x = __builtin_bswap64(x);
+          y = __builtin_bswap64(y);
+        }
+        return x < y ? -1 : 1;
+      }
+    }
+    for (; i < n; i++) {
+      const auto ca = static_cast<unsigned char>(pa[i]), cb = static_cast<unsigned char>(pb[i]);
+      if (ca != cb) return ca < cb ? -1 : 1;
+    }
+  }
+  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
 }
 
 // Internal-key order over the bytewise order, as -1, 0 or 1.
@@ -48,6 +75,46 @@ inline int CompareIkeyBytewise(std::string_view a, std::string_view b) {
   return na > nb ? -1 : (na < nb ? 1 : 0);
 }
 
+// The first sixteen bytes of the user key of k under order o (the whole of k for kBytewise, k
+// without its 8-byte trailer for kIkeyBytewise, as CompareIkeyBytewise takes it), zero-padded,
+// as two big-endian numbers; zero for kOther. Two keys whose prefixes differ order as their
+// prefixes do: at the first differing byte either both keys have a byte, or one key ended there
+// and is a prefix of the other (then the other's byte is not zero, and the shorter key is the
+// smaller). So a merge compares the numbers first and the keys only when they are equal.
+// Sixteen bytes, because keys often share their first eight (numbers written with leading
+// zeros, a common prefix of the application).
+struct KeyPrefix {
+  uint64_t hi = 0, lo = 0;
+
+  KeyPrefix() = default;
+  KeyPrefix(std::string_view k, Order o) {
+    if (o == Order::kOther) return;
+    if (o == Order::kIkeyBytewise && k.size() >= 8) k.remove_suffix(8);
+    hi = word(k);
+    if (k.size() > 8) lo = word(k.substr(8));
+  }
+  // -1, 0 or 1 as a's prefix orders before, with or after b's.
+  static int Compare(const KeyPrefix& a, const KeyPrefix& b) {
+    if (a.hi != b.hi) return a.hi < b.hi ? -1 : 1;
+    if (a.lo != b.lo) return a.lo < b.lo ? -1 : 1;
+    return 0;
+  }
+
+ private:
+  static uint64_t word(std::string_view k) {
+    uint64_t p = 0;
+    if (k.size() >= 8) {
+      std::memcpy(&p, k.data(), 8);
+      if constexpr (std::endian::native == std::endian::little) p = __builtin_bswap64(p);
+      return p;
+    }
+    for (size_t i = 0; i < k.size(); i++) {
+      p |= uint64_t{static_cast<unsigned char>(k[i])} << (56 - 8 * i);
+    }
+    return p;
+  }
+};
+
 // A comparer with the inline forms for the known orders: the same answers as cmp->Compare.
 class InlineComparer {
  public:
@@ -64,6 +131,7 @@ class InlineComparer {
     }
   }
   const BasicComparer* get() const { return cmp_; }
+  Order order() const { return order_; }
 
  private:
   const BasicComparer* cmp_;

@@ -349,7 +349,12 @@ class indexedIterator final : public IndexedIterator {
 class mergedIterator final : public MergedIterator {
  public:
   mergedIterator(std::vector<IteratorPtr> iters, const comparer::BasicComparer* cmp, bool strict)
-      : cmp_(cmp), iters_(std::move(iters)), strict_(strict), keys_(iters_.size()) {
+      : cmp_(cmp),
+        prefixed_(cmp_.order() != comparer::Order::kOther),
+        iters_(std::move(iters)),
+        strict_(strict),
+        keys_(iters_.size()),
+        prefixes_(iters_.size()) {
     heap_.reserve(iters_.size());
   }
   ~mergedIterator() override { Release(); }
@@ -447,6 +452,7 @@ class mergedIterator final : public MergedIterator {
     }
     iters_.clear();
     keys_.clear();
+    prefixes_.clear();
     heap_.clear();
     rel_.Release();
   }
@@ -475,6 +481,7 @@ class mergedIterator final : public MergedIterator {
   bool record(size_t x, bool moved) {
     if (moved) {
       keys_[x] = assertKey(iters_[x]->Key());
+      if (prefixed_) prefixes_[x] = comparer::KeyPrefix(*keys_[x], cmp_.order());
       return true;
     }
     keys_[x].reset();
@@ -488,16 +495,25 @@ class mergedIterator final : public MergedIterator {
     return true;
   }
 
+  // The order of the keys of inputs a and b: by their prefixes when those differ (most steps of
+  // a merge of keys that are not all alike), else by the keys.
+  int compare(size_t a, size_t b) const {
+    if (prefixed_) {
+      if (int c = comparer::KeyPrefix::Compare(prefixes_[a], prefixes_[b])) return c;
+    }
+    return cmp_.Compare(*keys_[a], *keys_[b]);
+  }
+
   // Whether input a comes before input b in the heap of direction `forward`.
   bool before(size_t a, size_t b, bool forward) const {
-    int c = cmp_.Compare(*keys_[a], *keys_[b]);
+    int c = compare(a, b);
     if (c != 0) return forward ? c < 0 : c > 0;
     return a < b;
   }
 
   // Whether input a's key comes strictly before input b's in direction `forward`.
   bool strictlyBefore(size_t a, size_t b, bool forward) const {
-    int c = cmp_.Compare(*keys_[a], *keys_[b]);
+    int c = compare(a, b);
     return forward ? c < 0 : c > 0;
   }
 
@@ -572,9 +588,11 @@ class mergedIterator final : public MergedIterator {
   // The comparisons of the heap are the per-entry cost of a merge: inline for the engine's
   // internal-key order.
   comparer::InlineComparer cmp_;
+  const bool prefixed_;  // the order has key prefixes (comparer::KeyPrefix)
   std::vector<IteratorPtr> iters_;
   bool strict_;
   std::vector<std::optional<std::string_view>> keys_;
+  std::vector<comparer::KeyPrefix> prefixes_;  // prefixes_[x]: of keys_[x] when it is set
   // The inputs other than the current one that stand on a key, as a heap for the direction
   // heapForward_. Valid only while dir_ is dirForward or dirBackward.
   std::vector<size_t> heap_;

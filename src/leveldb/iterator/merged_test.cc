@@ -117,6 +117,27 @@ TEST(MergedIterator, DuplicatesAgainstReference) {
   }
 }
 
+// Catches a merge whose shortcut through key prefixes misorders keys: keys of 0 to 11 bytes
+// from a small alphabet with zero and high bytes (many share their first eight bytes, many end
+// where another has a zero byte), dealt to six inputs, walked both ways against the sorted keys.
+TEST(MergedIterator, KeysAlikeInTheirFirstBytes) {
+  std::mt19937 rnd(5);
+  const char alphabet[] = {'\0', '\x01', 'a', '\xff'};
+  std::map<std::string, std::string> m;
+  while (m.size() < 600) {
+    std::string k(rnd() % 12, '\0');
+    for (auto& c : k) c = alphabet[rnd() % 4 == 0 ? rnd() % 4 : 2];
+    m[k] = "v";
+  }
+  std::vector<std::string> ref;
+  for (const auto& [k, v] : m) ref.push_back(k);
+  Sources s = Deal(Entries(m.begin(), m.end()), 6, 9);
+  auto it = s.Merge();
+  EXPECT_EQ(Walk(it.get(), true), ref);
+  std::reverse(ref.begin(), ref.end());
+  EXPECT_EQ(Walk(it.get(), false), ref);
+}
+
 // The merge as a linear scan over the inputs, the order the heap must reproduce: a move keeps
 // the current input on a tie, otherwise the first input with the best key wins; turning around
 // re-seeks the other inputs as the merged iterator does.

@@ -196,8 +196,13 @@ struct Options {
 struct ReadOptions {
   bool DontFillCache = false;  // blocks read for this call are not added to the block cache
   opt::Strict Strict = 0;
+  // A forward scan reads its next data blocks itself instead of having a thread of its own
+  // make them ahead: for callers that keep every core busy with scans of their own, where the
+  // threads and the blocks made past a scan's end would be extra work.
+  bool DontScanAhead = false;
 
   bool GetDontFillCache() const { return DontFillCache; }
+  bool GetDontScanAhead() const { return DontScanAhead; }
   // Whether Strict has any bit of flag (false for a zero record).
   bool GetStrict(opt::Strict flag) const { return (Strict & flag) != 0; }
 };

@@ -245,7 +245,7 @@ class dbIter final : public iterator::Iterator {
   // The user comparer's order of a and b; inline for the bytewise order of the tool's
   // databases, so that the walk pays no call per record for it.
   int uCompare(std::string_view a, std::string_view b) const {
-    return bytewise_ ? a.compare(b) : icmp_->uCompare(a, b);
+    return bytewise_ ? comparer::CompareBytewise(a, b) : icmp_->uCompare(a, b);
   }
 
   // Forward scan from the raw iterator's position to the next visible value of a key above the
@@ -344,6 +344,10 @@ iterator::IteratorPtr newDBIter(std::shared_ptr<dbCore> db, iterator::IteratorPt
   return std::make_unique<dbIter>(std::move(db), std::move(raw), icmp, seq, strict);
 }
 
+// The fewest table sources (level-0 tables and non-empty deeper levels) of a merge whose table
+// scans make their next blocks ahead on other threads.
+constexpr size_t kScanAheadSources = 3;
+
 iterator::IteratorPtr reader::newRawIterator(const util::Range* islice,
                                              const opt::ReadOptions* ro) {
   auto [em, fm] = db_.mems().getMems();
@@ -362,6 +366,19 @@ iterator::IteratorPtr reader::newRawIterator(const util::Range* islice,
   if (fm) {
     its.push_back(fm->mdb->NewIterator(slice));
     its.back()->SetReleaser(std::make_unique<memdbReleaser>(fm));
+  }
+  // The tables' scans have their next blocks made on other threads only when the merge has
+  // several table sources: over one or two (a compacted database) a scan does little per block
+  // besides making it, and blocks made on another core then cost it more than they save
+  // (leveldb-bench readseq of 1M records after a full compaction: 7.6 M entries/s reading
+  // alone, 6.9 with workers; over five sources 5.3 alone, 6.0 with workers).
+  size_t sources = v->tables.empty() ? 0 : v->tables[0].size();
+  for (size_t level = 1; level < v->tables.size(); level++) sources += !v->tables[level].empty();
+  opt::ReadOptions alone;
+  if (sources < kScanAheadSources && !opt::Or(ro).GetDontScanAhead()) {
+    alone = opt::Or(ro);
+    alone.DontScanAhead = true;
+    ro = &alone;
   }
   for (auto& it : v->getIterators(islice, ro)) its.push_back(std::move(it));
   bool strict = opt::GetStrict(db_.sess()->o().get(), ro, opt::StrictReader);

@@ -13,40 +13,62 @@ const char* const kFilterPrefix = "filter.";
 }  // namespace
 
 iterator::IteratorPtr readerCore::getDataIterLocked(const blockHandle& bh, const util::Range* slice,
-                                                    bool verify, bool fillCache, readAhead* ra) {
+                                                    bool verify, bool fillCache, readAhead* ra,
+                                                    producedBlock* pre) {
   if (auto e = getErr()) return iterator::NewEmptyIterator(e);
-  auto [p, err] = readBlockCached(bh, verify, fillCache, ra);
+  auto [p, err] = readBlockCached(bh, verify, fillCache, ra, pre);
   if (err) return iterator::NewEmptyIterator(err);
   return std::make_unique<blockIter>(shared_from_this(), p.b, std::move(p.rel), slice, false);
 }
 
 iterator::IteratorPtr readerCore::getDataIter(const blockHandle& bh, const util::Range* slice,
-                                              bool verify, bool fillCache, readAhead* ra) {
+                                              bool verify, bool fillCache, readAhead* ra,
+                                              producedBlock* pre) {
   std::shared_lock<std::shared_mutex> l(mu);
-  return getDataIterLocked(bh, slice, verify, fillCache, ra);
+  return getDataIterLocked(bh, slice, verify, fillCache, ra, pre);
 }
 
 namespace {
 
 // The index side of a table iterator: each index entry opens the data block it points at.
+// A forward scan that has walked into its second data block in file order gets a worker that
+// makes the next blocks meanwhile (scanWorker); every other move drops the worker first, so
+// only a walk by Next uses what it made.
 class indexIter final : public iterator::IteratorIndexer {
  public:
-  indexIter(std::unique_ptr<blockIter> index, std::shared_ptr<readerCore> tr,
-            std::optional<util::Range> slice, bool fillCache)
+  indexIter(std::unique_ptr<blockIter> index, const block* indexBlock,
+            std::shared_ptr<readerCore> tr, std::optional<util::Range> slice, bool fillCache,
+            bool scanAhead)
       : index_(std::move(index)),
+        indexBlock_(indexBlock),
         tr_(std::move(tr)),
         slice_(std::move(slice)),
-        fillCache_(fillCache) {}
+        fillCache_(fillCache),
+        scanAhead_(scanAhead) {}
   ~indexIter() override { Release(); }
 
-  bool First() override { return index_->First(); }
-  bool Last() override { return index_->Last(); }
-  bool Seek(std::string_view key) override { return index_->Seek(key); }
+  bool First() override {
+    worker_.reset();
+    return index_->First();
+  }
+  bool Last() override {
+    worker_.reset();
+    return index_->Last();
+  }
+  bool Seek(std::string_view key) override {
+    worker_.reset();
+    return index_->Seek(key);
+  }
   bool Next() override { return index_->Next(); }
-  bool Prev() override { return index_->Prev(); }
+  bool Prev() override {
+    worker_.reset();
+    return index_->Prev();
+  }
   bool Valid() const override { return index_->Valid(); }
   Error GetError() const override { return index_->GetError(); }
   void Release() override {
+    // The worker walks the index block that index_ pins: it goes first.
+    worker_.reset();
     index_->Release();
     tr_.reset();
     ra_.reset();
@@ -67,15 +89,39 @@ class indexIter final : public iterator::IteratorIndexer {
     if (slice_ && (index_->isFirst() || index_->isLast())) slice = &*slice_;
     if (!ra_) ra_ = std::make_unique<readAhead>();
     ra_->note(bh);
+    if (worker_) {
+      producedBlock pre;
+      switch (worker_->Take(&pre)) {
+        case scanWorker::took::made:
+          if (pre.bh.offset == bh.offset && pre.bh.length == bh.length) {
+            return tr_->getDataIter(bh, slice, tr_->verifyChecksum, fillCache_, nullptr, &pre);
+          }
+          worker_.reset();  // never so while both walk the same index
+          break;
+        case scanWorker::took::yours:
+          // The worker is behind: this block is read here, and the worker goes on after it.
+          break;
+        case scanWorker::took::ended:
+          // This block and the next are read here.
+          worker_.reset();
+          break;
+      }
+    } else if (scanAhead_ && ra_->run >= kScanWorkerAfter) {
+      worker_ = scanWorker::Start(tr_, indexBlock_, slice_, index_->Key(), tr_->verifyChecksum,
+                                  fillCache_);
+    }
     return tr_->getDataIter(bh, slice, tr_->verifyChecksum, fillCache_, ra_.get());
   }
 
  private:
   std::unique_ptr<blockIter> index_;
+  const block* indexBlock_;  // the block index_ walks, pinned by it
   std::shared_ptr<readerCore> tr_;
   std::optional<util::Range> slice_;
   bool fillCache_;
+  bool scanAhead_;                 // a forward scan may start a worker
   std::unique_ptr<readAhead> ra_;  // made at the first data block
+  std::unique_ptr<scanWorker> worker_;
 };
 
 }  // namespace
@@ -135,7 +181,7 @@ Error readerCore::find(std::string_view key, bool filtered, const opt::ReadOptio
   if (!fill) {
     // A block found in the cache is searched there; one that is not, and is not going to be,
     // is decompressed only as far as the entry looked for.
-    auto [cb, cerr] = lookupBlock(bh, verifyChecksum, false, &h, &own, nullptr, false);
+    auto [cb, cerr] = lookupBlock(bh, verifyChecksum, false, &h, &own, nullptr, nullptr, false);
     if (cerr) return cerr;
     if (!cb && seekUncached(bh, key, visit, visitCtx)) return {};
     b = cb;
@@ -167,10 +213,12 @@ iterator::IteratorPtr Reader::NewIterator(const util::Range* slice, const opt::R
   const bool fill = !opt::Or(ro).GetDontFillCache();
   auto [ip, err] = c.getIndexBlock(fill, true);
   if (err) return iterator::NewEmptyIterator(err);
-  auto index = std::make_unique<blockIter>(core_, ip.b, std::move(ip.rel), slice, true);
+  const block* indexBlock = ip.b;
+  auto index = std::make_unique<blockIter>(core_, indexBlock, std::move(ip.rel), slice, true);
   std::optional<util::Range> s;
   if (slice) s = *slice;
-  auto ii = std::make_unique<indexIter>(std::move(index), core_, std::move(s), fill);
+  auto ii = std::make_unique<indexIter>(std::move(index), indexBlock, core_, std::move(s), fill,
+                                        !opt::Or(ro).GetDontScanAhead());
   return iterator::NewIndexedIterator(std::move(ii), opt::GetStrict(&c.o, ro, opt::StrictReader));
 }
 

@@ -1,7 +1,10 @@
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <memory>
+#include <system_error>
+#include <thread>
 
 #include "leveldb/table/reader_core_internal.h"
 #include "leveldb/util/crc.h"
@@ -127,9 +130,19 @@ Result<std::shared_ptr<filterValue>> readerCore::readFilterBlock(const blockHand
 
 Result<const block*> readerCore::lookupBlock(const blockHandle& bh, bool verify, bool fillCache,
                                              cache::Handle* h, std::shared_ptr<blockValue>* own,
-                                             readAhead* ra, bool readOnMiss) {
-  if (cache) {
-    Error ferr;
+                                             readAhead* ra, producedBlock* pre, bool readOnMiss) {
+  Error ferr;
+  if (pre) {
+    // The worker asked the cache (and filled it) as this use would have: its answer stands.
+    if (pre->h) {
+      *h = std::move(pre->h);
+    } else if (pre->err) {
+      return {nullptr, std::move(pre->err)};
+    } else {
+      *own = std::move(pre->b);
+      return {&(*own)->b, {}};
+    }
+  } else if (cache) {
     if (fillCache) {
       *h = cache->Get(bh.offset, [&]() -> std::pair<int, cache::Value> {
         auto [b, e] = readBlock(bh, verify, ra);
@@ -142,16 +155,16 @@ Result<const block*> readerCore::lookupBlock(const blockHandle& bh, bool verify,
     } else {
       *h = cache->Get(bh.offset);
     }
-    if (*h) {
-      auto* v = dynamic_cast<blockValue*>(static_cast<cachedBlock*>(h->Value()));
-      if (v == nullptr) {
-        h->Release();
-        return {nullptr, newErrCorruptedBH(bh, "inconsistent block type")};
-      }
-      return {&v->b, {}};
-    }
-    if (ferr) return {nullptr, ferr};
   }
+  if (*h) {
+    auto* v = dynamic_cast<blockValue*>(static_cast<cachedBlock*>(h->Value()));
+    if (v == nullptr) {
+      h->Release();
+      return {nullptr, newErrCorruptedBH(bh, "inconsistent block type")};
+    }
+    return {&v->b, {}};
+  }
+  if (ferr) return {nullptr, ferr};
   if (!readOnMiss) return {nullptr, {}};
   auto [b, e] = readBlock(bh, verify, ra);
   if (e) return {nullptr, e};
@@ -281,10 +294,11 @@ bool readerCore::seekUncached(const blockHandle& bh, std::string_view key,
 }
 
 Result<readerCore::pinned> readerCore::readBlockCached(const blockHandle& bh, bool verify,
-                                                       bool fillCache, readAhead* ra) {
+                                                       bool fillCache, readAhead* ra,
+                                                       producedBlock* pre) {
   cache::Handle h;
   std::shared_ptr<blockValue> own;
-  auto [b, err] = lookupBlock(bh, verify, fillCache, &h, &own, ra);
+  auto [b, err] = lookupBlock(bh, verify, fillCache, &h, &own, ra, pre);
   if (err) return {{}, err};
   pinned p;
   p.b = b;
@@ -351,6 +365,176 @@ Result<const filterBlockView*> readerCore::getFilterBlock(bool fillCache) {
   auto [f, e] = readFilterBlock(filterBH);
   if (e) return {nullptr, e};
   return {pinFilter(std::move(f)), {}};
+}
+
+// ---- scanWorker ----
+
+std::unique_ptr<scanWorker> scanWorker::Start(std::shared_ptr<readerCore> tr, const block* index,
+                                              const std::optional<util::Range>& slice,
+                                              std::string_view from, bool verify, bool fillCache) {
+  std::unique_ptr<scanWorker> w(
+      new scanWorker(std::move(tr), index, slice, from, verify, fillCache));
+  try {
+    w->thread_ = std::thread([p = w.get()] { p->run(); });
+  } catch (const std::system_error&) {
+    // No thread to be had (a process at its limit): the scan reads its own blocks, as it
+    // always could.
+    return nullptr;
+  }
+  return w;
+}
+
+scanWorker::~scanWorker() {
+  {
+    util::MutexLock l(mu_);
+    stop_ = true;
+  }
+  workCv_.NotifyAll();
+  if (thread_.joinable()) thread_.join();
+}
+
+scanWorker::took scanWorker::Take(producedBlock* out) {
+  // A block the worker is making is done in a few microseconds: waited for awake, since falling
+  // asleep and being woken costs the scan more than that.
+  const auto until = std::chrono::steady_clock::now() + kScanSpin;
+  for (int i = 1;; i++) {
+    {
+      util::MutexLock l(mu_);
+      if (nextReady()) break;
+    }
+    if (i % 16 == 0 && std::chrono::steady_clock::now() >= until) break;
+    std::this_thread::yield();
+  }
+  bool wake = false;
+  took t;
+  {
+    util::MutexLock l(mu_);
+    while (!nextReady()) {
+      scanWaits_ = true;
+      takeCv_.Wait(mu_);
+    }
+    scanWaits_ = false;
+    const int slot = static_cast<int>(taken_ % kScanAheadBlocks);
+    if (taken_ < claimed_ && made_[slot]) {
+      *out = std::move(ring_[slot]);
+      ring_[slot] = producedBlock();
+      made_[slot] = false;
+      taken_++;
+      bytes_ -= out->b ? out->b->b.capacity : 0;
+      wake = workerWaits_ && claimed_ - taken_ <= kScanAheadBlocks / 2 &&
+             bytes_ <= kScanAheadBytes / 2;
+      if (wake) workerWaits_ = false;
+      t = took::made;
+    } else if (taken_ < claimed_ || endAt_ != INT64_MAX) {
+      // Claimed by a worker that quit before making it, or nothing more from the worker.
+      t = took::ended;
+    } else {
+      claimed_++;
+      taken_++;
+      t = took::yours;
+    }
+  }
+  if (wake) workCv_.NotifyOne();
+  return t;
+}
+
+int64_t scanWorker::claim() {
+  util::MutexLock l(mu_);
+  while (!stop_ && (claimed_ - taken_ >= kScanAheadBlocks ||
+                    (claimed_ > taken_ && bytes_ >= kScanAheadBytes))) {
+    workerWaits_ = true;
+    workCv_.Wait(mu_);
+  }
+  if (stop_) return -1;
+  return claimed_++;
+}
+
+void scanWorker::put(int64_t seq, producedBlock p) {
+  bool wake = false;
+  {
+    util::MutexLock l(mu_);
+    const int slot = static_cast<int>(seq % kScanAheadBlocks);
+    bytes_ += p.b ? p.b->b.capacity : 0;
+    ring_[slot] = std::move(p);
+    made_[slot] = true;
+    wake = scanWaits_;
+  }
+  if (wake) takeCv_.NotifyOne();
+}
+
+void scanWorker::end(int64_t seq) {
+  bool wake = false;
+  {
+    util::MutexLock l(mu_);
+    endAt_ = seq;
+    wake = scanWaits_;
+  }
+  if (wake) takeCv_.NotifyOne();
+}
+
+void scanWorker::run() {
+  int64_t unmade = -1;  // a block the worker claimed and did not make
+  {
+    // The worker's own walk over the index: the scan's range with its limit entry included, as
+    // the scan's index iterator has it, so that it never makes a block the scan cannot reach.
+    // The blocks are read ahead in large pieces from the start.
+    blockIter idx(tr_, index_, nullptr, slice_ ? &*slice_ : nullptr, true);
+    readAhead ra;
+    ra.run = kReadAheadAfter;
+    bool ok = idx.Seek(from_);
+    int64_t at = -1;  // the block of the entry idx stands on (-1: the entry at from_)
+    while (ok) {
+      const int64_t seq = claim();
+      if (seq < 0) break;
+      unmade = seq;
+      // Blocks the scan claimed and read itself are passed over.
+      while (ok && at < seq) {
+        ok = idx.Next();
+        at++;
+      }
+      if (!ok) break;
+      const auto decoded = decodeBlockHandle(idx.Value());
+      // The scan reports a handle that does not decode when it reaches it.
+      if (decoded.second == 0) break;
+      const blockHandle bh = decoded.first;
+      producedBlock p;
+      p.bh = bh;
+      {
+        std::shared_lock<std::shared_mutex> l(tr_->mu);
+        // A reader with an error (released) reads nothing more; the scan asks it itself.
+        if (tr_->getErr()) break;
+        // The block cache is asked, and filled, here as the scan would ask and fill it when it
+        // reached the block, so that the scan's own thread does neither: a scan over cached
+        // blocks reads nothing, and one that fills the cache leaves it as it always did.
+        auto read = [&] {
+          auto [b, err] = tr_->readBlock(bh, verify_, &ra);
+          p.b = std::move(b);
+          p.err = std::move(err);
+        };
+        if (!tr_->cache) {
+          read();
+        } else if (fillCache_) {
+          p.h = tr_->cache->Get(bh.offset, [&]() -> std::pair<int, cache::Value> {
+            read();
+            if (p.err) return {0, cache::Value()};
+            return {static_cast<int>(p.b->b.capacity), cacheValue(p.b)};
+          });
+          if (p.h) p.b.reset();  // the cache's entry stands for it
+        } else {
+          p.h = tr_->cache->Get(bh.offset);
+          if (!p.h) read();
+        }
+      }
+      put(seq, std::move(p));
+      unmade = -1;
+    }
+  }
+  int64_t endAt;
+  {
+    util::MutexLock l(mu_);
+    endAt = unmade >= 0 ? unmade : claimed_;
+  }
+  end(endAt);
 }
 
 }  // namespace leveldb::table

@@ -4,15 +4,18 @@
 // mapping), the block handles read at open, the pinned index and filter blocks, the sticky
 // error and the block cache of the table. reader.cc opens tables, answers lookups and builds
 // iterators over it; reader_blocks.cc reads, checks, decompresses and caches its blocks,
-// including the read ahead of forward scans.
+// including the read ahead of forward scans and the worker that produces a scan's next blocks.
 // Locks: `mu` (shared for uses, exclusive for Release) guards the file, the map and the pinned
 // blocks' lifetime; `errMu` guards the sticky error; `pinMu` guards the pinning of the index and
-// filter blocks. A `readAhead` belongs to one iterator and is used by one thread at a time.
+// filter blocks. A `readAhead` belongs to one iterator and is used by one thread at a time; a
+// `scanWorker`'s ring is guarded by its own `mu`.
 // Views: a `pinned` block stays valid until its releaser runs; blocks got without an owner are
 // valid while `mu` is held.
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -21,6 +24,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "leveldb/cache/cache.h"
 #include "leveldb/comparer/comparer.h"
@@ -32,6 +36,7 @@
 #include "leveldb/table/reader.h"
 #include "leveldb/util/buffer.h"
 #include "leveldb/util/buffer_pool.h"
+#include "leveldb/util/mutex.h"
 
 namespace leveldb::table {
 
@@ -110,6 +115,17 @@ struct readAhead {
   }
 };
 
+// A data block made ahead of its use by a scan's worker, as a use of it through the block cache
+// gives it: the cache's entry for it (found there, or put there by the worker when the scan
+// fills the cache), else the block read for this use alone, or the error that reading, checking
+// or decompressing it gave.
+struct producedBlock {
+  blockHandle bh;
+  cache::Handle h;
+  std::shared_ptr<blockValue> b;
+  Error err;
+};
+
 // The state of a reader, shared with the iterators made from it.
 class readerCore final : public blockContext, public std::enable_shared_from_this<readerCore> {
  public:
@@ -179,11 +195,14 @@ class readerCore final : public blockContext, public std::enable_shared_from_thi
   const char* readAheadBytes(readAhead* ra, uint64_t o, size_t n);
   Result<std::shared_ptr<filterValue>> readFilterBlock(const blockHandle& bh);
   // The block at bh, through the block cache when there is one: either h holds the cache entry
-  // or own holds the block that was read for this use alone.
+  // or own holds the block that was read for this use alone. With pre (the block at bh made
+  // ahead by a scan's worker, which asked and filled the cache as this use would), pre's cache
+  // entry, block or error is the answer: neither the cache nor the file is asked again.
   // With readOnMiss off, a block that is not cached is not read either: no block, no error.
   Result<const block*> lookupBlock(const blockHandle& bh, bool verify, bool fillCache,
                                    cache::Handle* h, std::shared_ptr<blockValue>* own,
-                                   readAhead* ra = nullptr, bool readOnMiss = true);
+                                   readAhead* ra = nullptr, producedBlock* pre = nullptr,
+                                   bool readOnMiss = true);
   // Whether a point lookup that misses the block cache puts the block in: always while the
   // cache has room, and once it is full only one miss in kFillEvery. A point read of data far
   // larger than the cache would otherwise replace a cached block on nearly every lookup, each
@@ -199,7 +218,7 @@ class readerCore final : public blockContext, public std::enable_shared_from_thi
   bool seekUncached(const blockHandle& bh, std::string_view key, Reader::EntryVisitor visit,
                     void* visitCtx);
   Result<pinned> readBlockCached(const blockHandle& bh, bool verify, bool fillCache,
-                                 readAhead* ra = nullptr);
+                                 readAhead* ra = nullptr, producedBlock* pre = nullptr);
   // The index block, pinned by the reader from its first successful read on. `owned`: the
   // answer keeps the block alive on its own (for iterators, which may outlive Release); else it
   // is valid while mu is held.
@@ -207,9 +226,11 @@ class readerCore final : public blockContext, public std::enable_shared_from_thi
   // The filter block, pinned like the index block; valid while mu is held.
   Result<const filterBlockView*> getFilterBlock(bool fillCache);
   iterator::IteratorPtr getDataIter(const blockHandle& bh, const util::Range* slice, bool verify,
-                                    bool fillCache, readAhead* ra = nullptr);
+                                    bool fillCache, readAhead* ra = nullptr,
+                                    producedBlock* pre = nullptr);
   iterator::IteratorPtr getDataIterLocked(const blockHandle& bh, const util::Range* slice,
-                                          bool verify, bool fillCache, readAhead* ra = nullptr);
+                                          bool verify, bool fillCache, readAhead* ra = nullptr,
+                                          producedBlock* pre = nullptr);
   // The lookup of Find: the found entry goes to visit (views valid during the call).
   Error find(std::string_view key, bool filtered, const opt::ReadOptions* ro,
              Reader::EntryVisitor visit, void* visitCtx);
@@ -264,6 +285,100 @@ class readerCore final : public blockContext, public std::enable_shared_from_thi
     }
     return &filterBlock->v;
   }
+};
+
+// How many data blocks a scan's worker makes ahead of the scan (and how many of their bytes it
+// holds at most, beyond a single block), and after how many data blocks requested in file order
+// in a row a table iterator starts one: a seek followed by a walk inside one block starts no
+// thread.
+inline constexpr int kScanAheadBlocks = 32;
+inline constexpr size_t kScanAheadBytes = 512 << 10;
+inline constexpr int kScanWorkerAfter = 1;
+// How long a scan that finds no block made waits for the worker without sleeping.
+inline constexpr std::chrono::microseconds kScanSpin{50};
+
+// The thread that reads, checks and decompresses the next data blocks of one forward table scan
+// while the scan walks the current one. Blocks are numbered in index order from the entry after
+// the one the scan stood on when the worker started; each is claimed once, by the worker or by
+// the scan. The worker walks its own iterator over the table's index within the scan's range,
+// claims the next unclaimed block, makes it as the scan's use of it would (producedBlock:
+// through the block cache, filling it when the scan fills it) and puts it into its slot of a
+// ring of kScanAheadBlocks. The scan takes the blocks in order; when it reaches a block nobody
+// has claimed (the worker is behind: a scan over one source does less per block than the
+// worker), it claims and reads that one itself, so that a scan is never slower than reading
+// alone. Errors are only carried: the scan meets each where a walk that reads its blocks itself
+// meets it, and never sees what the worker made after the point it stops. The worker reads
+// under the reader's lock, shared, one block at a time, and ends by itself when the reader
+// reports an error (a released reader) or the index ends. Destroying it stops and joins the
+// thread; what it made and nobody took is dropped. A scan that stops early has at most the
+// ring's blocks past its end read and, when it fills the cache, cached.
+//
+// Sleeping and waking: the worker sleeps while the ring is full (kScanAheadBlocks blocks or
+// kScanAheadBytes of them) and is woken once the scan has taken half of it; the scan waits only
+// for a block the worker is making, awake for up to kScanSpin, then asleep until it is put.
+class scanWorker {
+ public:
+  // Starts a worker after the index entry at key `from` (an entry of `index`, which must stay
+  // valid until the worker is destroyed), or returns null when no thread can be started (the
+  // scan then reads its blocks itself).
+  static std::unique_ptr<scanWorker> Start(std::shared_ptr<readerCore> tr, const block* index,
+                                           const std::optional<util::Range>& slice,
+                                           std::string_view from, bool verify, bool fillCache);
+  ~scanWorker();
+  scanWorker(const scanWorker&) = delete;
+  scanWorker& operator=(const scanWorker&) = delete;
+
+  // What Take found for the scan's next block.
+  enum class took {
+    made,   // the worker made it: out holds it (the caller checks that it is the block it wants)
+    yours,  // nobody had claimed it: the scan reads it itself, the worker goes on after it
+    ended,  // the worker makes no more blocks: the scan reads this one and drops the worker
+  };
+  took Take(producedBlock* out);
+
+ private:
+  scanWorker(std::shared_ptr<readerCore> tr, const block* index,
+             const std::optional<util::Range>& slice, std::string_view from, bool verify,
+             bool fillCache)
+      : tr_(std::move(tr)),
+        index_(index),
+        slice_(slice),
+        from_(from),
+        verify_(verify),
+        fillCache_(fillCache) {}
+  void run();
+  // Claims the next block for the worker, waiting for room in the ring; -1 once told to stop.
+  int64_t claim();
+  // Puts the block numbered seq, which the worker claimed, into its slot.
+  void put(int64_t seq, producedBlock p);
+  // The worker makes no block numbered from seq on.
+  void end(int64_t seq);
+  // Whether Take would find the scan's next block made, unclaimed, or the worker ended.
+  bool nextReady() const REQUIRES(mu_) {
+    return taken_ == claimed_ || made_[taken_ % kScanAheadBlocks] || taken_ >= endAt_;
+  }
+
+  // Set before the thread starts and read only by it.
+  const std::shared_ptr<readerCore> tr_;
+  const block* const index_;
+  const std::optional<util::Range> slice_;
+  const std::string from_;
+  const bool verify_;
+  const bool fillCache_;
+
+  util::Mutex mu_;
+  util::CondVar workCv_;                                  // the worker waits here for room or stop_
+  util::CondVar takeCv_;                                  // the scan waits here for its next block
+  producedBlock ring_[kScanAheadBlocks] GUARDED_BY(mu_);  // block seq in slot seq % size
+  bool made_[kScanAheadBlocks] GUARDED_BY(mu_) = {};
+  int64_t taken_ GUARDED_BY(mu_) = 0;          // blocks the scan took or read itself
+  int64_t claimed_ GUARDED_BY(mu_) = 0;        // blocks claimed; those from taken_ on by the worker
+  int64_t endAt_ GUARDED_BY(mu_) = INT64_MAX;  // the worker makes no block from here on
+  size_t bytes_ GUARDED_BY(mu_) = 0;           // bytes of the blocks read that wait in the ring
+  bool stop_ GUARDED_BY(mu_) = false;
+  bool workerWaits_ GUARDED_BY(mu_) = false;
+  bool scanWaits_ GUARDED_BY(mu_) = false;
+  std::thread thread_;
 };
 
 }  // namespace leveldb::table

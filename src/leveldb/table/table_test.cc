@@ -1024,6 +1024,9 @@ TEST(Damage, ReadAheadScanMatchesBlockReads) {
         auto it = r->NewIterator(nullptr, nullptr);
         kvs got = collect(*it);
         Error err = it->GetError();
+        // Released before the lookups below count reads: a scan's worker may still be reading
+        // ahead of where the scan stopped until its iterator lets it go.
+        it->Release();
         kvs want;
         const bool stops = tc.bad <= last && (strict || !tc.corrupted);
         for (size_t i = 0; i < entries.size(); i++) {
@@ -1062,6 +1065,224 @@ TEST(Damage, ReadAheadScanMatchesBlockReads) {
         }
       }
     }
+  }
+}
+
+// Catches a scan whose next blocks, made on another thread, change what it returns or where it
+// stops: a flipped byte in the first, a middle and the last data block, and a table whose bytes
+// from a middle block on are lost (reads end short there), scanned without a block cache, with
+// one it fills and with one it must not fill, strict and not. The scan gives the entries of the
+// blocks before the damage, then exactly the error that reading the damaged block alone gives
+// (a lookup in it), and past a corruption (only when not strict) the blocks after it. A sound
+// scan fills the cache as a walk that reads each block itself does (a second scan reads
+// nothing) or, told not to fill it, leaves it as it was.
+TEST(Damage, ScanAheadGivesTheSingleWalk) {
+  kvs entries = numbered(3000, 200);
+  opt::Options o;
+  const std::string t = buildTable(entries, &o);
+  const layout l = parseLayout(t);
+  ASSERT_GT(l.data.size(), 100u);
+  std::vector<size_t> blockOf;
+  {
+    auto honest = openTable(t, &o);
+    size_t b = 0;
+    for (const auto& [k, v] : entries) {
+      while (l.data[b].offset != static_cast<uint64_t>(honest->OffsetOf(k).value)) b++;
+      blockOf.push_back(b);
+    }
+  }
+  const size_t last = l.data.size() - 1;
+  enum damage { none, flip, lost };
+  struct Case {
+    const char* name;
+    damage d;
+    size_t at;  // the damaged block (lost: the first of the lost ones)
+  } cases[] = {
+      {"sound", none, 0},
+      {"first block flipped", flip, 0},
+      {"middle block flipped", flip, last / 2},
+      {"last block flipped", flip, last},
+      {"lost from a middle block on", lost, last / 2},
+  };
+  enum cacheUse { noCache, fills, doesNotFill };
+  for (const auto& tc : cases) {
+    std::string bytes = t;
+    if (tc.d == flip) bytes[l.data[tc.at].offset + 3] ^= 0x20;
+    auto damaged = [&](size_t b) {
+      return (tc.d == flip && b == tc.at) || (tc.d == lost && b >= tc.at);
+    };
+    for (int strict = 0; strict < 2; strict++) {
+      for (cacheUse cu : {noCache, fills, doesNotFill}) {
+        SCOPED_TRACE(util::Sprintf("%s strict=%d cache=%d", tc.name, strict, cu));
+        opt::Options so = o;
+        so.Strict = strict ? opt::DefaultStrict : opt::StrictBlockChecksum;
+        auto open = [&](std::optional<cache::CacheGetter> cg) {
+          auto f = std::make_unique<memFile>(bytes);
+          if (tc.d == lost) {
+            f->shortFrom = l.data[tc.at].offset + 1;
+            f->shortTo = l.data[last].offset + l.data[last].length + kBlockTrailerLen;
+          }
+          memFile* file = f.get();
+          auto [r, err] =
+              NewReader(std::move(f), static_cast<int64_t>(bytes.size()),
+                        storage::FileInfo{storage::FileType::kTable, 7}, cg, nullptr, &so);
+          EXPECT_FALSE(err);
+          return std::make_pair(r, file);
+        };
+        // The error of the damaged block read by itself: a lookup of its first key.
+        std::string wantErr;
+        if (tc.d != none) {
+          size_t i = 0;
+          while (blockOf[i] != tc.at) i++;
+          wantErr = open(std::nullopt).first->Get(entries[i].first, nullptr).err.Text();
+          ASSERT_NE(wantErr, "");
+        }
+        const bool stops = tc.d != none && strict;
+        kvs want;
+        for (size_t i = 0; i < entries.size(); i++) {
+          if (damaged(blockOf[i])) {
+            if (stops) break;
+            continue;
+          }
+          want.push_back(entries[i]);
+        }
+
+        cache::Cache c(cache::NewLRU(64 << 20));
+        std::optional<cache::CacheGetter> cg;
+        if (cu != noCache) cg = cache::CacheGetter(&c, 5);
+        auto [r, file] = open(cg);
+        ASSERT_FALSE(r->Err());
+        ASSERT_FALSE(r->OffsetOf(entries[0].first).err);  // caches the index block
+        const int nodesBefore = c.Nodes();
+        opt::ReadOptions ro;
+        ro.DontFillCache = cu == doesNotFill;
+        auto it = r->NewIterator(nullptr, &ro);
+        kvs got = collect(*it);
+        const std::string gotErr = it->GetError() ? it->GetError().Text() : "";
+        it->Release();
+        ASSERT_EQ(got.size(), want.size());
+        EXPECT_TRUE(got == want);
+        EXPECT_EQ(gotErr, stops ? wantErr : "");
+        if (cu == doesNotFill) {
+          EXPECT_EQ(c.Nodes(), nodesBefore);
+        }
+        if (cu == fills && tc.d == none) {
+          EXPECT_EQ(c.Nodes(), nodesBefore + static_cast<int>(l.data.size()));
+          const int readsBefore = file->reads;
+          auto again = r->NewIterator(nullptr, nullptr);
+          EXPECT_EQ(collect(*again).size(), entries.size());
+          again->Release();
+          EXPECT_EQ(file->reads, readsBefore);
+        }
+      }
+    }
+  }
+}
+
+// Catches a scan's worker that outlives what it reads, keeps making blocks past a seek or a
+// turn, or starts for a point read: an iterator released in the middle of a scan (then the
+// reader and its file destroyed at once), a reader released under a running scan (the scan
+// ends with the block it stands in, then the release error, as a walk reading each block
+// does), seeks and turns in the middle of a scan (the entries of a plain walk from there), and a
+// seek followed by a walk inside one block (exactly one read). A scan told not to scan ahead
+// caches exactly the blocks it walked.
+TEST(Reader, ScanAheadStopsAtReleaseSeekAndTurn) {
+  kvs entries = numbered(3000, 200);
+  opt::Options o;
+  const std::string t = buildTable(entries, &o);
+  const layout l = parseLayout(t);
+  const size_t perBlock = entries.size() / l.data.size();
+  ASSERT_GT(perBlock, 4u);
+  {
+    auto r = openTable(t, &o);
+    auto it = r->NewIterator(nullptr, nullptr);
+    for (size_t i = 0; i < 10 * perBlock; i++) ASSERT_TRUE(it->Next());
+    it->Release();
+    r.reset();
+  }
+  {
+    auto r = openTable(t, &o);
+    auto it = r->NewIterator(nullptr, nullptr);
+    size_t n = 0;
+    for (; n < 10 * perBlock + perBlock / 2; n++) ASSERT_TRUE(it->Next());
+    // The block the scan stands in, by its key.
+    auto off = r->OffsetOf(it->Key()).value;
+    size_t end = n;
+    while (end < entries.size() && r->OffsetOf(entries[end].first).value == off) end++;
+    r->Release();
+    while (it->Next()) n++;
+    EXPECT_EQ(n, end);
+    EXPECT_TRUE(it->GetError() == ErrReaderReleased()) << it->GetError().Text();
+  }
+  {
+    auto r = openTable(t, &o);
+    auto it = r->NewIterator(nullptr, nullptr);
+    size_t at = 0;
+    ASSERT_TRUE(it->First());
+    struct Move {
+      bool seek;     // else turn: walk back
+      size_t steps;  // forward steps before the move
+      size_t to;     // the entry a seek goes to; the entries walked back
+    } moves[] = {{true, 8 * perBlock, 2 * perBlock + 1},
+                 {false, 9 * perBlock, 3 * perBlock},
+                 {true, 7 * perBlock, 20 * perBlock},
+                 {false, 4 * perBlock, 1}};
+    for (const auto& m : moves) {
+      SCOPED_TRACE(at);
+      for (size_t s = 0; s < m.steps; s++) {
+        ASSERT_TRUE(it->Next());
+        at++;
+        ASSERT_EQ(it->Key(), entries[at].first);
+      }
+      if (m.seek) {
+        ASSERT_TRUE(it->Seek(entries[m.to].first));
+        at = m.to;
+      } else {
+        for (size_t s = 0; s < m.to; s++) {
+          ASSERT_TRUE(it->Prev());
+          at--;
+        }
+      }
+      ASSERT_EQ(it->Key(), entries[at].first);
+      ASSERT_EQ(it->Value(), entries[at].second);
+    }
+    while (it->Next()) {
+      at++;
+      ASSERT_EQ(it->Key(), entries[at].first);
+    }
+    EXPECT_EQ(at, entries.size() - 1);
+    EXPECT_FALSE(it->GetError());
+  }
+  {
+    memFile* file;
+    auto r = openTable(t, &o, std::nullopt, nullptr, &file);
+    const int before = file->reads;
+    auto it = r->NewIterator(nullptr, nullptr);
+    size_t i = 5 * perBlock + 1;
+    const auto off = r->OffsetOf(entries[i].first).value;
+    ASSERT_TRUE(it->Seek(entries[i].first));
+    while (r->OffsetOf(entries[i + 1].first).value == off) {
+      ASSERT_TRUE(it->Next());
+      i++;
+    }
+    it->Release();  // joins a worker, had one started
+    EXPECT_EQ(file->reads - before, 1);
+  }
+  {
+    cache::Cache c(cache::NewLRU(64 << 20));
+    auto r = openTable(t, &o, cache::CacheGetter(&c, 5));
+    ASSERT_FALSE(r->OffsetOf(entries[0].first).err);  // caches the index block
+    const int nodesBefore = c.Nodes();
+    opt::ReadOptions ro;
+    ro.DontScanAhead = true;
+    auto it = r->NewIterator(nullptr, &ro);
+    size_t i = 0;
+    for (; i < 10 * perBlock; i++) ASSERT_TRUE(it->Next());
+    auto off = static_cast<uint64_t>(r->OffsetOf(entries[i - 1].first).value);
+    size_t walked = 0;
+    while (l.data[walked].offset != off) walked++;
+    it->Release();
+    EXPECT_EQ(c.Nodes(), nodesBefore + static_cast<int>(walked + 1));
   }
 }
 

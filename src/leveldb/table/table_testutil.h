@@ -33,6 +33,12 @@ class memFile final : public ReaderAt {
     if (failReads) return {0, errors::New("memFile: injected read failure")};
     if (off + n > failFrom) return {0, errors::New("memFile: injected read failure")};
     const std::string& d = *data_;
+    if (off + n > shortFrom && off < shortTo) {
+      // The bytes [shortFrom, shortTo) are lost: a read that reaches them ends there.
+      size_t got = off < shortFrom ? static_cast<size_t>(shortFrom - off) : 0;
+      std::memcpy(dst, d.data() + off, got);
+      return {got, storage::ErrEOF()};
+    }
     if (off >= d.size()) return {0, storage::ErrEOF()};
     size_t got = std::min<uint64_t>(n, d.size() - off);
     std::memcpy(dst, d.data() + off, got);
@@ -62,6 +68,8 @@ class memFile final : public ReaderAt {
   std::atomic<int> closes{0};
   bool failReads = false;
   uint64_t failFrom = ~uint64_t{0};        // reads that reach this offset fail
+  uint64_t shortFrom = ~uint64_t{0};       // reads that reach [shortFrom, shortTo) end short
+  uint64_t shortTo = 0;                    // at shortFrom
   bool mappable = false;                   // Map answers a map of the bytes
   std::atomic<int>* closeCount = nullptr;  // outlives the file, which the reader destroys
 };
