@@ -50,7 +50,8 @@ BENCHMARK(BM_GetHit)->Threads(1)->Threads(2)->Threads(4)->UseRealTime();
 // size (twice what they need, so that every shard keeps its entries).
 constexpr int kCharge = 4101;
 
-void BM_BlockCacheHit(benchmark::State& state) {
+// Filled once, shared by the block-cache benchmarks (never freed: the process ends with it).
+Cache* blockShapedCache() {
   static Cache* c = [] {
     auto* c = new Cache(NewShardedLRU(static_cast<int>(2 * kEntries * kCharge)));
     for (uint64_t k = 0; k < kEntries; k++) {
@@ -59,6 +60,11 @@ void BM_BlockCacheHit(benchmark::State& state) {
     }
     return c;
   }();
+  return c;
+}
+
+void BM_BlockCacheHit(benchmark::State& state) {
+  Cache* c = blockShapedCache();
   std::mt19937_64 rnd(state.thread_index());
   for (auto _ : state) {
     uint64_t k = rnd() % kEntries;
@@ -72,14 +78,7 @@ BENCHMARK(BM_BlockCacheHit)->Threads(1)->Threads(2)->Threads(4)->UseRealTime();
 // The same hits as the table reader's point lookups take them: Visit reads the block in place
 // without a handle, so that hits write nothing other threads' hits share.
 void BM_BlockCacheVisit(benchmark::State& state) {
-  static Cache* c = [] {
-    auto* c = new Cache(NewShardedLRU(static_cast<int>(2 * kEntries * kCharge)));
-    for (uint64_t k = 0; k < kEntries; k++) {
-      c->Get(k % 8, k * kCharge,
-             [] { return std::pair<int, Value>(kCharge, Value(std::make_shared<block>())); });
-    }
-    return c;
-  }();
+  Cache* c = blockShapedCache();
   std::mt19937_64 rnd(state.thread_index());
   int64_t hits = 0;
   for (auto _ : state) {
