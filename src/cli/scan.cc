@@ -191,12 +191,15 @@ std::optional<partPlan> planParts(DB& db, const util::Range& range, const ScanOp
 }
 
 // Threads that walk the parts 0..n-1, taking them in order, one at a time each, until all are
-// taken or `stop` is set. Joined by join() or the destructor.
+// taken or `stop` is set. With a window, a part is started only once the caller has allowed
+// parts up to it (`allowBelow`): export allows the parts within a window of the one it prints,
+// so that walkers that are faster than the output do not lay out part after part ahead of it
+// (each finished part keeps its lines until it is printed). Joined by join() or the destructor.
 class partWalkers {
  public:
   partWalkers(size_t n, unsigned threads, const std::atomic<bool>& stop,
-              std::function<void(size_t)> walk)
-      : n_(n), stop_(stop), walk_(std::move(walk)) {
+              std::function<void(size_t)> walk, size_t window = 0)
+      : n_(n), stop_(stop), walk_(std::move(walk)), limit_(window == 0 ? n : window) {
     for (unsigned t = 0; t < threads; t++) {
       try {
         threads_.emplace_back([this] { run(); });
@@ -211,7 +214,19 @@ class partWalkers {
 
   // Whether any thread runs: without one, no part is walked.
   bool started() const { return !threads_.empty(); }
+  // Lets the walkers start every part below limit.
+  void allowBelow(size_t limit) {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (limit <= limit_) return;
+      limit_ = limit;
+    }
+    cv_.notify_all();
+  }
+  // Joins the threads; with `stop` set, a walker waiting for its part to be allowed gives up.
   void join() {
+    { std::lock_guard<std::mutex> l(mu_); }
+    cv_.notify_all();
     for (std::thread& t : threads_) t.join();
     threads_.clear();
   }
@@ -222,6 +237,11 @@ class partWalkers {
       if (stop_.load(std::memory_order_acquire)) return;
       const size_t i = next_.fetch_add(1, std::memory_order_relaxed);
       if (i >= n_) return;
+      {
+        std::unique_lock<std::mutex> l(mu_);
+        cv_.wait(l, [&] { return i < limit_ || stop_.load(std::memory_order_acquire); });
+      }
+      if (stop_.load(std::memory_order_acquire)) return;
       walk_(i);
     }
   }
@@ -230,6 +250,9 @@ class partWalkers {
   const std::atomic<bool>& stop_;
   const std::function<void(size_t)> walk_;
   std::atomic<size_t> next_{0};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t limit_;  // guarded by mu_: parts below it may start
   std::vector<std::thread> threads_;
 };
 
@@ -335,8 +358,12 @@ std::optional<Error> exportInParts(DB& db, Output& out, const Modifiers& mods,
   if (!plan) return std::nullopt;
   std::atomic<bool> stop{false};
   std::vector<partOutput> outs(plan->parts());
-  partWalkers walkers(plan->parts(), plan->threads, stop,
-                      [&](size_t i) { exportPart(*plan, range, i, mods, outs[i], stop); });
+  // Parts within a window of the one being printed: every walker has a part while the printer
+  // drains one, and at most kPartBufferBytes wait in each of them.
+  const size_t window = plan->threads + 2;
+  partWalkers walkers(
+      plan->parts(), plan->threads, stop,
+      [&](size_t i) { exportPart(*plan, range, i, mods, outs[i], stop); }, window);
   if (!walkers.started()) return std::nullopt;
   const auto stopAll = [&] {
     stop.store(true, std::memory_order_release);
@@ -352,6 +379,7 @@ std::optional<Error> exportInParts(DB& db, Output& out, const Modifiers& mods,
     return exportWalk(*it, out, mods, printed);
   };
   for (size_t i = 0; i < outs.size(); i++) {
+    walkers.allowBelow(i + window);
     partOutput::chunk c;
     partOutput::ending e;
     while (outs[i].take(&c, &e)) {
