@@ -2,11 +2,18 @@
 // database: the same bytes, the same count, and after damage the same records before the
 // same error.
 #include <gtest/gtest.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli/commands.h"
@@ -150,6 +157,68 @@ TEST(ScanParts, SameResultsAsOneWalk) {
   snap->Release();
   ASSERT_FALSE(db->Close());
 }
+
+#if defined(__GLIBC__)
+// Output that stalls (a slow disk, a full pipe) while the walkers run on: they must stay within
+// a window of the part being printed instead of laying out every part's lines ahead of it,
+// which held the whole export in memory (an export of 10M records peaked at 250 MiB).
+TEST(ScanParts, StalledOutputHoldsOnlyAWindowOfParts) {
+  testutil::TempDir dir;
+  opt::Options o = smallTables();
+  auto [db, err] = OpenFile(dir.path(), &o);
+  ASSERT_FALSE(err) << err.Text();
+  std::mt19937 rng(5);
+  for (int i = 0; i < 40000; i++) ASSERT_FALSE(db->Put(keyOf(i), valueOf(rng, 200)));
+  ASSERT_FALSE(db->CompactRange(util::Range{}));
+  const size_t total = exportOf(*db, {}, kSingle).out.size();  // about 8 MB
+
+  // A stream whose writes wait until the gate opens.
+  struct gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool entered = false, open = false;
+    size_t bytes = 0;
+  } g;
+  cookie_io_functions_t io{};
+  io.write = [](void* c, const char* buf, size_t n) -> ssize_t {
+    (void)buf;
+    auto* g = static_cast<gate*>(c);
+    std::unique_lock<std::mutex> l(g->mu);
+    g->entered = true;
+    g->cv.notify_all();
+    g->cv.wait(l, [&] { return g->open; });
+    g->bytes += n;
+    return static_cast<ssize_t>(n);
+  };
+  std::FILE* f = fopencookie(&g, "w", io);
+  ASSERT_NE(f, nullptr);
+  const size_t before = mallinfo2().uordblks;
+  Error exportErr;
+  std::thread printer([&] {
+    Output out(f, "stalled", 4096);
+    exportErr = ExportRecords(*db, out, {}, kParts);
+  });
+  size_t held = 0;
+  {
+    std::unique_lock<std::mutex> l(g.mu);
+    g.cv.wait(l, [&] { return g.entered; });
+  }
+  // Ample time for the walkers to lay out every part, were they free to.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  held = mallinfo2().uordblks - std::min(before, mallinfo2().uordblks);
+  {
+    std::lock_guard<std::mutex> l(g.mu);
+    g.open = true;
+  }
+  g.cv.notify_all();
+  printer.join();
+  std::fclose(f);
+  EXPECT_FALSE(exportErr) << exportErr.Text();
+  EXPECT_EQ(g.bytes, total);
+  EXPECT_LT(held, total / 4) << "bytes laid out ahead of a stalled output, of " << total;
+  ASSERT_FALSE(db->Close());
+}
+#endif
 
 // Databases written by other software export and count the same in parts as in one walk.
 TEST(ScanParts, SharedFixturesAsOneWalk) {
