@@ -194,9 +194,12 @@ TEST(ScanParts, StalledOutputHoldsOnlyAWindowOfParts) {
   ASSERT_NE(f, nullptr);
   const size_t before = mallinfo2().uordblks;
   Error exportErr;
+  // A reference, not the structured binding itself: not every compiler lets a lambda capture
+  // one.
+  DB& database = *db;
   std::thread printer([&] {
     Output out(f, "stalled", 4096);
-    exportErr = ExportRecords(*db, out, {}, kParts);
+    exportErr = ExportRecords(database, out, {}, kParts);
   });
   size_t held = 0;
   {
