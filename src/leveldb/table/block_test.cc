@@ -117,6 +117,25 @@ TEST(BlockFormat, EmptyBlock) {
   EXPECT_FALSE(it->GetError());
 }
 
+// Walks the iterator contract over blocks of entries built with the given restart interval.
+void checkBlockContract(const kvs& entries, int interval) {
+  std::vector<std::unique_ptr<testBlock>> keep;
+  std::vector<std::unique_ptr<util::Range>> ranges;
+  iterator_contract::Options opt;
+  opt.supportsRange = true;
+  opt.releasedErr = ErrIterReleased();
+  opt.randomSteps = 600;
+  iterator_contract::CheckIteratorContract(
+      entries,
+      [&](const iterator_contract::Entries& e,
+          const std::optional<util::Range>& r) -> iterator::IteratorPtr {
+        keep.push_back(std::make_unique<testBlock>(buildBlock(e, interval)));
+        if (r) ranges.push_back(std::make_unique<util::Range>(*r));
+        return iterOver(*keep.back(), r ? ranges.back().get() : nullptr);
+      },
+      opt);
+}
+
 // The whole iterator contract (both directions, turning back at the ends, seeks, ranges,
 // release) must hold for blocks of any restart interval, including 1 (the index block).
 TEST(BlockIter, Contract) {
@@ -128,21 +147,7 @@ TEST(BlockIter, Contract) {
                  Case{100, 16}}) {
     SCOPED_TRACE(util::Sprintf("n=%d interval=%d", c.n, c.interval));
     kvs entries = numbered(c.n);
-    std::vector<std::unique_ptr<testBlock>> keep;
-    std::vector<std::unique_ptr<util::Range>> ranges;
-    iterator_contract::Options opt;
-    opt.supportsRange = true;
-    opt.releasedErr = ErrIterReleased();
-    opt.randomSteps = 600;
-    iterator_contract::CheckIteratorContract(
-        entries,
-        [&](const iterator_contract::Entries& e,
-            const std::optional<util::Range>& r) -> iterator::IteratorPtr {
-          keep.push_back(std::make_unique<testBlock>(buildBlock(e, c.interval)));
-          if (r) ranges.push_back(std::make_unique<util::Range>(*r));
-          return iterOver(*keep.back(), r ? ranges.back().get() : nullptr);
-        },
-        opt);
+    checkBlockContract(entries, c.interval);
   }
 }
 
@@ -159,21 +164,7 @@ TEST(BlockIter, LongKeysContract) {
   std::sort(entries.begin(), entries.end());
   for (int interval : {1, 16}) {
     SCOPED_TRACE(interval);
-    std::vector<std::unique_ptr<testBlock>> keep;
-    std::vector<std::unique_ptr<util::Range>> ranges;
-    iterator_contract::Options opt;
-    opt.supportsRange = true;
-    opt.releasedErr = ErrIterReleased();
-    opt.randomSteps = 600;
-    iterator_contract::CheckIteratorContract(
-        entries,
-        [&](const iterator_contract::Entries& e,
-            const std::optional<util::Range>& r) -> iterator::IteratorPtr {
-          keep.push_back(std::make_unique<testBlock>(buildBlock(e, interval)));
-          if (r) ranges.push_back(std::make_unique<util::Range>(*r));
-          return iterOver(*keep.back(), r ? ranges.back().get() : nullptr);
-        },
-        opt);
+    checkBlockContract(entries, interval);
   }
 }
 
